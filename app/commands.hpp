@@ -1,0 +1,81 @@
+// The command table and dispatcher: named commands taking a JSON object of
+// arguments, answering JSON or failing with one message string.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/json.hpp"
+#include "app/result.hpp"
+
+namespace ml {
+
+class App;
+
+// Reads typed arguments from the argument object. The first fault is kept and
+// reported as "invalid args `key` for command `name`: reason".
+class ArgReader {
+public:
+    ArgReader(const Json& args, std::string_view command);
+
+    std::string str(const char* key);
+    std::uint32_t u32(const char* key);
+    std::uint64_t u64(const char* key);
+    bool boolean(const char* key);
+    std::optional<std::string> opt_str(const char* key);
+    std::optional<std::uint32_t> opt_u32(const char* key);
+    // The raw value of a required key (for records read by their own reader).
+    const Json& required(const char* key);
+    // Records a fault found by a record reader.
+    void reject(const char* key, const std::string& reason);
+
+    [[nodiscard]] bool ok() const { return !error_; }
+    [[nodiscard]] Failure failure() const { return Failure{*error_}; }
+
+private:
+    const Json* find(const char* key);
+    void set_error(const char* key, const std::string& reason);
+
+    const Json& args_;
+    std::string command_;
+    std::optional<std::string> error_;
+};
+
+enum class RunsOn { Main, Worker };
+
+using CommandFn = std::function<Result<Json>(App& app, const Json& args)>;
+
+struct Command {
+    RunsOn runs = RunsOn::Main;
+    CommandFn fn;
+};
+
+class CommandTable {
+public:
+    void add(std::string name, RunsOn runs, CommandFn fn);
+    [[nodiscard]] const Command* find(std::string_view name) const;
+    [[nodiscard]] std::vector<std::string> names() const;
+
+private:
+    std::map<std::string, Command, std::less<>> commands_;
+};
+
+// Every command of the program.
+CommandTable build_command_table();
+
+// Registration of each subsystem's commands.
+void register_core_commands(CommandTable& table);
+void register_display_commands(CommandTable& table);
+
+using Reply = std::function<void(Result<Json>)>;
+
+// Runs a call: an unknown name fails at once; a main-thread command is queued on
+// the main queue; an asynchronous one goes to the worker pool. `reply` is called
+// exactly once, on the thread that finished the work.
+void dispatch(App& app, const std::string& name, const Json& args, Reply reply);
+
+}  // namespace ml

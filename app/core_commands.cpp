@@ -1,0 +1,112 @@
+// The commands of the application core: get_state, save_settings,
+// open_config_folder and relaunch_as_admin.
+#include <string>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/lang.hpp"
+#include "app/lib.hpp"
+#include "controls/hotkeys.hpp"
+#include "controls/tray.hpp"
+#include "display/displays.hpp"
+#include "games/steam.hpp"
+
+namespace ml {
+
+namespace {
+
+Result<Json> get_state(App& app) {
+    const std::vector<DisplayInfo> displays = refresh_displays(app);
+    const AppConfig config = app.state().config.copy();
+    const bool admin = app.platform.shell->is_user_an_admin();
+    const bool steam = find_steam_root(app.platform).has_value();
+    Json j = Json::object();
+    j["displays"] = to_json(displays);
+    j["config"] = to_json(config);
+    j["admin"] = admin;
+    j["steamAvailable"] = steam;
+    j["configPath"] = app.state().configPath;
+    j["appVersion"] = kVersion;
+    return j;
+}
+
+Result<Json> save_settings(App& app, Settings received) {
+    // 1. Clamp the interval.
+    if (received.pollIntervalMs <= 1000) received.pollIntervalMs = 1000;
+    if (received.pollIntervalMs > 5000) received.pollIntervalMs = 5000;
+    AppState& state = app.state();
+
+    // 2–3. Start at sign-in, only when it changes.
+    const bool storedStart = state.config.with([](const AppConfig& c) { return c.settings.startWithWindows; });
+    if (received.startWithWindows != storedStart) {
+        if (auto err = app.platform.autostart->set_enabled(received.startWithWindows, {kHiddenArg})) {
+            return fail(tr("Failed to toggle autostart: ", "Не удалось изменить автозапуск: ") + *err);
+        }
+    }
+
+    // 4. Store, repair, set the language, copy.
+    const AppConfig copy = state.config.with([&](AppConfig& c) {
+        c.settings = std::move(received);
+        normalize_config(c);
+        set_language(c.settings.language);
+        return c;
+    });
+
+    // 5. Save.
+    if (auto saved = state.save(); !saved) return saved.failure();
+
+    // 6–7. Tray and shortcuts.
+    rebuild_tray_menu(app, copy);
+    const std::vector<std::string> errors = register_hotkeys(app, copy.settings.hotkeys);
+
+    Json j = Json::object();
+    j["settings"] = to_json(copy.settings);
+    j["hotkeyErrors"] = errors;
+    return j;
+}
+
+Result<Json> open_config_folder(App& app) {
+    const std::string& path = app.state().configPath;
+    const auto slash = path.find_last_of("/\\");
+    if (slash == std::string::npos) return fail(tr("Config folder not found", "Папка конфигурации не найдена"));
+    const std::string folder = path.substr(0, slash == 0 ? 1 : slash);
+    const std::string explorer = app.platform.shell->windows_directory() + "\\explorer.exe";
+    if (auto err = app.platform.processes->start_detached(explorer, {folder})) {
+        return fail(tr("Failed to open the folder: ", "Не удалось открыть папку: ") + err->format());
+    }
+    return Json(nullptr);
+}
+
+Result<Json> relaunch_as_admin(App& app) {
+    platform::Shell& shell = *app.platform.shell;
+    if (shell.is_user_an_admin()) return Json(nullptr);
+    platform::SysError error;
+    const auto exe = shell.current_exe_path(error);
+    if (!exe) return fail(tr("Failed to locate the .exe: ", "Не удалось найти .exe: ") + error.format());
+    if (shell.shell_execute_runas(*exe) > 32) {
+        app.exit(0);
+        return Json(nullptr);
+    }
+    return fail(tr("Run as administrator was cancelled", "Запуск от имени администратора отменён"));
+}
+
+}  // namespace
+
+void register_core_commands(CommandTable& table) {
+    table.add("get_state", RunsOn::Main, [](App& app, const Json&) { return get_state(app); });
+    table.add("save_settings", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "save_settings");
+        const Json& raw = r.required("settings");
+        if (!r.ok()) return r.failure();
+        auto settings = settings_from_json(raw);
+        if (!settings) {
+            r.reject("settings", settings.error());
+            return r.failure();
+        }
+        return save_settings(app, std::move(settings.value()));
+    });
+    table.add("open_config_folder", RunsOn::Main, [](App& app, const Json&) { return open_config_folder(app); });
+    table.add("relaunch_as_admin", RunsOn::Main, [](App& app, const Json&) { return relaunch_as_admin(app); });
+}
+
+}  // namespace ml

@@ -1,0 +1,91 @@
+#include "app/executors.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace ml {
+
+void MainQueue::post(Task task) {
+    {
+        const std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+}
+
+std::size_t MainQueue::run_pending() {
+    std::deque<Task> batch;
+    {
+        const std::lock_guard lock(mutex_);
+        batch.swap(tasks_);
+    }
+    for (auto& task : batch) task();
+    return batch.size();
+}
+
+bool MainQueue::run_one(std::chrono::milliseconds timeout) {
+    Task task;
+    {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, timeout, [&] { return !tasks_.empty() || stopped_; })) return false;
+        if (tasks_.empty()) return false;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+    }
+    task();
+    return true;
+}
+
+void MainQueue::run() {
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait_for(lock, std::chrono::milliseconds(200),
+                         [&] { return !tasks_.empty() || stopped_ || signalStop_.load(); });
+            if (stopped_ || signalStop_.load()) return;
+            if (tasks_.empty()) continue;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+    }
+}
+
+void MainQueue::stop() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool MainQueue::stopped() const {
+    const std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+class ThreadPool {
+public:
+    explicit ThreadPool(std::size_t threads) : pool_(threads) {}
+    void post(std::function<void()> task) { boost::asio::post(pool_, std::move(task)); }
+    void join() { pool_.join(); }
+
+private:
+    boost::asio::thread_pool pool_;
+};
+
+Executors::Executors(std::size_t workers, std::size_t blockingThreads)
+    : workers_(std::make_unique<ThreadPool>(workers)), blocking_(std::make_unique<ThreadPool>(blockingThreads)) {}
+
+Executors::~Executors() { join(); }
+
+void Executors::post_worker(std::function<void()> task) { workers_->post(std::move(task)); }
+void Executors::post_blocking(std::function<void()> task) { blocking_->post(std::move(task)); }
+
+void Executors::join() {
+    workers_->join();
+    blocking_->join();
+}
+
+}  // namespace ml

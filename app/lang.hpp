@@ -1,0 +1,26 @@
+// The process-wide message language and the choice between a message's two texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ml {
+
+// "ru" when the text, trimmed of white space, is "ru" in any letter case; else "en".
+std::string normalize_language(std::string_view value);
+
+// Stores the normalised language.
+void set_language(std::string_view value);
+
+// True exactly when the stored language is "ru".
+bool is_russian();
+
+// The Russian text when the language is Russian, else the English one.
+inline std::string tr(std::string_view english, std::string_view russian) {
+    return std::string(is_russian() ? russian : english);
+}
+
+// Resets the language to "not set" (English). For tests of a fresh process.
+void reset_language_for_tests();
+
+}  // namespace ml

@@ -1,0 +1,126 @@
+#include "app/lib.hpp"
+
+#include <iostream>
+#include <optional>
+
+#include "app/lang.hpp"
+#include "controls/hotkeys.hpp"
+#include "controls/tray.hpp"
+#include "display/displays.hpp"
+#include "games/watcher.hpp"
+
+namespace ml {
+
+App::App(platform::Platform& p) : platform(p), commands(build_command_table()) {}
+
+App::~App() {
+    std::vector<std::jthread> threads;
+    {
+        const std::lock_guard lock(threadsMutex_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) t.request_stop();
+    threads.clear();  // joins
+    executors.join();
+}
+
+void App::spawn(std::function<void(std::stop_token)> fn) {
+    const std::lock_guard lock(threadsMutex_);
+    threads_.emplace_back(std::move(fn));
+}
+
+void App::exit(int status) {
+    if (exitHandler) {
+        exitHandler(status);
+    } else {
+        platform.shell->exit_process(status);
+    }
+}
+
+Status App::setup(const std::vector<std::string>& args, const SetupOptions& options) {
+    // 1. Configuration.
+    auto loaded = load_config(platform);
+    if (!loaded) return loaded.failure();
+    LoadedConfig& lc = loaded.value();
+
+    // 2. Message language.
+    set_language(lc.config.settings.language);
+
+    // 3. Displays, desktop-mode seeds, custom-mode marks.
+    std::vector<DisplayInfo> displays = enumerate_displays(*platform.display);
+    ensure_desktop_modes(lc.config.desktopModes, displays);
+    mark_custom_modes(displays, lc.config.customModes);
+
+    // 4. Save on every start.
+    if (auto saved = save_config(platform, lc.path, lc.config); !saved) return saved.failure();
+
+    // 5. Shared state.
+    state_ = std::make_unique<AppState>(platform, lc.path, std::move(lc.config), std::move(displays));
+
+    // 6. Tray.
+    if (options.tray) {
+        const AppConfig copy = state_->config.copy();
+        if (auto status = create_tray(*this, copy); !status) return status.failure();
+    }
+
+    // 7. Hotkeys.
+    if (options.hotkeys) {
+        const auto hotkeys = state_->config.with([](const AppConfig& c) { return c.settings.hotkeys; });
+        for (const std::string& error : register_hotkeys(*this, hotkeys)) {
+            std::cerr << "Modeloom hotkey: " << error << '\n';
+        }
+    }
+
+    // 8. Watcher.
+    if (options.watcher) start_watcher(*this);
+
+    // 9. Start hidden.
+    for (const std::string& arg : args) {
+        if (arg == kHiddenArg) {
+            if (window_ && window_->exists()) window_->hide();
+            break;
+        }
+    }
+    return ok_status();
+}
+
+bool App::on_close_requested() {
+    if (!state_) return false;
+    if (state_->quitting.load()) return false;
+    const bool toTray = state_->config.with([](const AppConfig& c) { return c.settings.minimizeToTray; });
+    if (!toTray) return false;
+    if (window_) window_->hide();
+    return true;
+}
+
+void App::show_main_window() {
+    if (!window_ || !window_->exists()) return;
+    window_->show();
+    window_->unminimize();
+    window_->focus();
+}
+
+Result<Json> call_and_wait(App& app, const std::string& name, const Json& args) {
+    struct Slot {
+        std::mutex m;
+        std::optional<Result<Json>> answer;
+    };
+    auto slot = std::make_shared<Slot>();
+    MainQueue& mainQueue = app.executors.main;
+    dispatch(app, name, args, [slot, &mainQueue](Result<Json> r) {
+        {
+            const std::lock_guard lock(slot->m);
+            slot->answer.emplace(std::move(r));
+        }
+        mainQueue.post([] {});  // wakes the loop below
+    });
+    for (;;) {
+        {
+            const std::lock_guard lock(slot->m);
+            if (slot->answer) return std::move(*slot->answer);
+        }
+        mainQueue.run_one(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace ml

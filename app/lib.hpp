@@ -1,0 +1,98 @@
+// The application object: platform, executors, events, commands, the shared state
+// once set-up has made it, and the window handlers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/events.hpp"
+#include "app/executors.hpp"
+#include "app/result.hpp"
+#include "config/state.hpp"
+#include "platform/platform.hpp"
+
+namespace ml {
+
+inline constexpr const char* kProductName = "Modeloom";
+inline constexpr const char* kVersion = "0.1.0";
+inline constexpr const char* kHiddenArg = "--hidden";
+inline constexpr const char* kWatcherThreadName = "modeloom-watcher";
+
+// Window operations a shell offers for the window "main". Each returns false
+// when it failed or the window does not exist.
+class WindowShell {
+public:
+    virtual ~WindowShell() = default;
+    virtual bool exists() = 0;
+    virtual bool show() = 0;
+    virtual bool hide() = 0;
+    virtual bool unminimize() = 0;
+    virtual bool focus() = 0;
+};
+
+struct SetupOptions {
+    bool tray = true;
+    bool hotkeys = true;
+    bool watcher = true;
+};
+
+class App {
+public:
+    explicit App(platform::Platform& platform);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    platform::Platform& platform;
+    Executors executors;
+    EventBus events;
+    CommandTable commands;
+
+    // The shared state; exists from set-up step 5 on.
+    [[nodiscard]] AppState& state() { return *state_; }
+    [[nodiscard]] bool has_state() const { return state_ != nullptr; }
+
+    // The ordered set-up. `args` are the process arguments after the program name.
+    Status setup(const std::vector<std::string>& args, const SetupOptions& options = {});
+
+    // Close request for the window "main": true when the close is cancelled
+    // (the window was hidden instead).
+    bool on_close_requested();
+
+    // Show, un-minimise and focus the window "main"; failures ignored.
+    void show_main_window();
+
+    // Ends the program with `status` (the shell's exit).
+    void exit(int status);
+
+    void set_window(WindowShell* window) { window_ = window; }
+    [[nodiscard]] WindowShell* window() const { return window_; }
+
+    // Runs `fn` on a thread that the application stops (stop token) and joins
+    // before it is destroyed, so no thread outlives the state it touches.
+    void spawn(std::function<void(std::stop_token)> fn);
+
+    // Emits an event to every listener.
+    void emit(const std::string& name, const Json& payload) { events.emit(name, payload); }
+
+    // Test and tool hook: how the program ends (defaults to the platform's exit).
+    std::function<void(int)> exitHandler;
+
+private:
+    WindowShell* window_ = nullptr;
+    std::unique_ptr<AppState> state_;
+    std::mutex threadsMutex_;
+    std::vector<std::jthread> threads_;
+};
+
+// Calls a command and waits for its answer, driving the main queue meanwhile
+// (for the command-line tool and tests running on the main thread).
+Result<Json> call_and_wait(App& app, const std::string& name, const Json& args);
+
+}  // namespace ml

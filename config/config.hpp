@@ -1,0 +1,138 @@
+// The persisted configuration: records, JSON form, strict reading, repair and safe writing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/json.hpp"
+#include "app/result.hpp"
+
+namespace ml::platform {
+struct Platform;
+}
+
+namespace ml {
+
+struct Profile {
+    std::string id;
+    std::string name;
+    std::string displayId;
+    std::optional<std::string> monitorId;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t refresh = 0;
+    bool custom = false;
+    std::int64_t createdAt = 0;
+    bool operator==(const Profile&) const = default;
+};
+
+struct CustomMode {
+    std::string id;
+    std::string displayId;
+    std::string monitorId;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t refresh = 0;
+    std::int64_t createdAt = 0;
+    bool operator==(const CustomMode&) const = default;
+};
+
+enum class BindingSource { Manual, Steam };
+
+struct GameBinding {
+    std::string id;
+    std::string name;
+    std::string exeName;
+    std::optional<std::string> exePath;
+    BindingSource source = BindingSource::Manual;
+    std::optional<std::uint32_t> steamAppId;
+    std::string profileId;
+    bool enabled = true;
+    bool operator==(const GameBinding&) const = default;
+};
+
+struct HotkeyBinding {
+    std::string id;
+    std::string shortcut;
+    std::string profileId;
+    bool enabled = true;
+    bool operator==(const HotkeyBinding&) const = default;
+};
+
+struct Settings {
+    bool autoSwitchEnabled = true;
+    bool startWithWindows = false;
+    bool minimizeToTray = true;
+    std::uint64_t pollIntervalMs = 1500;
+    std::string language = "en";
+    std::vector<HotkeyBinding> hotkeys;
+    bool operator==(const Settings&) const = default;
+};
+
+struct DesktopMode {
+    std::string displayId;
+    std::optional<std::string> monitorId;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t refresh = 0;
+    bool operator==(const DesktopMode&) const = default;
+};
+
+// Display key → desktop mode. Written in key order (any order is allowed).
+using DesktopModes = std::map<std::string, DesktopMode>;
+
+struct AppConfig {
+    std::uint32_t version = 1;
+    std::vector<Profile> profiles;
+    std::vector<CustomMode> customModes;
+    std::vector<GameBinding> bindings;
+    Settings settings;
+    DesktopModes desktopModes;
+    std::optional<std::string> defaultProfileId;
+    bool operator==(const AppConfig&) const = default;
+};
+
+// JSON form of each record, keys in their fixed order, absent values as null.
+Json to_json(const Profile& v);
+Json to_json(const CustomMode& v);
+Json to_json(const GameBinding& v);
+Json to_json(const HotkeyBinding& v);
+Json to_json(const Settings& v);
+Json to_json(const DesktopMode& v);
+Json to_json(const AppConfig& v);
+std::string binding_source_text(BindingSource s);
+
+// Strict reading of a record from JSON already parsed (used for command
+// arguments such as `settings`); the message names the fault.
+Result<Settings> settings_from_json(const Json& value);
+
+// Strict parse of a whole file: one JSON value of type AppConfig, white space
+// around it allowed; duplicate keys, fractions, negative or out-of-range numbers,
+// wrong types and unknown `source` strings are errors.
+Result<AppConfig> parse_config(std::string_view text);
+
+// The file layout: two-space indentation, ": ", no final line break.
+std::string serialize_config(const AppConfig& config);
+
+// Repairs a configuration in place.
+void normalize_config(AppConfig& config);
+
+struct LoadedConfig {
+    std::string path;  // full path of config.json
+    AppConfig config;
+};
+
+// Determines and creates the configuration folder, reads and repairs the file,
+// backs up a damaged one (writing the standard-error line) and falls back to defaults.
+Result<LoadedConfig> load_config(platform::Platform& platform);
+
+// Folder that holds config.json under the roaming application-data folder.
+inline constexpr const char* kAppIdentifier = "dev.modeloom.app";
+
+// Writes the configuration safely: temporary file, flushed, then replaced in one step.
+Status save_config(platform::Platform& platform, const std::string& path, const AppConfig& config);
+
+}  // namespace ml

@@ -1,0 +1,17 @@
+#include "config/state.hpp"
+
+namespace ml {
+
+AppState::AppState(platform::Platform& platform, std::string path, AppConfig cfg,
+                   std::vector<DisplayInfo> displays)
+    : configPath(std::move(path)), config(std::move(cfg)), displayCache(std::move(displays)), platform_(platform) {}
+
+Status AppState::save() {
+    // The turn lock orders whole saves; it is not a field lock and is never
+    // taken while one is held. The configuration lock is held only for the copy.
+    const std::lock_guard turn(saveTurn_);
+    const AppConfig copy = config.copy();
+    return save_config(platform_, configPath, copy);
+}
+
+}  // namespace ml

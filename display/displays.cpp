@@ -1,0 +1,206 @@
+#include "display/displays.hpp"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include "app/commands.hpp"
+#include "app/lang.hpp"
+#include "app/lib.hpp"
+#include "app/text.hpp"
+
+namespace ml {
+
+namespace pf = platform;
+
+Json to_json(const ModeInfo& v) {
+    Json j = Json::object();
+    j["width"] = v.width;
+    j["height"] = v.height;
+    j["refresh"] = v.refresh;
+    j["bitsPerPixel"] = v.bitsPerPixel;
+    j["isCurrent"] = v.isCurrent;
+    j["isCustom"] = v.isCustom;
+    return j;
+}
+
+Json to_json(const DisplayInfo& v) {
+    Json j = Json::object();
+    j["id"] = v.id;
+    j["name"] = v.name;
+    j["adapterName"] = v.adapterName;
+    j["adapterDeviceId"] = v.adapterDeviceId;
+    j["monitorId"] = v.monitorId ? Json(*v.monitorId) : Json(nullptr);
+    j["width"] = v.width;
+    j["height"] = v.height;
+    j["refresh"] = v.refresh;
+    j["isPrimary"] = v.isPrimary;
+    Json modes = Json::array();
+    for (const auto& m : v.modes) modes.push_back(to_json(m));
+    j["modes"] = std::move(modes);
+    j["customCount"] = v.customCount;
+    return j;
+}
+
+Json to_json(const std::vector<DisplayInfo>& list) {
+    Json j = Json::array();
+    for (const auto& d : list) j.push_back(to_json(d));
+    return j;
+}
+
+namespace {
+
+struct Monitor {
+    std::string name;
+    std::optional<std::string> id;
+};
+
+Monitor first_monitor(pf::DisplaySettings& display, const std::string& deviceName) {
+    Monitor m;
+    if (auto dev = display.enum_display_devices(deviceName, 0)) {
+        m.name = dev->deviceString;
+        if (!text::is_blank(dev->deviceId)) m.id = dev->deviceId;
+    }
+    return m;
+}
+
+}  // namespace
+
+std::vector<DisplayInfo> enumerate_displays(pf::DisplaySettings& display) {
+    std::vector<DisplayInfo> list;
+    for (std::uint32_t index = 0;; ++index) {
+        const auto output = display.enum_display_devices("", index);
+        if (!output) break;
+        const std::uint32_t mask = pf::DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | pf::DISPLAY_DEVICE_MIRRORING_DRIVER;
+        if ((output->stateFlags & mask) != pf::DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) continue;
+        if (output->deviceName.empty()) continue;
+
+        const auto current = display.enum_display_settings(output->deviceName, pf::ENUM_CURRENT_SETTINGS);
+        if (!current) continue;
+
+        const Monitor monitor = first_monitor(display, output->deviceName);
+
+        DisplayInfo info;
+        info.id = output->deviceName;
+        info.adapterName = output->deviceString;
+        info.name = text::is_blank(monitor.name) ? info.adapterName : monitor.name;
+        info.adapterDeviceId = output->deviceId;
+        info.monitorId = monitor.id;
+        info.width = current->pelsWidth;
+        info.height = current->pelsHeight;
+        info.refresh = current->displayFrequency;
+        info.isPrimary = (output->stateFlags & pf::DISPLAY_DEVICE_PRIMARY_DEVICE) != 0;
+
+        std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> seen;
+        for (std::uint32_t modeIndex = 0;; ++modeIndex) {
+            const auto mode = display.enum_display_settings(output->deviceName, modeIndex);
+            if (!mode) break;
+            if (mode->pelsWidth == 0 || mode->pelsHeight == 0) continue;
+            if (!seen.emplace(mode->pelsWidth, mode->pelsHeight, mode->displayFrequency, mode->bitsPerPel).second) {
+                continue;
+            }
+            ModeInfo mi;
+            mi.width = mode->pelsWidth;
+            mi.height = mode->pelsHeight;
+            mi.refresh = mode->displayFrequency;
+            mi.bitsPerPixel = mode->bitsPerPel;
+            mi.isCurrent = mi.width == info.width && mi.height == info.height && mi.refresh == info.refresh;
+            info.modes.push_back(mi);
+        }
+        std::stable_sort(info.modes.begin(), info.modes.end(), [](const ModeInfo& a, const ModeInfo& b) {
+            return std::tie(b.width, b.height, b.refresh) < std::tie(a.width, a.height, a.refresh);
+        });
+        list.push_back(std::move(info));
+    }
+
+    // Primary first, then by lower-cased name (byte-wise on UTF-8); keys computed once.
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) keys.emplace_back(text::to_lower(list[i].name), i);
+    std::vector<std::size_t> order(list.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (list[a].isPrimary != list[b].isPrimary) return list[a].isPrimary;
+        return keys[a].first < keys[b].first;
+    });
+    std::vector<DisplayInfo> sorted;
+    sorted.reserve(list.size());
+    for (const std::size_t i : order) sorted.push_back(std::move(list[i]));
+    return sorted;
+}
+
+std::string display_key(const std::string& id, const std::optional<std::string>& monitorId) {
+    if (monitorId && !text::is_blank(*monitorId)) return *monitorId;
+    return id;
+}
+
+const DisplayInfo* find_display(const std::vector<DisplayInfo>& list, std::string_view id) {
+    for (const auto& d : list) {
+        if (text::ascii_iequals(d.id, id)) return &d;
+    }
+    return nullptr;
+}
+
+bool ensure_desktop_modes(DesktopModes& desktopModes, const std::vector<DisplayInfo>& list) {
+    bool added = false;
+    for (const auto& d : list) {
+        const std::string key = display_key(d);
+        if (desktopModes.contains(key)) continue;
+        desktopModes.emplace(key, DesktopMode{d.id, d.monitorId, d.width, d.height, d.refresh});
+        added = true;
+    }
+    return added;
+}
+
+void mark_custom_modes(std::vector<DisplayInfo>& list, const std::vector<CustomMode>& customModes) {
+    for (auto& d : list) {
+        const std::string monitor = d.monitorId.value_or("");
+        std::vector<const CustomMode*> belonging;
+        for (const auto& cm : customModes) {
+            const bool belongs = monitor.empty() ? cm.displayId == d.id : cm.monitorId == monitor;
+            if (belongs) belonging.push_back(&cm);
+        }
+        d.customCount = static_cast<std::uint32_t>(belonging.size());
+        for (auto& m : d.modes) {
+            m.isCustom = std::any_of(belonging.begin(), belonging.end(), [&](const CustomMode* cm) {
+                return cm->width == m.width && cm->height == m.height && cm->refresh == m.refresh;
+            });
+        }
+    }
+}
+
+std::vector<DisplayInfo> refresh_displays(App& app) {
+    std::vector<DisplayInfo> list = enumerate_displays(*app.platform.display);
+    AppState& state = app.state();
+    const bool added = state.config.with([&](AppConfig& c) {
+        const bool any = ensure_desktop_modes(c.desktopModes, list);
+        mark_custom_modes(list, c.customModes);
+        return any;
+    });
+    state.displayCache.set(list);
+    if (added) (void)state.save();
+    return list;
+}
+
+std::optional<DesktopMode> read_current_mode(pf::DisplaySettings& display, const std::string& displayId) {
+    const auto current = display.enum_display_settings(displayId, pf::ENUM_CURRENT_SETTINGS);
+    if (!current) return std::nullopt;
+    const Monitor monitor = first_monitor(display, displayId);
+    return DesktopMode{displayId, monitor.id, current->pelsWidth, current->pelsHeight, current->displayFrequency};
+}
+
+Status capture_desktop_mode(App& app, const std::string& displayId) {
+    const auto mode = read_current_mode(*app.platform.display, displayId);
+    if (!mode) return fail(tr("Failed to read the current display mode", "Не удалось прочитать текущий режим дисплея"));
+    const std::string key = display_key(*mode);
+    app.state().config.with([&](AppConfig& c) { c.desktopModes[key] = *mode; });
+    return app.state().save();
+}
+
+void register_display_commands(CommandTable& table) {
+    table.add("refresh_displays", RunsOn::Main, [](App& app, const Json&) -> Result<Json> {
+        return to_json(refresh_displays(app));
+    });
+}
+
+}  // namespace ml

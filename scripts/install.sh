@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need. Idempotent; run as root
+# (or with sudo available). Waits for another apt/dpkg run to release its lock.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config clang libclang-rt-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libboost1.81-dev libstb-dev
+  python3 unicode-data edid-decode xxd
+)
+# Extra groups are added by later stages of the project through MODELOOM_EXTRA_PACKAGES.
+if [ -n "${MODELOOM_EXTRA_PACKAGES:-}" ]; then
+  read -r -a extra <<<"$MODELOOM_EXTRA_PACKAGES"
+  packages+=("${extra[@]}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+wait_for_lock() {
+  local tries=0
+  while fuser /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock >/dev/null 2>&1; do
+    tries=$((tries + 1))
+    [ $tries -gt 300 ] && { echo "install: package lock still held after 10 minutes" >&2; exit 1; }
+    sleep 2
+  done
+}
+
+export DEBIAN_FRONTEND=noninteractive
+wait_for_lock
+"${sudo_cmd[@]}" apt-get update -o DPkg::Lock::Timeout=600
+wait_for_lock
+"${sudo_cmd[@]}" apt-get install -y -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
