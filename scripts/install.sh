@@ -28,6 +28,7 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
 wait_for_lock() {
   local tries=0
+  command -v fuser >/dev/null 2>&1 || return 0  # apt's own lock timeout still applies
   while fuser /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock >/dev/null 2>&1; do
     tries=$((tries + 1))
     [ $tries -gt 300 ] && { echo "install: package lock still held after 10 minutes" >&2; exit 1; }
