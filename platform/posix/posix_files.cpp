@@ -1,0 +1,167 @@
+#include "platform/posix/posix_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace ml::platform::posix {
+
+SysError errno_error(int code) {
+    return SysError{static_cast<std::uint32_t>(code), std::system_category().message(code)};
+}
+
+namespace {
+
+// An open file descriptor, closed once.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    // Closes now and reports the result (a late write error can show up here).
+    int close() { return ::close(std::exchange(fd_, -1)); }
+
+private:
+    int fd_;
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+    int fd = -1;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Writes every byte, resuming after short writes and interruptions; 0 or an errno.
+int write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int fsync_retry(int fd) {
+    int rc = 0;
+    do {
+        rc = ::fsync(fd);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+std::string parent_of(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::optional<SysError> PosixFiles::write_file_flushed(const std::string& path, const std::string& data) {
+    Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (!fd.valid()) return errno_error(errno);
+    if (const int err = write_all(fd.get(), data.data(), data.size()); err != 0) return errno_error(err);
+    if (fsync_retry(fd.get()) < 0) return errno_error(errno);
+    if (fd.close() < 0) return errno_error(errno);
+    return std::nullopt;
+}
+
+std::optional<SysError> PosixFiles::replace_file(const std::string& source, const std::string& target) {
+    if (::rename(source.c_str(), target.c_str()) < 0) return errno_error(errno);
+    // The replacement has happened; flushing the directory entry is best effort
+    // (some file systems refuse fsync on directories).
+    Fd dir(open_retry(parent_of(target).c_str(), O_RDONLY | O_DIRECTORY));
+    if (dir.valid()) fsync_retry(dir.get());
+    return std::nullopt;
+}
+
+std::optional<SysError> PosixFiles::create_directories(const std::string& path) {
+    if (path.empty()) return errno_error(ENOENT);
+    // Create each missing component from the top down.
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        const std::string part = path.substr(0, pos);
+        if (part.empty() || part.back() == '/') continue;
+        if (::mkdir(part.c_str(), 0755) == 0) continue;
+        const int err = errno;
+        struct stat st {};
+        if (err == EEXIST && ::stat(part.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) continue;
+            return errno_error(ENOTDIR);
+        }
+        return errno_error(err);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> PosixFiles::read_file(const std::string& path, bool& notFound, SysError& error) {
+    notFound = false;
+    Fd fd(open_retry(path.c_str(), O_RDONLY));
+    if (!fd.valid()) {
+        const int err = errno;
+        notFound = err == ENOENT;
+        error = errno_error(err);
+        return std::nullopt;
+    }
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno_error(errno);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::optional<SysError> PosixFiles::copy_file(const std::string& source, const std::string& target) {
+    Fd in(open_retry(source.c_str(), O_RDONLY));
+    if (!in.valid()) return errno_error(errno);
+    Fd out(open_retry(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (!out.valid()) return errno_error(errno);
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error(errno);
+        }
+        if (n == 0) break;
+        if (const int err = write_all(out.get(), buffer, static_cast<std::size_t>(n)); err != 0) {
+            return errno_error(err);
+        }
+    }
+    if (fsync_retry(out.get()) < 0) return errno_error(errno);
+    if (out.close() < 0) return errno_error(errno);
+    return std::nullopt;
+}
+
+std::unique_ptr<Files> make_files() { return std::make_unique<PosixFiles>(); }
+
+}  // namespace ml::platform::posix

@@ -1,0 +1,29 @@
+// Files on a POSIX file system: open/write/fsync/close, rename(2) for an
+// atomic replacement, mkdir -p, whole-file reads and copies.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace ml::platform::posix {
+
+// A system error from an errno value, with the C library's text for it.
+SysError errno_error(int code);
+
+class PosixFiles final : public Files {
+public:
+    std::optional<SysError> write_file_flushed(const std::string& path, const std::string& data) override;
+    // rename(2) over the target, then fsync of the target's directory so the
+    // new name itself is on the storage device.
+    std::optional<SysError> replace_file(const std::string& source, const std::string& target) override;
+    std::optional<SysError> create_directories(const std::string& path) override;
+    std::optional<std::string> read_file(const std::string& path, bool& notFound, SysError& error) override;
+    std::optional<SysError> copy_file(const std::string& source, const std::string& target) override;
+};
+
+std::unique_ptr<Files> make_files();
+
+}  // namespace ml::platform::posix
