@@ -127,6 +127,7 @@ CommandTable build_command_table() {
     CommandTable table;
     register_core_commands(table);
     register_display_commands(table);
+    register_switching_commands(table);
     return table;
 }
 

@@ -70,6 +70,7 @@ CommandTable build_command_table();
 // Registration of each subsystem's commands.
 void register_core_commands(CommandTable& table);
 void register_display_commands(CommandTable& table);
+void register_switching_commands(CommandTable& table);
 
 using Reply = std::function<void(Result<Json>)>;
 

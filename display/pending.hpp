@@ -1,0 +1,46 @@
+// The one unconfirmed display change: its id, its rollback timer, confirmation and revert.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/result.hpp"
+#include "config/config.hpp"
+
+namespace ml {
+class App;
+
+// Countdown of a pending change.
+inline constexpr std::uint32_t kPendingSeconds = 10;
+
+// A switch that has just succeeded and is to be held for confirmation.
+struct PendingRequest {
+    std::string displayId;  // the display's listed id
+    DesktopMode previous;   // the mode to go back to
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t refresh = 0;  // as requested (0 = any)
+    std::string label;
+    bool announce = false;  // emit `display-pending`
+};
+
+// Takes the next pending id, stores the change in place of any earlier one,
+// starts its rollback timer and, when asked, emits `display-pending`. Fails only
+// when the timer cannot be started; the previous mode is then put back at once.
+Result<std::uint64_t> register_pending_change(App& app, const PendingRequest& request);
+
+// Drops the pending change `pendingId` and stores the display's current mode as
+// its desktop mode (failures of that step are ignored).
+Status confirm_display_change(App& app, std::uint64_t pendingId);
+
+// Drops the pending change `pendingId` and restores its previous mode; an id that
+// is not pending is quietly accepted.
+Status revert_display_change(App& app, std::uint64_t pendingId);
+
+// The `display-rollback` message for a change named `label`: the restore either
+// succeeded, or failed for `failureReason`.
+std::string rollback_message(const std::string& label, std::uint32_t seconds,
+                             const std::optional<std::string>& failureReason);
+
+}  // namespace ml

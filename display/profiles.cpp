@@ -1,0 +1,238 @@
+#include "display/profiles.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/commands.hpp"
+#include "app/lang.hpp"
+#include "app/lib.hpp"
+#include "app/text.hpp"
+#include "app/uuid.hpp"
+#include "controls/hotkeys.hpp"
+#include "controls/tray.hpp"
+#include "display/displays.hpp"
+
+namespace ml {
+
+const DisplayInfo* find_profile_display(const std::vector<DisplayInfo>& list, const Profile& profile) {
+    if (profile.monitorId && !text::is_blank(*profile.monitorId)) {
+        for (const auto& d : list) {
+            if (d.monitorId && *d.monitorId == *profile.monitorId) return &d;
+        }
+    }
+    if (const DisplayInfo* d = find_display(list, profile.displayId)) return d;
+    return list.empty() ? nullptr : &list.front();
+}
+
+std::string default_profile_name(std::uint32_t width, std::uint32_t height, std::uint32_t refresh) {
+    return std::to_string(width) + "×" + std::to_string(height) + " @ " + std::to_string(refresh) + " Гц";
+}
+
+namespace {
+
+std::optional<DisplayInfo> cached_display(App& app, const std::string& displayId) {
+    return app.state().displayCache.with([&](const std::vector<DisplayInfo>& list) {
+        const DisplayInfo* d = find_display(list, displayId);
+        return d ? std::optional<DisplayInfo>(*d) : std::nullopt;
+    });
+}
+
+Failure display_not_found() { return fail(tr("Display not found", "Дисплей не найден")); }
+Failure profile_not_found() { return fail(tr("Profile not found", "Профиль не найден")); }
+
+bool has_profile(const AppConfig& c, const std::string& id) {
+    return std::any_of(c.profiles.begin(), c.profiles.end(), [&](const Profile& p) { return p.id == id; });
+}
+
+// Save, then show the new configuration in the tray menu.
+Result<AppConfig> save_and_rebuild(App& app, AppConfig copy) {
+    if (auto saved = app.state().save(); !saved) return saved.failure();
+    rebuild_tray_menu(app, copy);
+    return copy;
+}
+
+}  // namespace
+
+Result<AppConfig> create_profile(App& app, const std::string& name, const std::string& displayId, std::uint32_t width,
+                                 std::uint32_t height, std::uint32_t refresh) {
+    // 1.
+    const auto display = cached_display(app, displayId);
+    if (!display) return display_not_found();
+
+    const std::int64_t now = std::max<std::int64_t>(0, app.platform.clock->unix_seconds());
+    const std::string trimmed(text::trim(name));
+    std::string id = new_uuid_v4();
+
+    auto copy = app.state().config.with([&](AppConfig& c) -> Result<AppConfig> {
+        // 2. One of the display's custom modes?
+        const std::string monitor = display->monitorId.value_or("");
+        const bool custom = std::any_of(c.customModes.begin(), c.customModes.end(), [&](const CustomMode& m) {
+            return m.monitorId == monitor && m.width == width && m.height == height && m.refresh == refresh;
+        });
+        // 3. Offered by the driver, or custom.
+        const bool listed = std::any_of(display->modes.begin(), display->modes.end(), [&](const ModeInfo& m) {
+            return m.width == width && m.height == height && (refresh == 0 || m.refresh == refresh);
+        });
+        if (!listed && !custom) {
+            return fail(
+                tr("This mode is not in the list of available modes. Refresh the list or create a custom "
+                   "resolution.",
+                   "Этот режим не найден в списке доступных. Обновите список или создайте кастомное "
+                   "разрешение."));
+        }
+        // 4–5.
+        Profile p;
+        p.id = std::move(id);
+        p.name = trimmed.empty() ? default_profile_name(width, height, refresh) : trimmed;
+        p.displayId = display->id;
+        p.monitorId = display->monitorId;
+        p.width = width;
+        p.height = height;
+        p.refresh = refresh;
+        p.custom = custom;
+        p.createdAt = now;
+        c.profiles.push_back(std::move(p));
+        return c;
+    });
+    if (!copy) return copy.failure();
+    return save_and_rebuild(app, std::move(copy.value()));
+}
+
+Result<AppConfig> delete_profile(App& app, const std::string& profileId) {
+    auto copy = app.state().config.with([&](AppConfig& c) -> Result<AppConfig> {
+        // 1. Still bound to a game?
+        if (std::any_of(c.bindings.begin(), c.bindings.end(),
+                        [&](const GameBinding& b) { return b.profileId == profileId; })) {
+            return fail(tr("This profile is used by a game binding. Remove the binding first.",
+                           "Профиль используется привязкой к игре. Сначала удалите привязку."));
+        }
+        // 2. The profile, its shortcuts and the default mark.
+        std::erase_if(c.profiles, [&](const Profile& p) { return p.id == profileId; });
+        std::erase_if(c.settings.hotkeys, [&](const HotkeyBinding& h) { return h.profileId == profileId; });
+        if (c.defaultProfileId == profileId) c.defaultProfileId.reset();
+        normalize_config(c);
+        return c;
+    });
+    if (!copy) return copy.failure();
+    // 3.
+    auto saved = save_and_rebuild(app, std::move(copy.value()));
+    if (saved) (void)register_hotkeys(app, saved->settings.hotkeys);
+    return saved;
+}
+
+Result<AppConfig> set_default_profile(App& app, const std::optional<std::string>& profileId) {
+    auto copy = app.state().config.with([&](AppConfig& c) -> Result<AppConfig> {
+        if (profileId && !has_profile(c, *profileId)) return profile_not_found();
+        c.defaultProfileId = profileId;
+        return c;
+    });
+    if (!copy) return copy.failure();
+    return save_and_rebuild(app, std::move(copy.value()));
+}
+
+Result<ApplyResult> apply_profile(App& app, const std::string& profileId, bool interactive) {
+    // 1.
+    const auto profile = app.state().config.with([&](const AppConfig& c) -> std::optional<Profile> {
+        for (const auto& p : c.profiles) {
+            if (p.id == profileId) return p;
+        }
+        return std::nullopt;
+    });
+    if (!profile) return profile_not_found();
+
+    // 2.
+    const auto display = app.state().displayCache.with([&](const std::vector<DisplayInfo>& list) {
+        const DisplayInfo* d = find_profile_display(list, *profile);
+        return d ? std::optional<std::string>(d->id) : std::nullopt;
+    });
+    if (!display) return fail(tr("Profile display not found", "Дисплей профиля не найден"));
+
+    // 3.
+    auto result = apply_display_mode(app, *display, profile->width, profile->height, profile->refresh, interactive,
+                                     profile->name);
+
+    // 4–5.
+    if (interactive) app.show_main_window();
+    if (!result) {
+        Json toast = Json::object();
+        toast["kind"] = "error";
+        toast["message"] = result.error();
+        app.emit("toast", toast);
+    }
+    return result;
+}
+
+Result<AppConfig> capture_desktop_default(App& app, const std::string& displayId) {
+    // 1.
+    const auto display = cached_display(app, displayId);
+    if (!display) return display_not_found();
+
+    // 2. A default profile on this display no longer describes its desktop.
+    app.state().config.with([&](AppConfig& c) {
+        if (!c.defaultProfileId) return;
+        for (const auto& p : c.profiles) {
+            if (p.id != *c.defaultProfileId) continue;
+            const bool sameOutput = text::ascii_iequals(p.displayId, display->id);
+            const bool sameMonitor = p.monitorId && display->monitorId && *p.monitorId == *display->monitorId;
+            if (sameOutput || sameMonitor) c.defaultProfileId.reset();
+            return;
+        }
+    });
+
+    // 3.
+    if (auto captured = capture_desktop_mode(app, display->id); !captured) return captured.failure();
+
+    // 4.
+    AppConfig copy = app.state().config.copy();
+    rebuild_tray_menu(app, copy);
+    return copy;
+}
+
+void register_profile_commands(CommandTable& table) {
+    table.add("create_profile", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "create_profile");
+        const std::string name = r.str("name");
+        const std::string displayId = r.str("displayId");
+        const std::uint32_t width = r.u32("width");
+        const std::uint32_t height = r.u32("height");
+        const std::uint32_t refresh = r.u32("refresh");
+        if (!r.ok()) return r.failure();
+        auto config = create_profile(app, name, displayId, width, height, refresh);
+        if (!config) return config.failure();
+        return to_json(*config);
+    });
+    table.add("delete_profile", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "delete_profile");
+        const std::string profileId = r.str("profileId");
+        if (!r.ok()) return r.failure();
+        auto config = delete_profile(app, profileId);
+        if (!config) return config.failure();
+        return to_json(*config);
+    });
+    table.add("set_default_profile", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "set_default_profile");
+        const std::optional<std::string> profileId = r.opt_str("profileId");
+        if (!r.ok()) return r.failure();
+        auto config = set_default_profile(app, profileId);
+        if (!config) return config.failure();
+        return to_json(*config);
+    });
+    table.add("apply_profile", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "apply_profile");
+        const std::string profileId = r.str("profileId");
+        if (!r.ok()) return r.failure();
+        auto result = apply_profile(app, profileId, false);
+        if (!result) return result.failure();
+        return to_json(*result);
+    });
+    table.add("capture_desktop_default", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "capture_desktop_default");
+        const std::string displayId = r.str("displayId");
+        if (!r.ok()) return r.failure();
+        auto config = capture_desktop_default(app, displayId);
+        if (!config) return config.failure();
+        return to_json(*config);
+    });
+}
+
+}  // namespace ml

@@ -1,0 +1,39 @@
+// Profiles (one display, one mode) and the remembered desktop modes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/result.hpp"
+#include "config/config.hpp"
+#include "display/display_types.hpp"
+#include "display/switching.hpp"
+
+namespace ml {
+class App;
+class CommandTable;
+
+// The display a profile targets: its monitor wherever it is, else its output,
+// else the first listed display; nothing only for an empty list.
+const DisplayInfo* find_profile_display(const std::vector<DisplayInfo>& list, const Profile& profile);
+
+// The name of a profile created without one: "1920×1080 @ 144 Гц" in either language.
+std::string default_profile_name(std::uint32_t width, std::uint32_t height, std::uint32_t refresh);
+
+// Each answers with the configuration copied right after the change.
+Result<AppConfig> create_profile(App& app, const std::string& name, const std::string& displayId, std::uint32_t width,
+                                 std::uint32_t height, std::uint32_t refresh);
+Result<AppConfig> delete_profile(App& app, const std::string& profileId);
+Result<AppConfig> set_default_profile(App& app, const std::optional<std::string>& profileId);
+Result<AppConfig> capture_desktop_default(App& app, const std::string& displayId);
+
+// Switches the profile's display to its mode. `interactive` (tray, hotkeys)
+// announces the pending change and brings the main window forward. A failed
+// switch is also sent as a `toast` event.
+Result<ApplyResult> apply_profile(App& app, const std::string& profileId, bool interactive);
+
+void register_profile_commands(CommandTable& table);
+
+}  // namespace ml

@@ -1,0 +1,171 @@
+#include "display/switching.hpp"
+
+#include <utility>
+
+#include "app/commands.hpp"
+#include "app/lang.hpp"
+#include "app/lib.hpp"
+#include "display/displays.hpp"
+#include "display/pending.hpp"
+#include "display/profiles.hpp"
+
+namespace ml {
+
+namespace pf = platform;
+
+Json to_json(const AppliedMode& v) {
+    Json j = Json::object();
+    j["displayId"] = v.displayId;
+    j["displayName"] = v.displayName;
+    j["width"] = v.width;
+    j["height"] = v.height;
+    j["refresh"] = v.refresh;
+    return j;
+}
+
+Json to_json(const ApplyResult& v) {
+    Json j = Json::object();
+    j["applied"] = v.applied;
+    j["needsConfirmation"] = v.needsConfirmation;
+    j["pendingId"] = v.pendingId ? Json(*v.pendingId) : Json(nullptr);
+    j["previous"] = v.previous ? to_json(*v.previous) : Json(nullptr);
+    j["seconds"] = v.seconds;
+    j["mode"] = v.mode ? to_json(*v.mode) : Json(nullptr);
+    return j;
+}
+
+namespace {
+
+std::string reason_text(std::int32_t code) {
+    switch (code) {
+        case pf::DISP_CHANGE_RESTART:
+            return tr("the change takes effect only after a reboot (RESTART)",
+                      "изменение вступит в силу только после перезагрузки (RESTART)");
+        case pf::DISP_CHANGE_FAILED:
+            return tr("the driver failed to apply the mode (FAILED)", "драйвер не смог применить режим (FAILED)");
+        case pf::DISP_CHANGE_BADMODE:
+            return tr("the driver rejected the mode (BADMODE)", "драйвер отклонил этот режим (BADMODE)");
+        case pf::DISP_CHANGE_NOTUPDATED:
+            return tr("failed to update the registry (NOTUPDATED)", "не удалось обновить реестр (NOTUPDATED)");
+        case pf::DISP_CHANGE_BADFLAGS:
+            return tr("invalid flags (BADFLAGS)", "некорректные флаги (BADFLAGS)");
+        case pf::DISP_CHANGE_BADPARAM:
+            return tr("invalid parameters (BADPARAM)", "некорректные параметры (BADPARAM)");
+        case pf::DISP_CHANGE_BADDUALVIEW:
+            return tr("the mode is not supported in DualView (BADDUALVIEW)",
+                      "режим не поддерживается в DualView (BADDUALVIEW)");
+        default:
+            return tr("unknown driver error", "неизвестная ошибка драйвера");
+    }
+}
+
+}  // namespace
+
+std::string driver_reason(std::int32_t code) { return reason_text(code) + " (" + std::to_string(code) + ")"; }
+
+std::optional<ModeChangeError> change_display_mode(pf::DisplaySettings& display, const std::string& displayId,
+                                                   std::uint32_t width, std::uint32_t height, std::uint32_t refresh,
+                                                   bool updateRegistry) {
+    if (width < kMinModeWidth || height < kMinModeHeight) {
+        std::string message = tr("Invalid resolution size", "Некорректный размер разрешения");
+        return ModeChangeError{message, message};
+    }
+    pf::DevModeRequest mode;
+    mode.pelsWidth = width;
+    mode.pelsHeight = height;
+    mode.fields = pf::DM_PELSWIDTH | pf::DM_PELSHEIGHT;
+    if (refresh != 0) {
+        mode.displayFrequency = refresh;
+        mode.fields |= pf::DM_DISPLAYFREQUENCY;
+    }
+    const std::uint32_t flags = updateRegistry ? pf::CDS_UPDATEREGISTRY : 0U;
+    const std::int32_t code = display.change_display_settings_ex(displayId, mode, flags);
+    if (code == pf::DISP_CHANGE_SUCCESSFUL) return std::nullopt;
+    std::string reason = driver_reason(code);
+    std::string message = tr("Failed to change the display mode", "Не удалось изменить режим") + ": " + reason;
+    return ModeChangeError{std::move(reason), std::move(message)};
+}
+
+Status set_display_mode(pf::DisplaySettings& display, const std::string& displayId, std::uint32_t width,
+                        std::uint32_t height, std::uint32_t refresh, bool updateRegistry) {
+    if (auto error = change_display_mode(display, displayId, width, height, refresh, updateRegistry)) {
+        return fail(std::move(error->message));
+    }
+    return ok_status();
+}
+
+Result<ApplyResult> apply_display_mode(App& app, const std::string& displayId, std::uint32_t width,
+                                       std::uint32_t height, std::uint32_t refresh, bool announce,
+                                       const std::string& label) {
+    // 1. The display as cached (only the matching record is copied under the lock).
+    const auto display = app.state().displayCache.with([&](const std::vector<DisplayInfo>& list) {
+        const DisplayInfo* d = find_display(list, displayId);
+        return d ? std::optional<DisplayInfo>(*d) : std::nullopt;
+    });
+    if (!display) {
+        return fail(tr("The selected display is no longer connected", "Выбранный дисплей больше не подключён"));
+    }
+
+    // 2. Its current mode, read fresh.
+    const auto current = read_current_mode(*app.platform.display, display->id);
+    if (!current) {
+        return fail(tr("Failed to read the current display mode", "Не удалось прочитать текущий режим дисплея"));
+    }
+
+    ApplyResult result;
+    result.previous = *current;
+    result.mode = AppliedMode{display->id, display->name, width, height, refresh};
+
+    // 3. Already active: nothing to do, any pending change stays.
+    if (width == current->width && height == current->height && (refresh == 0 || refresh == current->refresh)) {
+        return result;
+    }
+
+    // 4. Switch, written to the registry.
+    if (auto switched = set_display_mode(*app.platform.display, display->id, width, height, refresh, true); !switched) {
+        return switched.failure();
+    }
+
+    // 5. Hold it for confirmation.
+    PendingRequest request{display->id, *current, width, height, refresh, label, announce};
+    auto pendingId = register_pending_change(app, request);
+    if (!pendingId) return pendingId.failure();
+
+    // 6.
+    result.needsConfirmation = true;
+    result.pendingId = *pendingId;
+    result.seconds = kPendingSeconds;
+    return result;
+}
+
+void register_switching_commands(CommandTable& table) {
+    table.add("apply_mode", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "apply_mode");
+        const std::string displayId = r.str("displayId");
+        const std::uint32_t width = r.u32("width");
+        const std::uint32_t height = r.u32("height");
+        const std::uint32_t refresh = r.u32("refresh");
+        if (!r.ok()) return r.failure();
+        auto result = apply_display_mode(app, displayId, width, height, refresh, false,
+                                         tr("Manual switch", "Ручное переключение"));
+        if (!result) return result.failure();
+        return to_json(*result);
+    });
+    table.add("confirm_display_change", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "confirm_display_change");
+        const std::uint64_t pendingId = r.u64("pendingId");
+        if (!r.ok()) return r.failure();
+        if (auto status = confirm_display_change(app, pendingId); !status) return status.failure();
+        return Json(nullptr);
+    });
+    table.add("revert_display_change", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "revert_display_change");
+        const std::uint64_t pendingId = r.u64("pendingId");
+        if (!r.ok()) return r.failure();
+        if (auto status = revert_display_change(app, pendingId); !status) return status.failure();
+        return Json(nullptr);
+    });
+    register_profile_commands(table);
+}
+
+}  // namespace ml

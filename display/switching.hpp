@@ -1,0 +1,77 @@
+// Switching one display to a resolution and refresh rate: the single driver call
+// with its result messages, and the user-level switch that is held for confirmation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/json.hpp"
+#include "app/result.hpp"
+#include "config/config.hpp"
+#include "platform/platform.hpp"
+
+namespace ml {
+class App;
+class CommandTable;
+
+// Smallest size `set_display_mode` sends to the driver.
+inline constexpr std::uint32_t kMinModeWidth = 320;
+inline constexpr std::uint32_t kMinModeHeight = 200;
+
+// What was asked for: the display as listed and the requested mode (refresh 0 = any).
+struct AppliedMode {
+    std::string displayId;
+    std::string displayName;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t refresh = 0;
+    bool operator==(const AppliedMode&) const = default;
+};
+
+// The outcome of `apply_display_mode`.
+struct ApplyResult {
+    bool applied = true;
+    bool needsConfirmation = false;
+    std::optional<std::uint64_t> pendingId;
+    std::optional<DesktopMode> previous;
+    std::uint32_t seconds = 0;
+    std::optional<AppliedMode> mode;
+    bool operator==(const ApplyResult&) const = default;
+};
+
+Json to_json(const AppliedMode& v);
+Json to_json(const ApplyResult& v);
+
+// A refused change: the reason alone (for texts that embed it) and the whole message.
+struct ModeChangeError {
+    std::string reason;   // "the driver rejected the mode (BADMODE) (-2)"
+    std::string message;  // "Failed to change the display mode: " + reason
+};
+
+// The reason for a driver answer other than DISP_CHANGE_SUCCESSFUL, with its
+// signed code: "{reason} ({code})", in the current message language.
+std::string driver_reason(std::int32_t code);
+
+// The one place that calls ChangeDisplaySettingsExW. Sizes below 320×200 are
+// refused before the driver is called; refresh 0 is not sent; flags are
+// CDS_UPDATEREGISTRY when `updateRegistry`, else 0.
+std::optional<ModeChangeError> change_display_mode(platform::DisplaySettings& display, const std::string& displayId,
+                                                   std::uint32_t width, std::uint32_t height, std::uint32_t refresh,
+                                                   bool updateRegistry);
+
+// The same, answering with the message alone.
+Status set_display_mode(platform::DisplaySettings& display, const std::string& displayId, std::uint32_t width,
+                        std::uint32_t height, std::uint32_t refresh, bool updateRegistry);
+
+// Finds the display in the cache, reads its current mode, and switches unless
+// that mode is already active; a switch is registered as the pending change
+// (announced with `display-pending` when `announce`), named by `label`.
+Result<ApplyResult> apply_display_mode(App& app, const std::string& displayId, std::uint32_t width,
+                                       std::uint32_t height, std::uint32_t refresh, bool announce,
+                                       const std::string& label);
+
+// apply_mode, confirm_display_change, revert_display_change and the profile commands.
+void register_switching_commands(CommandTable& table);
+
+}  // namespace ml
