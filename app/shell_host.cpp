@@ -1,10 +1,14 @@
 #include "app/shell_host.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
 #include "app/lib.hpp"
+#include "platform/browser/browser_shell.hpp"
+#include "platform/browser/open_browser.hpp"
 #include "platform/sim/sim_machine.hpp"
 
 namespace ml {
@@ -17,21 +21,21 @@ const char* kUsage =
     "Runs the set-up without window, tray or watcher, invokes one command and prints\n"
     "its JSON answer; a failure prints the message on stderr and exits with status 1.\n";
 
-// A window stand-in for a program without a window: hides and shows nothing.
-class NoWindow final : public WindowShell {
-public:
-    bool exists() override { return false; }
-    bool show() override { return false; }
-    bool hide() override { return false; }
-    bool unminimize() override { return false; }
-    bool focus() override { return false; }
-};
-
 MainQueue* g_mainQueue = nullptr;
 
 extern "C" void on_stop_signal(int /*signal*/) {
     // Only async-signal-safe work: the loop notices the stop on its next wake-up.
     if (g_mainQueue) g_mainQueue->request_stop_from_signal();
+}
+
+
+std::uint16_t port_from_environment() {
+    const char* text = std::getenv("MODELOOM_PORT");
+    if (text == nullptr || *text == '\0') return 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || value > 65535) return 0;
+    return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
@@ -46,8 +50,10 @@ int run_program(const std::vector<std::string>& args) {
     std::cerr << "Modeloom " << kVersion << " on " << platform.description << '\n';
 
     App app(platform);
-    NoWindow window;
-    app.set_window(&window);
+    browser::ShellOptions shellOptions;
+    shellOptions.port = port_from_environment();
+    browser::BrowserShell shell(app, shellOptions);
+    app.set_window(&shell);
     int exitStatus = 0;
     app.exitHandler = [&app, &exitStatus](int status) {
         exitStatus = status;
@@ -58,6 +64,15 @@ int run_program(const std::vector<std::string>& args) {
         return 1;
     }
     std::cerr << "Modeloom: configuration " << app.state().configPath << '\n';
+    if (auto status = shell.start(); !status) {
+        std::cerr << "error while running Modeloom: " << status.error() << '\n';
+        return 1;
+    }
+    // The address carries the session secret; it is shown only to the user who started the program.
+    std::cout << "Modeloom: open " << shell.url() << std::endl;
+    const char* openBrowser = std::getenv("MODELOOM_OPEN_BROWSER");
+    const bool hidden = std::find(args.begin(), args.end(), std::string(kHiddenArg)) != args.end();
+    if (!hidden && (openBrowser == nullptr || std::string(openBrowser) != "0")) browser::open_in_browser(shell.url());
 
     g_mainQueue = &app.executors.main;
     std::signal(SIGINT, on_stop_signal);
@@ -65,6 +80,7 @@ int run_program(const std::vector<std::string>& args) {
     app.executors.main.run();
     g_mainQueue = nullptr;
     app.state().quitting.store(true);
+    shell.stop();
     return exitStatus;
 }
 
