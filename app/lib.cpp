@@ -11,9 +11,14 @@
 
 namespace ml {
 
-App::App(platform::Platform& p) : platform(p), commands(build_command_table()) {}
+App::App(platform::Platform& p) : platform(p), commands(build_command_table()) {
+    install_hotkey_handler(*this);
+    install_tray_handlers(*this);
+}
 
 App::~App() {
+    remove_tray_handlers(*this);
+    remove_hotkey_handler(*this);
     std::vector<std::jthread> threads;
     {
         const std::lock_guard lock(threadsMutex_);

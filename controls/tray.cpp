@@ -1,11 +1,126 @@
 #include "controls/tray.hpp"
 
+#include <iostream>
+#include <utility>
+
+#include "app/lang.hpp"
 #include "app/lib.hpp"
+#include "display/profiles.hpp"
 
 namespace ml {
 
-Status create_tray(App& /*app*/, const AppConfig& /*config*/) { return ok_status(); }
+namespace {
 
-void rebuild_tray_menu(App& /*app*/, const AppConfig& /*config*/) {}
+using Entry = platform::TrayMenuEntry;
+using Kind = platform::TrayMenuEntry::Kind;
+
+Entry make_entry(Kind kind, std::string id, std::string text) {
+    Entry e;
+    e.kind = kind;
+    e.id = std::move(id);
+    e.text = std::move(text);
+    return e;
+}
+
+std::string profile_text(const Profile& p) {
+    return p.name + "  ·  " + std::to_string(p.width) + "×" + std::to_string(p.height) + " @ " +
+           std::to_string(p.refresh) + tr(" Hz", " Гц");
+}
+
+void toggle_autoswitch(App& app) {
+    AppState& state = app.state();
+    const AppConfig copy = state.config.with([](AppConfig& c) {
+        c.settings.autoSwitchEnabled = !c.settings.autoSwitchEnabled;
+        return c;
+    });
+    (void)state.save();  // a failure leaves the value in memory for the next save
+    rebuild_tray_menu(app, copy);
+    app.emit("settings-changed", to_json(copy.settings));
+}
+
+}  // namespace
+
+Result<TrayMenu> build_tray_menu(const AppConfig& config) {
+    Entry profiles = make_entry(Kind::Submenu, "", tr("Profiles", "Профили"));
+    const std::size_t listed = std::min(config.profiles.size(), kTrayProfileLimit);
+    profiles.children.reserve(listed == 0 ? 1 : listed);
+    for (std::size_t i = 0; i < listed; ++i) {
+        const Profile& p = config.profiles[i];
+        profiles.children.push_back(make_entry(Kind::Item, kTrayProfilePrefix + p.id, profile_text(p)));
+    }
+    if (listed == 0) {
+        Entry none = make_entry(Kind::Item, kTrayNoProfilesId, tr("No profiles yet", "Профилей пока нет"));
+        none.enabled = false;
+        profiles.children.push_back(std::move(none));
+    }
+
+    Entry autoswitch = make_entry(Kind::CheckItem, kTrayAutoswitchId, tr("Auto-switch games", "Автопереключение игр"));
+    autoswitch.checked = config.settings.autoSwitchEnabled;
+
+    TrayMenu menu;
+    menu.reserve(6);
+    menu.push_back(make_entry(Kind::Item, kTrayShowId, tr("Open Modeloom", "Открыть Modeloom")));
+    menu.push_back(make_entry(Kind::Separator, "", ""));
+    menu.push_back(std::move(profiles));
+    menu.push_back(std::move(autoswitch));
+    menu.push_back(make_entry(Kind::Separator, "", ""));
+    menu.push_back(make_entry(Kind::Item, kTrayQuitId, tr("Exit", "Выход")));
+    return menu;
+}
+
+Status create_tray(App& app, const AppConfig& config) {
+    auto menu = build_tray_menu(config);
+    if (!menu) return menu.failure();
+    platform::Tray* tray = app.platform.tray;
+    if (tray == nullptr || !tray->has_application_icon()) {
+        std::cerr << "Modeloom: иконка приложения не найдена, трей не создан\n";
+        return ok_status();
+    }
+    if (auto error = tray->create(kTrayIconId, kTrayTooltip, *menu)) return fail(std::move(*error));
+    return ok_status();
+}
+
+void rebuild_tray_menu(App& app, const AppConfig& config) {
+    platform::Tray* tray = app.platform.tray;
+    if (tray == nullptr) return;
+    auto menu = build_tray_menu(config);
+    if (!menu) return;
+    (void)tray->set_menu(kTrayIconId, *menu);  // no icon or a refusal: the old menu stays
+}
+
+void handle_tray_menu(App& app, const std::string& entryId) {
+    if (entryId == kTrayShowId) {
+        app.show_main_window();
+        return;
+    }
+    if (!app.has_state()) return;  // before set-up made the state
+    if (entryId == kTrayQuitId) {
+        (void)app.state().quitting.exchange(true);
+        app.exit(0);
+    } else if (entryId == kTrayAutoswitchId) {
+        toggle_autoswitch(app);
+    } else if (entryId.starts_with(kTrayProfilePrefix)) {
+        const std::string profileId = entryId.substr(std::string_view(kTrayProfilePrefix).size());
+        (void)apply_profile(app, profileId, true);  // a failure reaches the pages as a toast
+    }
+}
+
+void handle_tray_pointer(App& app, platform::TrayPointerEvent event) {
+    if (event == platform::TrayPointerEvent::LeftUp) app.show_main_window();
+}
+
+void install_tray_handlers(App& app) {
+    platform::Tray* tray = app.platform.tray;
+    if (tray == nullptr) return;
+    tray->on_menu([&app](const std::string& entryId) { handle_tray_menu(app, entryId); });
+    tray->on_pointer([&app](platform::TrayPointerEvent event) { handle_tray_pointer(app, event); });
+}
+
+void remove_tray_handlers(App& app) {
+    platform::Tray* tray = app.platform.tray;
+    if (tray == nullptr) return;
+    tray->on_menu({});
+    tray->on_pointer({});
+}
 
 }  // namespace ml

@@ -1,14 +1,51 @@
-// The tray icon and its menu.
+// The tray icon and its menu: the menu as a value built from a copy of the
+// configuration, the icon's creation at set-up, the rebuild after every change,
+// and the handlers for the chosen entry and pointer events on the icon.
 #pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
 
 #include "app/result.hpp"
 #include "config/config.hpp"
+#include "platform/platform.hpp"
 
 namespace ml {
 class App;
 
-// Creates the tray icon with the menu built from `config` (set-up).
+inline constexpr const char* kTrayIconId = "main";
+inline constexpr const char* kTrayTooltip = "Modeloom";
+// Profiles listed in the submenu; later ones are left out.
+inline constexpr std::size_t kTrayProfileLimit = 24;
+
+// Entry ids.
+inline constexpr const char* kTrayShowId = "show";
+inline constexpr const char* kTrayAutoswitchId = "autoswitch";
+inline constexpr const char* kTrayQuitId = "quit";
+inline constexpr const char* kTrayNoProfilesId = "no-profiles";
+inline constexpr const char* kTrayProfilePrefix = "profile:";
+
+using TrayMenu = std::vector<platform::TrayMenuEntry>;
+
+// The menu for `config`, texts in the current message language.
+Result<TrayMenu> build_tray_menu(const AppConfig& config);
+
+// Set-up: builds the menu from `config` and creates the icon "main". Without an
+// application icon (or a tray service) it writes one line to the standard error
+// stream and succeeds without a tray.
 Status create_tray(App& app, const AppConfig& config);
-// Rebuilds the menu of the tray icon from `config`; failures are ignored.
+
+// Rebuilds the menu of the icon "main" from `config`; failures are ignored.
 void rebuild_tray_menu(App& app, const AppConfig& config);
+
+// The tray service's callbacks (main thread).
+void handle_tray_menu(App& app, const std::string& entryId);
+void handle_tray_pointer(App& app, platform::TrayPointerEvent event);
+
+// Installs both callbacks with the tray service (when the application is built),
+// and removes them again (before it goes away).
+void install_tray_handlers(App& app);
+void remove_tray_handlers(App& app);
+
 }  // namespace ml
