@@ -243,7 +243,14 @@ private:
             respond(http::status::payload_too_large, "text/plain", "request too large", false);
             return;
         }
-        if (ec) return;
+        if (ec == beast::error::timeout || ec == net::error::operation_aborted || ec == net::error::eof ||
+            ec == net::error::connection_reset) {
+            return;
+        }
+        if (ec) {
+            respond(http::status::bad_request, "text/plain", "bad request", false);
+            return;
+        }
         auto req = parser_->release();
         const std::uint16_t port = shell_.port;
         if (!host_allowed(req[http::field::host], port)) {
