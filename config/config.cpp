@@ -1,0 +1,687 @@
+#include "config/config.hpp"
+
+#include <exception>
+#include <iostream>
+#include <limits>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "app/text.hpp"
+#include "platform/platform.hpp"
+
+namespace ml {
+
+// ============================================================ JSON forms
+
+std::string binding_source_text(BindingSource s) { return s == BindingSource::Steam ? "steam" : "manual"; }
+
+namespace {
+
+template <typename T>
+Json optional_json(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
+template <typename T>
+Json array_json(const std::vector<T>& items) {
+    Json out = Json::array();
+    for (const T& item : items) out.push_back(to_json(item));
+    return out;
+}
+
+}  // namespace
+
+Json to_json(const Profile& v) {
+    Json j = Json::object();
+    j["id"] = v.id;
+    j["name"] = v.name;
+    j["displayId"] = v.displayId;
+    j["monitorId"] = optional_json(v.monitorId);
+    j["width"] = v.width;
+    j["height"] = v.height;
+    j["refresh"] = v.refresh;
+    j["custom"] = v.custom;
+    j["createdAt"] = v.createdAt;
+    return j;
+}
+
+Json to_json(const CustomMode& v) {
+    Json j = Json::object();
+    j["id"] = v.id;
+    j["displayId"] = v.displayId;
+    j["monitorId"] = v.monitorId;
+    j["width"] = v.width;
+    j["height"] = v.height;
+    j["refresh"] = v.refresh;
+    j["createdAt"] = v.createdAt;
+    return j;
+}
+
+Json to_json(const GameBinding& v) {
+    Json j = Json::object();
+    j["id"] = v.id;
+    j["name"] = v.name;
+    j["exeName"] = v.exeName;
+    j["exePath"] = optional_json(v.exePath);
+    j["source"] = binding_source_text(v.source);
+    j["steamAppId"] = optional_json(v.steamAppId);
+    j["profileId"] = v.profileId;
+    j["enabled"] = v.enabled;
+    return j;
+}
+
+Json to_json(const HotkeyBinding& v) {
+    Json j = Json::object();
+    j["id"] = v.id;
+    j["shortcut"] = v.shortcut;
+    j["profileId"] = v.profileId;
+    j["enabled"] = v.enabled;
+    return j;
+}
+
+Json to_json(const Settings& v) {
+    Json j = Json::object();
+    j["autoSwitchEnabled"] = v.autoSwitchEnabled;
+    j["startWithWindows"] = v.startWithWindows;
+    j["minimizeToTray"] = v.minimizeToTray;
+    j["pollIntervalMs"] = v.pollIntervalMs;
+    j["language"] = v.language;
+    j["hotkeys"] = array_json(v.hotkeys);
+    return j;
+}
+
+Json to_json(const DesktopMode& v) {
+    Json j = Json::object();
+    j["displayId"] = v.displayId;
+    j["monitorId"] = optional_json(v.monitorId);
+    j["width"] = v.width;
+    j["height"] = v.height;
+    j["refresh"] = v.refresh;
+    return j;
+}
+
+Json to_json(const AppConfig& v) {
+    Json j = Json::object();
+    j["version"] = v.version;
+    j["profiles"] = array_json(v.profiles);
+    j["customModes"] = array_json(v.customModes);
+    j["bindings"] = array_json(v.bindings);
+    j["settings"] = to_json(v.settings);
+    Json modes = Json::object();
+    for (const auto& [key, mode] : v.desktopModes) modes[key] = to_json(mode);
+    j["desktopModes"] = std::move(modes);
+    j["defaultProfileId"] = optional_json(v.defaultProfileId);
+    return j;
+}
+
+// ============================================================ strict reading
+
+namespace {
+
+// The parsed document. Keys are looked up, never listed in order, so a sorted
+// map keeps lookups and duplicate checks logarithmic even for hostile files.
+using Doc = nlohmann::json;
+
+// Deeper nesting is refused; the records themselves are four levels deep.
+constexpr std::size_t kMaxDepth = 128;
+
+// Keys given twice, as (JSON pointer of the object, key). The reader decides
+// which objects forbid them: records do, the `desktopModes` map keeps the later entry.
+using Duplicates = std::set<std::pair<std::string, std::string>>;
+
+std::string pointer_segment(std::string_view key) {
+    std::string out;
+    out.reserve(key.size() + 1);
+    out.push_back('/');
+    for (const char c : key) {
+        if (c == '~') {
+            out += "~0";
+        } else if (c == '/') {
+            out += "~1";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// Builds the document from SAX events, without recursion, and records
+// duplicated keys instead of silently keeping one of them.
+class StrictBuilder {
+public:
+    using number_integer_t = Doc::number_integer_t;
+    using number_unsigned_t = Doc::number_unsigned_t;
+    using number_float_t = Doc::number_float_t;
+    using string_t = Doc::string_t;
+    using binary_t = Doc::binary_t;
+
+    StrictBuilder(Doc& root, Duplicates& duplicates) : root_(root), duplicates_(duplicates) {}
+
+    bool null() { return put(Doc(nullptr)) != nullptr; }
+    bool boolean(bool v) { return put(Doc(v)) != nullptr; }
+    bool number_integer(number_integer_t v) { return put(Doc(v)) != nullptr; }
+    bool number_unsigned(number_unsigned_t v) { return put(Doc(v)) != nullptr; }
+    bool number_float(number_float_t v, const string_t&) { return put(Doc(v)) != nullptr; }
+    bool string(string_t& v) { return put(Doc(std::move(v))) != nullptr; }
+    bool binary(binary_t&) {
+        error_ = "binary values are not JSON";
+        return false;
+    }
+    bool start_object(std::size_t) { return open(Doc::object()); }
+    bool start_array(std::size_t) { return open(Doc::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& k) {
+        const Doc& object = *stack_.back();
+        if (object.contains(k)) {
+            std::string where;
+            for (std::size_t i = 1; i < segments_.size(); ++i) where += segments_[i];
+            duplicates_.emplace(std::move(where), k);
+        }
+        slotKey_ = std::move(k);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        std::string_view what = ex.what();
+        // Drop the library's "[json.exception.parse_error.101] " prefix.
+        if (const auto close = what.find("] "); !what.empty() && what.front() == '[' && close != what.npos) {
+            what.remove_prefix(close + 2);
+        }
+        error_ = std::string(what);
+        return false;
+    }
+
+    [[nodiscard]] const std::string& error() const { return error_; }
+
+private:
+    Doc* put(Doc value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Doc& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        Doc& slot = parent[slotKey_];
+        slot = std::move(value);
+        return &slot;
+    }
+
+    bool open(Doc empty) {
+        if (stack_.size() >= kMaxDepth) {
+            error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+            return false;
+        }
+        std::string segment;
+        if (!stack_.empty()) {
+            const Doc& parent = *stack_.back();
+            segment = parent.is_array() ? "/" + std::to_string(parent.size()) : pointer_segment(slotKey_);
+        }
+        Doc* slot = put(std::move(empty));
+        stack_.push_back(slot);
+        segments_.push_back(std::move(segment));
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        segments_.pop_back();
+        return true;
+    }
+
+    Doc& root_;
+    Duplicates& duplicates_;
+    std::vector<Doc*> stack_;
+    std::vector<std::string> segments_;
+    std::string slotKey_;
+    std::string error_;
+};
+
+// Where a value sits: its JSON pointer (to look up duplicates) and the name
+// shown in messages ("settings.hotkeys[0].shortcut").
+struct Where {
+    std::string pointer;
+    std::string label;
+
+    [[nodiscard]] Where key(std::string_view k) const {
+        return Where{pointer + pointer_segment(k), label.empty() ? std::string(k) : label + "." + std::string(k)};
+    }
+    [[nodiscard]] Where index(std::size_t i) const {
+        return Where{pointer + "/" + std::to_string(i), label + "[" + std::to_string(i) + "]"};
+    }
+};
+
+std::string describe(const Doc& v) {
+    switch (v.type()) {
+        case Doc::value_t::null:
+            return "null";
+        case Doc::value_t::boolean:
+            return v.get<bool>() ? "true" : "false";
+        case Doc::value_t::string:
+            return "a string";
+        case Doc::value_t::array:
+            return "an array";
+        case Doc::value_t::object:
+            return "an object";
+        case Doc::value_t::number_integer:
+        case Doc::value_t::number_unsigned:
+        case Doc::value_t::number_float:
+            return v.dump();
+        default:
+            return "a value of another kind";
+    }
+}
+
+// Reads typed records out of a document; the first fault wins and names the key.
+class Reader {
+public:
+    explicit Reader(const Duplicates& duplicates) : duplicates_(duplicates) {}
+
+    [[nodiscard]] bool ok() const { return error_.empty(); }
+    [[nodiscard]] const std::string& error() const { return error_; }
+
+    void fault(const Where& at, const std::string& what) {
+        if (!error_.empty()) return;
+        error_ = at.label.empty() ? what : "`" + at.label + "`: " + what;
+    }
+
+    bool expect_object(const Doc& v, const Where& at) {
+        if (v.is_object()) return true;
+        fault(at, "expected an object, found " + describe(v));
+        return false;
+    }
+    bool expect_array(const Doc& v, const Where& at) {
+        if (v.is_array()) return true;
+        fault(at, "expected an array, found " + describe(v));
+        return false;
+    }
+
+    // The member `key` of a record object; nothing when absent (a fault when required).
+    const Doc* member(const Doc& object, const Where& at, const char* key, bool required) {
+        if (!ok()) return nullptr;
+        if (duplicates_.contains({at.pointer, key})) {
+            error_ = "duplicate key `" + at.key(key).label + "`";
+            return nullptr;
+        }
+        const auto it = object.find(key);
+        if (it == object.end()) {
+            if (required) error_ = "missing key `" + at.key(key).label + "`";
+            return nullptr;
+        }
+        return &*it;
+    }
+
+    template <typename Int>
+    void integer(const Doc& object, const Where& at, const char* key, bool required, Int& out, const char* kind) {
+        const Doc* v = member(object, at, key, required);
+        if (v == nullptr) return;
+        if (auto n = as_integer<Int>(*v)) {
+            out = *n;
+        } else {
+            fault(at.key(key), std::string("expected ") + kind + ", found " + describe(*v));
+        }
+    }
+    void u32(const Doc& o, const Where& at, const char* key, bool required, std::uint32_t& out) {
+        integer(o, at, key, required, out, "an unsigned 32-bit integer");
+    }
+    void u64(const Doc& o, const Where& at, const char* key, bool required, std::uint64_t& out) {
+        integer(o, at, key, required, out, "an unsigned 64-bit integer");
+    }
+    void i64(const Doc& o, const Where& at, const char* key, bool required, std::int64_t& out) {
+        integer(o, at, key, required, out, "a signed 64-bit integer");
+    }
+    void opt_u32(const Doc& o, const Where& at, const char* key, std::optional<std::uint32_t>& out) {
+        const Doc* v = member(o, at, key, false);
+        if (v == nullptr || v->is_null()) return;
+        if (auto n = as_integer<std::uint32_t>(*v)) {
+            out = *n;
+        } else {
+            fault(at.key(key), "expected an unsigned 32-bit integer or null, found " + describe(*v));
+        }
+    }
+    void boolean(const Doc& o, const Where& at, const char* key, bool required, bool& out) {
+        const Doc* v = member(o, at, key, required);
+        if (v == nullptr) return;
+        if (v->is_boolean()) {
+            out = v->get<bool>();
+        } else {
+            fault(at.key(key), "expected a boolean, found " + describe(*v));
+        }
+    }
+    void string(const Doc& o, const Where& at, const char* key, bool required, std::string& out) {
+        const Doc* v = member(o, at, key, required);
+        if (v == nullptr) return;
+        if (v->is_string()) {
+            out = v->get_ref<const std::string&>();
+        } else {
+            fault(at.key(key), "expected a string, found " + describe(*v));
+        }
+    }
+    void opt_string(const Doc& o, const Where& at, const char* key, std::optional<std::string>& out) {
+        const Doc* v = member(o, at, key, false);
+        if (v == nullptr || v->is_null()) return;
+        if (v->is_string()) {
+            out = v->get_ref<const std::string&>();
+        } else {
+            fault(at.key(key), "expected a string or null, found " + describe(*v));
+        }
+    }
+
+    // An array of records, each read by `one`.
+    template <typename T, typename Fn>
+    void list(const Doc& o, const Where& at, const char* key, bool required, std::vector<T>& out, Fn one) {
+        const Doc* v = member(o, at, key, required);
+        if (v == nullptr) return;
+        const Where here = at.key(key);
+        if (!expect_array(*v, here)) return;
+        std::vector<T> items;
+        items.reserve(v->size());
+        for (std::size_t i = 0; i < v->size() && ok(); ++i) {
+            T item{};
+            one(*this, (*v)[i], here.index(i), item);
+            items.push_back(std::move(item));
+        }
+        if (ok()) out = std::move(items);
+    }
+
+private:
+    template <typename Int>
+    static std::optional<Int> as_integer(const Doc& v) {
+        if (v.is_number_unsigned()) {
+            const auto n = v.get<std::uint64_t>();
+            if (n <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return static_cast<Int>(n);
+            return std::nullopt;
+        }
+        if (v.is_number_integer()) {
+            const auto n = v.get<std::int64_t>();
+            if constexpr (std::is_signed_v<Int>) {
+                if (n >= static_cast<std::int64_t>(std::numeric_limits<Int>::min()) &&
+                    n <= static_cast<std::int64_t>(std::numeric_limits<Int>::max())) {
+                    return static_cast<Int>(n);
+                }
+            } else {
+                if (n >= 0 && static_cast<std::uint64_t>(n) <= std::numeric_limits<Int>::max()) {
+                    return static_cast<Int>(n);
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    const Duplicates& duplicates_;
+    std::string error_;
+};
+
+void read_profile(Reader& r, const Doc& v, const Where& at, Profile& p) {
+    if (!r.expect_object(v, at)) return;
+    r.string(v, at, "id", true, p.id);
+    r.string(v, at, "name", true, p.name);
+    r.string(v, at, "displayId", true, p.displayId);
+    r.opt_string(v, at, "monitorId", p.monitorId);
+    r.u32(v, at, "width", true, p.width);
+    r.u32(v, at, "height", true, p.height);
+    r.u32(v, at, "refresh", true, p.refresh);
+    r.boolean(v, at, "custom", false, p.custom);
+    r.i64(v, at, "createdAt", false, p.createdAt);
+}
+
+void read_custom_mode(Reader& r, const Doc& v, const Where& at, CustomMode& m) {
+    if (!r.expect_object(v, at)) return;
+    r.string(v, at, "id", true, m.id);
+    r.string(v, at, "displayId", true, m.displayId);
+    r.string(v, at, "monitorId", true, m.monitorId);
+    r.u32(v, at, "width", true, m.width);
+    r.u32(v, at, "height", true, m.height);
+    r.u32(v, at, "refresh", true, m.refresh);
+    r.i64(v, at, "createdAt", false, m.createdAt);
+}
+
+void read_binding(Reader& r, const Doc& v, const Where& at, GameBinding& b) {
+    if (!r.expect_object(v, at)) return;
+    r.string(v, at, "id", true, b.id);
+    r.string(v, at, "name", true, b.name);
+    r.string(v, at, "exeName", true, b.exeName);
+    r.opt_string(v, at, "exePath", b.exePath);
+    if (const Doc* s = r.member(v, at, "source", false)) {
+        if (s->is_string() && s->get_ref<const std::string&>() == "manual") {
+            b.source = BindingSource::Manual;
+        } else if (s->is_string() && s->get_ref<const std::string&>() == "steam") {
+            b.source = BindingSource::Steam;
+        } else {
+            const std::string found = s->is_string() ? s->dump() : describe(*s);
+            r.fault(at.key("source"), "expected \"manual\" or \"steam\", found " + found);
+        }
+    }
+    r.opt_u32(v, at, "steamAppId", b.steamAppId);
+    r.string(v, at, "profileId", true, b.profileId);
+    r.boolean(v, at, "enabled", true, b.enabled);
+}
+
+void read_hotkey(Reader& r, const Doc& v, const Where& at, HotkeyBinding& h) {
+    if (!r.expect_object(v, at)) return;
+    r.string(v, at, "id", true, h.id);
+    r.string(v, at, "shortcut", true, h.shortcut);
+    r.string(v, at, "profileId", true, h.profileId);
+    r.boolean(v, at, "enabled", true, h.enabled);
+}
+
+void read_settings(Reader& r, const Doc& v, const Where& at, Settings& s) {
+    if (!r.expect_object(v, at)) return;
+    r.boolean(v, at, "autoSwitchEnabled", true, s.autoSwitchEnabled);
+    r.boolean(v, at, "startWithWindows", true, s.startWithWindows);
+    r.boolean(v, at, "minimizeToTray", true, s.minimizeToTray);
+    r.u64(v, at, "pollIntervalMs", true, s.pollIntervalMs);
+    r.string(v, at, "language", false, s.language);
+    r.list(v, at, "hotkeys", true, s.hotkeys, read_hotkey);
+}
+
+void read_desktop_mode(Reader& r, const Doc& v, const Where& at, DesktopMode& m) {
+    if (!r.expect_object(v, at)) return;
+    r.string(v, at, "displayId", true, m.displayId);
+    r.opt_string(v, at, "monitorId", m.monitorId);
+    r.u32(v, at, "width", true, m.width);
+    r.u32(v, at, "height", true, m.height);
+    r.u32(v, at, "refresh", true, m.refresh);
+}
+
+void read_config(Reader& r, const Doc& v, AppConfig& c) {
+    const Where at{};
+    if (!v.is_object()) {
+        r.fault(at, "the configuration must be a JSON object, found " + describe(v));
+        return;
+    }
+    r.u32(v, at, "version", false, c.version);
+    r.list(v, at, "profiles", false, c.profiles, read_profile);
+    r.list(v, at, "customModes", false, c.customModes, read_custom_mode);
+    r.list(v, at, "bindings", false, c.bindings, read_binding);
+    if (const Doc* s = r.member(v, at, "settings", false)) read_settings(r, *s, at.key("settings"), c.settings);
+    if (const Doc* m = r.member(v, at, "desktopModes", false)) {
+        // A display key given twice has already been replaced by its later entry.
+        const Where here = at.key("desktopModes");
+        if (r.expect_object(*m, here)) {
+            for (const auto& [key, value] : m->items()) {
+                DesktopMode mode;
+                read_desktop_mode(r, value, here.key(key), mode);
+                if (!r.ok()) return;
+                c.desktopModes[key] = std::move(mode);
+            }
+        }
+    }
+    r.opt_string(v, at, "defaultProfileId", c.defaultProfileId);
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
+
+Result<Settings> settings_from_json(const Json& value) {
+    const Duplicates none;
+    Reader r(none);
+    Settings s;
+    try {
+        // The same reader as for the file, over a sorted copy of the value.
+        const Doc document = Doc::parse(dump_compact(value));
+        read_settings(r, document, Where{}, s);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    if (!r.ok()) return fail(r.error());
+    return s;
+}
+
+Result<AppConfig> parse_config(std::string_view text) {
+    // The library would skip a byte-order mark; the file format has none.
+    if (text.starts_with(kByteOrderMark)) {
+        return fail("parse error at line 1, column 1: the text begins with a byte-order mark (U+FEFF)");
+    }
+    try {
+        Doc document;
+        Duplicates duplicates;
+        StrictBuilder builder(document, duplicates);
+        if (!Doc::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true)) {
+            return fail(builder.error().empty() ? std::string("parse error") : builder.error());
+        }
+        Reader r(duplicates);
+        AppConfig config;
+        read_config(r, document, config);
+        if (!r.ok()) return fail(r.error());
+        return config;
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+std::string serialize_config(const AppConfig& config) { return dump_pretty(to_json(config)); }
+
+// ============================================================ repair
+
+void normalize_config(AppConfig& config) {
+    config.version = 1;
+
+    Settings& s = config.settings;
+    if (s.pollIntervalMs <= 1000) s.pollIntervalMs = 1000;
+    if (s.pollIntervalMs > 5000) s.pollIntervalMs = 5000;
+
+    s.language = text::ascii_iequals(text::trim(s.language), "ru") ? "ru" : "en";
+
+    const auto has_profile = [&config](const std::string& id) {
+        for (const Profile& p : config.profiles) {
+            if (p.id == id) return true;
+        }
+        return false;
+    };
+    std::erase_if(s.hotkeys, [&](const HotkeyBinding& h) {
+        return text::is_blank(h.shortcut) || text::is_blank(h.profileId) || !has_profile(h.profileId);
+    });
+    std::erase_if(config.bindings, [&](const GameBinding& b) { return !has_profile(b.profileId); });
+    if (config.defaultProfileId && !has_profile(*config.defaultProfileId)) config.defaultProfileId.reset();
+}
+
+// ============================================================ the file
+
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Joins with the separator the folder already uses: '\' for a folder written
+// only with backslashes, '/' otherwise.
+std::string join_path(const std::string& folder, std::string_view name) {
+    if (folder.empty()) return std::string(name);
+    if (is_separator(folder.back())) return folder + std::string(name);
+    const bool backslashes = folder.find('\\') != std::string::npos && folder.find('/') == std::string::npos;
+    return folder + (backslashes ? '\\' : '/') + std::string(name);
+}
+
+// The folder part of a path, empty when it has none.
+std::string parent_folder(const std::string& path) {
+    const auto sep = path.find_last_of("/\\");
+    if (sep == std::string::npos) return {};
+    if (sep == 0) return path.substr(0, 1);
+    return path.substr(0, sep);
+}
+
+// The path with the extension of its file name replaced (or added).
+std::string with_extension(const std::string& path, std::string_view extension) {
+    const auto sep = path.find_last_of("/\\");
+    const std::size_t nameStart = sep == std::string::npos ? 0 : sep + 1;
+    const auto dot = path.find_last_of('.');
+    const bool hasExtension = dot != std::string::npos && dot > nameStart;
+    const std::string stem = hasExtension ? path.substr(0, dot) : path;
+    return stem + "." + std::string(extension);
+}
+
+}  // namespace
+
+Result<LoadedConfig> load_config(platform::Platform& platform) {
+    platform::Files& files = *platform.files;
+
+    platform::SysError folderError;
+    const auto roaming = platform.shell->roaming_app_data(folderError);
+    if (!roaming) return fail("Не удалось определить папку конфигурации: " + folderError.format());
+
+    const std::string folder = join_path(*roaming, kAppIdentifier);
+    if (auto err = files.create_directories(folder)) {
+        return fail("Не удалось создать папку конфигурации " + folder + ": " + err->format());
+    }
+    const std::string path = join_path(folder, "config.json");
+
+    bool notFound = false;
+    platform::SysError readError;
+    const auto contents = files.read_file(path, notFound, readError);
+    std::string fault;
+    if (!contents) {
+        if (notFound) return LoadedConfig{path, AppConfig{}};
+        fault = readError.format();
+    } else if (!text::is_valid_utf8(*contents)) {
+        fault = "the file is not valid UTF-8 text";
+    } else {
+        auto parsed = parse_config(*contents);
+        if (parsed) {
+            normalize_config(parsed.value());
+            return LoadedConfig{path, std::move(parsed.value())};
+        }
+        fault = parsed.error();
+    }
+
+    // Keep the file the program cannot use, then start from defaults.
+    const std::int64_t now = platform.clock->unix_seconds();
+    const std::string backup = with_extension(path, "corrupt-" + std::to_string(now < 0 ? 0 : now) + ".json");
+    (void)files.copy_file(path, backup);  // a failed copy is not an error
+    std::cerr << "Modeloom: не удалось прочитать конфиг (" + fault + "). Резервная копия: " + backup + "\n";
+    return LoadedConfig{path, AppConfig{}};
+}
+
+Status save_config(platform::Platform& platform, const std::string& path, const AppConfig& config) {
+    platform::Files& files = *platform.files;
+
+    if (const std::string folder = parent_folder(path); !folder.empty()) {
+        if (auto err = files.create_directories(folder)) {
+            return fail("Не удалось создать " + folder + ": " + err->format());
+        }
+    }
+
+    std::string text;
+    try {
+        text = serialize_config(config);
+    } catch (const std::exception& e) {
+        return fail(std::string("Не удалось сериализовать конфигурацию: ") + e.what());
+    }
+
+    // The old file stays in place until the new one is complete on disk; the
+    // replacement is one atomic step, so a crash leaves either file whole.
+    const std::string temporary = with_extension(path, "json.tmp");
+    if (auto err = files.write_file_flushed(temporary, text)) {
+        return fail("Не удалось записать " + temporary + ": " + err->format());
+    }
+    if (auto err = files.replace_file(temporary, path)) {
+        return fail("Не удалось сохранить " + path + ": " + err->format());
+    }
+    return ok_status();
+}
+
+}  // namespace ml
