@@ -1,0 +1,144 @@
+// A running application on a simulated machine for tests: its own temporary
+// configuration folder, a fake clock, and the ordered set-up already done.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "app/lang.hpp"
+#include "app/lib.hpp"
+#include "platform/sim/fake_clock.hpp"
+#include "platform/sim/sim_machine.hpp"
+
+namespace ml::testing {
+
+// A folder removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() / ("modeloom-test-" + std::to_string(rd()) + std::to_string(rd()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] std::string str() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+struct SimAppOptions {
+    std::optional<std::string> description;  // machine description; nothing = the demo machine
+    std::optional<std::string> configText;   // config.json written before set-up
+    bool runSetup = true;
+    SetupOptions setup{true, true, false};   // watcher off unless a test wants it
+    std::vector<std::string> args;
+};
+
+class SimApp {
+public:
+    explicit SimApp(SimAppOptions options = {}) {
+        reset_language_for_tests();
+        sim::MachineOptions mo;
+        mo.roamingFolder = dir.str();
+        mo.persistState = false;
+        mo.clock = &clock;
+        if (options.description) {
+            auto m = sim::machine_from_description(*options.description, "test machine", mo);
+            if (!m) ADD_FAILURE() << m.error();
+            machine = std::move(m.value());
+        } else {
+            machine = sim::demo_machine(mo);
+        }
+        machine->set_exit_hook([this](int status) { exits.push_back(status); });
+        if (options.configText) write_text(config_path(), *options.configText);
+        app = std::make_unique<App>(machine->platform());
+        app->exitHandler = [this](int status) { exits.push_back(status); };
+        if (options.runSetup) {
+            auto status = app->setup(options.args, options.setup);
+            if (!status) ADD_FAILURE() << "set-up failed: " << status.error();
+        }
+    }
+    ~SimApp() {
+        app.reset();
+        reset_language_for_tests();
+    }
+    SimApp(const SimApp&) = delete;
+    SimApp& operator=(const SimApp&) = delete;
+
+    [[nodiscard]] std::filesystem::path folder() const { return dir.path() / kAppFolder; }
+    [[nodiscard]] std::filesystem::path config_path() const { return folder() / "config.json"; }
+    Result<Json> call(const std::string& name, const Json& args = Json::object()) {
+        return call_and_wait(*app, name, args);
+    }
+    // The configuration as it is on disk.
+    [[nodiscard]] Json config_on_disk() const { return Json::parse(read_text(config_path())); }
+
+    static constexpr const char* kAppFolder = "dev.modeloom.app";
+
+    TempDir dir;
+    sim::FakeClock clock;
+    std::unique_ptr<sim::SimMachine> machine;
+    std::unique_ptr<App> app;
+    std::vector<int> exits;
+};
+
+// Records every event the application emits.
+class EventLog {
+public:
+    explicit EventLog(App& app) : app_(app) {
+        id_ = app.events.subscribe([this](const std::string& name, const Json& payload) {
+            const std::lock_guard lock(m_);
+            events_.emplace_back(name, payload);
+        });
+    }
+    ~EventLog() { app_.events.unsubscribe(id_); }
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+    [[nodiscard]] std::vector<Json> named(const std::string& name) const {
+        const std::lock_guard lock(m_);
+        std::vector<Json> out;
+        for (const auto& [n, p] : events_) {
+            if (n == name) out.push_back(p);
+        }
+        return out;
+    }
+    [[nodiscard]] std::size_t size() const {
+        const std::lock_guard lock(m_);
+        return events_.size();
+    }
+
+private:
+    App& app_;
+    std::uint64_t id_ = 0;
+    mutable std::mutex m_;
+    std::vector<std::pair<std::string, Json>> events_;
+};
+
+}  // namespace ml::testing
