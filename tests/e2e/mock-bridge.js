@@ -1,0 +1,456 @@
+/* A stand-in for the program behind the page bridge, for developing and testing the pages
+ * without the program. It keeps a demo machine in memory (window.__MOCK_FIXTURE__, put in
+ * front of this script by the test server) and answers the commands the way the program
+ * does, with bilingual messages, the 10-second pending change with its rollback, and events.
+ *
+ * Test hooks: window.__MOCK_OPTIONS__ (set by an init script before the page loads):
+ *   mutate(state)      change the machine before the page starts
+ *   rollbackMs         how long an unconfirmed change waits before rolling back (default: seconds × 1000)
+ *   latencyMs          delay of every answer (default 0); steamDelayMs: extra delay of list_steam_games
+ *   takenShortcuts     shortcuts whose registration fails (compared ignoring case)
+ * window.__MOCK__ at run time: calls (log), state, failNext(name, message), emit(event, payload),
+ *   pickQueue (answers of pick_exe), counts of get_exe_icon by path in iconCalls. */
+(function () {
+  'use strict';
+
+  var opts = window.__MOCK_OPTIONS__ || {};
+  var state = JSON.parse(JSON.stringify(window.__MOCK_FIXTURE__ || {}));
+  state.displays = state.displays || [];
+  state.config = state.config || null;
+  state.steamGames = state.steamGames || [];
+  state.icons = state.icons || {};
+  if (typeof opts.mutate === 'function') opts.mutate(state);
+
+  var listeners = Object.create(null);
+  var failures = Object.create(null);
+  var pending = null;
+  var pendingCounter = 1;
+  var mock = {
+    state: state,
+    calls: [],
+    iconCalls: Object.create(null),
+    pickQueue: [],
+    failNext: function (name, message) { (failures[name] = failures[name] || []).push(message); },
+    emit: function (event, payload) { emit(event, payload); },
+    pending: function () { return pending ? clone(pending) : null; }
+  };
+  window.__MOCK__ = mock;
+
+  function clone(v) { return v === undefined ? null : JSON.parse(JSON.stringify(v)); }
+  function ru() { return !!(state.config && state.config.settings && state.config.settings.language === 'ru'); }
+  function tr(en, r) { return ru() ? r : en; }
+  function uuid() { return crypto.randomUUID(); }
+  function now() { return Math.floor(Date.now() / 1000); }
+  function eqi(a, b) { return String(a).toLowerCase() === String(b).toLowerCase(); }
+  function blank(s) { return s == null || String(s).trim() === ''; }
+
+  function emit(event, payload) {
+    var set = listeners[event];
+    if (!set) return;
+    var data = clone(payload);
+    set.forEach(function (h) { setTimeout(function () { h(clone(data)); }, 0); });
+  }
+
+  /* ---------- machine ---------- */
+
+  function displayKey(d) { return !blank(d.monitorId) ? d.monitorId : d.id; }
+  function findDisplay(id) { return state.displays.find(function (d) { return eqi(d.id, id); }); }
+
+  function sortModes(modes) {
+    modes.sort(function (a, b) { return b.width - a.width || b.height - a.height || b.refresh - a.refresh; });
+  }
+
+  function markDisplays() {
+    var customs = (state.config && state.config.customModes) || [];
+    state.displays.forEach(function (d) {
+      var mine = customs.filter(function (c) {
+        return !blank(d.monitorId) ? c.monitorId === d.monitorId : c.displayId === d.id;
+      });
+      d.customCount = mine.length;
+      d.modes.forEach(function (m) {
+        m.isCurrent = m.width === d.width && m.height === d.height && m.refresh === d.refresh;
+        m.isCustom = mine.some(function (c) { return c.width === m.width && c.height === m.height && c.refresh === m.refresh; });
+      });
+    });
+    state.displays.sort(function (a, b) {
+      if (a.isPrimary !== b.isPrimary) return a.isPrimary ? -1 : 1;
+      return a.name.toLowerCase() < b.name.toLowerCase() ? -1 : a.name.toLowerCase() > b.name.toLowerCase() ? 1 : 0;
+    });
+  }
+
+  function refresh() {
+    markDisplays();
+    if (state.config) {
+      state.config.desktopModes = state.config.desktopModes || {};
+      state.displays.forEach(function (d) {
+        var k = displayKey(d);
+        if (!state.config.desktopModes[k]) {
+          state.config.desktopModes[k] = { displayId: d.id, monitorId: d.monitorId, width: d.width, height: d.height, refresh: d.refresh };
+        }
+      });
+    }
+    return clone(state.displays);
+  }
+
+  function currentMode(d) {
+    return { displayId: d.id, monitorId: d.monitorId == null ? null : d.monitorId, width: d.width, height: d.height, refresh: d.refresh };
+  }
+
+  function setMode(d, width, height, refreshRate) {
+    if (width < 320 || height < 200) throw tr('Invalid resolution size', 'Некорректный размер разрешения');
+    var m = d.modes.find(function (x) {
+      return x.width === width && x.height === height && (!refreshRate || x.refresh === refreshRate);
+    });
+    if (!m) {
+      throw tr('Failed to change the display mode: the driver rejected the mode (BADMODE) (-2)',
+               'Не удалось изменить режим: драйвер отклонил этот режим (BADMODE) (-2)');
+    }
+    d.width = width;
+    d.height = height;
+    d.refresh = m.refresh;
+    markDisplays();
+  }
+
+  function applyDisplayMode(displayId, width, height, refreshRate, announce, label) {
+    var d = findDisplay(displayId);
+    if (!d) throw tr('The selected display is no longer connected', 'Выбранный дисплей больше не подключён');
+    var prev = currentMode(d);
+    var mode = { displayId: d.id, displayName: d.name, width: width, height: height, refresh: refreshRate };
+    if (width === d.width && height === d.height && (!refreshRate || refreshRate === d.refresh)) {
+      return { applied: true, needsConfirmation: false, pendingId: null, previous: prev, seconds: 0, mode: mode };
+    }
+    setMode(d, width, height, refreshRate);
+    var id = pendingCounter++;
+    pending = { pendingId: id, displayId: d.id, previous: prev, label: label, seconds: 10 };
+    var wait = opts.rollbackMs != null ? opts.rollbackMs : 10000;
+    setTimeout(function () {
+      if (!pending || pending.pendingId !== id) return;
+      var p = pending;
+      pending = null;
+      var disp = findDisplay(p.displayId);
+      try { if (disp) setMode(disp, p.previous.width, p.previous.height, p.previous.refresh); } catch (e) { /* ignored */ }
+      emit('display-rollback', {
+        pendingId: id, displayId: p.displayId,
+        message: tr(p.label + ': no confirmation within 10 s, the mode was reverted', p.label + ': подтверждение не получено за 10 с, режим откачен')
+      });
+    }, wait);
+    if (announce) {
+      emit('display-pending', { pendingId: id, seconds: 10, displayId: d.id, width: width, height: height, refresh: refreshRate, label: label, previous: prev });
+    }
+    return { applied: true, needsConfirmation: true, pendingId: id, previous: prev, seconds: 10, mode: mode };
+  }
+
+  function captureDesktop(displayId) {
+    var d = findDisplay(displayId);
+    if (!d) throw tr('Failed to read the current display mode', 'Не удалось прочитать текущий режим дисплея');
+    var m = currentMode(d);
+    m.displayId = displayId;
+    state.config.desktopModes[displayKey(d)] = m;
+  }
+
+  function normalize(c) {
+    var s = c.settings;
+    c.version = 1;
+    if (s.pollIntervalMs <= 1000) s.pollIntervalMs = 1000;
+    if (s.pollIntervalMs > 5000) s.pollIntervalMs = 5000;
+    s.language = String(s.language == null ? '' : s.language).trim().toLowerCase() === 'ru' ? 'ru' : 'en';
+    var ids = c.profiles.map(function (p) { return p.id; });
+    s.hotkeys = s.hotkeys.filter(function (h) { return !blank(h.shortcut) && !blank(h.profileId) && ids.indexOf(h.profileId) >= 0; });
+    c.bindings = c.bindings.filter(function (b) { return ids.indexOf(b.profileId) >= 0; });
+    if (c.defaultProfileId != null && ids.indexOf(c.defaultProfileId) < 0) c.defaultProfileId = null;
+  }
+
+  function findProfile(id) {
+    return state.config.profiles.find(function (p) { return p.id === id; });
+  }
+
+  function profileDisplay(p) {
+    if (!blank(p.monitorId)) {
+      var byMonitor = state.displays.find(function (d) { return d.monitorId === p.monitorId; });
+      if (byMonitor) return byMonitor;
+    }
+    return findDisplay(p.displayId) || state.displays[0] || null;
+  }
+
+  function need(args, key, type, cmd) {
+    var v = args[key];
+    if (v === undefined || (v === null && type.slice(-1) !== '?')) {
+      throw 'invalid args `' + key + '` for command `' + cmd + '`: command ' + cmd + ' missing required key ' + key;
+    }
+    var t = type.replace('?', '');
+    if (v === null) return null;
+    var ok = t === 'string' ? typeof v === 'string'
+      : t === 'u32' ? Number.isInteger(v) && v >= 0 && v <= 0xffffffff
+      : t === 'bool' ? typeof v === 'boolean'
+      : t === 'object' ? typeof v === 'object' : true;
+    if (!ok) throw 'invalid args `' + key + '` for command `' + cmd + '`: invalid type';
+    return v;
+  }
+
+  /* ---------- commands ---------- */
+
+  var commands = {
+    get_state: function () {
+      var displays = refresh();
+      return { displays: displays, config: clone(state.config), admin: !!state.admin, steamAvailable: !!state.steamAvailable,
+        configPath: state.configPath, appVersion: state.appVersion };
+    },
+    refresh_displays: function () { return refresh(); },
+    apply_mode: function (a, cmd) {
+      return applyDisplayMode(need(a, 'displayId', 'string', cmd), need(a, 'width', 'u32', cmd), need(a, 'height', 'u32', cmd),
+        need(a, 'refresh', 'u32', cmd), false, tr('Manual switch', 'Ручное переключение'));
+    },
+    confirm_display_change: function (a, cmd) {
+      var id = need(a, 'pendingId', 'u32', cmd);
+      if (!pending || pending.pendingId !== id) throw tr('This change is no longer active', 'Это изменение уже неактивно');
+      var p = pending;
+      pending = null;
+      try { captureDesktop(p.displayId); } catch (e) { /* ignored */ }
+      return null;
+    },
+    revert_display_change: function (a, cmd) {
+      var id = need(a, 'pendingId', 'u32', cmd);
+      if (!pending || pending.pendingId !== id) return null;
+      var p = pending;
+      pending = null;
+      setMode(findDisplay(p.displayId), p.previous.width, p.previous.height, p.previous.refresh);
+      emit('display-reverted', { pendingId: id, displayId: p.displayId });
+      return null;
+    },
+    create_profile: function (a, cmd) {
+      var name = need(a, 'name', 'string', cmd), displayId = need(a, 'displayId', 'string', cmd);
+      var w = need(a, 'width', 'u32', cmd), h = need(a, 'height', 'u32', cmd), r = need(a, 'refresh', 'u32', cmd);
+      var d = findDisplay(displayId);
+      if (!d) throw tr('Display not found', 'Дисплей не найден');
+      var custom = state.config.customModes.some(function (c) {
+        return c.monitorId === (d.monitorId || '') && c.width === w && c.height === h && c.refresh === r;
+      });
+      var listed = d.modes.some(function (m) { return m.width === w && m.height === h && (!r || m.refresh === r); });
+      if (!listed && !custom) {
+        throw tr('This mode is not in the list of available modes. Refresh the list or create a custom resolution.',
+                 'Этот режим не найден в списке доступных. Обновите список или создайте кастомное разрешение.');
+      }
+      state.config.profiles.push({
+        id: uuid(), name: name.trim() || (w + '×' + h + ' @ ' + r + ' Гц'), displayId: d.id, monitorId: d.monitorId == null ? null : d.monitorId,
+        width: w, height: h, refresh: r, custom: custom, createdAt: now()
+      });
+      return clone(state.config);
+    },
+    delete_profile: function (a, cmd) {
+      var id = need(a, 'profileId', 'string', cmd);
+      var c = state.config;
+      if (c.bindings.some(function (b) { return b.profileId === id; })) {
+        throw tr('This profile is used by a game binding. Remove the binding first.', 'Профиль используется привязкой к игре. Сначала удалите привязку.');
+      }
+      c.profiles = c.profiles.filter(function (p) { return p.id !== id; });
+      c.settings.hotkeys = c.settings.hotkeys.filter(function (h) { return h.profileId !== id; });
+      if (c.defaultProfileId === id) c.defaultProfileId = null;
+      normalize(c);
+      return clone(c);
+    },
+    set_default_profile: function (a, cmd) {
+      var id = need(a, 'profileId', 'string?', cmd);
+      if (id != null && !findProfile(id)) throw tr('Profile not found', 'Профиль не найден');
+      state.config.defaultProfileId = id;
+      return clone(state.config);
+    },
+    apply_profile: function (a, cmd) {
+      var p = findProfile(need(a, 'profileId', 'string', cmd));
+      if (!p) throw tr('Profile not found', 'Профиль не найден');
+      var d = profileDisplay(p);
+      if (!d) throw tr('Profile display not found', 'Дисплей профиля не найден');
+      return applyDisplayMode(d.id, p.width, p.height, p.refresh, !!a.__interactive, p.name);
+    },
+    capture_desktop_default: function (a, cmd) {
+      var d = findDisplay(need(a, 'displayId', 'string', cmd));
+      if (!d) throw tr('Display not found', 'Дисплей не найден');
+      var c = state.config;
+      var def = c.defaultProfileId && findProfile(c.defaultProfileId);
+      if (def && (eqi(def.displayId, d.id) || (def.monitorId && d.monitorId && def.monitorId === d.monitorId))) c.defaultProfileId = null;
+      captureDesktop(d.id);
+      return clone(c);
+    },
+    create_custom_mode: function (a, cmd) {
+      var displayId = need(a, 'displayId', 'string', cmd);
+      var w = need(a, 'width', 'u32', cmd), h = need(a, 'height', 'u32', cmd), r = need(a, 'refresh', 'u32', cmd);
+      if (w < 320 || w > 4095 || h < 200 || h > 4095) throw tr('Size must be within 320…4095 × 200…4095', 'Размер должен быть в диапазоне 320…4095 × 200…4095');
+      if (r < 24 || r > 480) throw tr('Refresh rate must be within 24…480 Hz', 'Частота должна быть в диапазоне 24…480 Гц');
+      var d = findDisplay(displayId);
+      if (!d) throw tr('Display not found', 'Дисплей не найден');
+      if (blank(d.monitorId)) {
+        throw tr('Windows does not report the monitor PnP-ID. A custom EDID is unavailable for this display.',
+                 'Windows не сообщает PnP-ID монитора. Кастомный EDID для этого дисплея недоступен.');
+      }
+      var c = state.config;
+      if (c.customModes.some(function (m) { return m.monitorId === d.monitorId && m.width === w && m.height === h && m.refresh === r; })) {
+        throw tr('This custom resolution already exists', 'Такое кастомное разрешение уже существует');
+      }
+      var rec = { id: uuid(), displayId: d.id, monitorId: d.monitorId, width: w, height: h, refresh: r, createdAt: now() };
+      c.customModes.push(rec);
+      if (!d.modes.some(function (m) { return m.width === w && m.height === h && m.refresh === r; })) {
+        d.modes.push({ width: w, height: h, refresh: r, bitsPerPixel: 32, isCurrent: false, isCustom: true, __added: true });
+        sortModes(d.modes);
+      }
+      var displays = refresh();
+      var apply = null, warning = null;
+      try {
+        apply = applyDisplayMode(d.id, w, h, r, false, tr('Custom mode ' + w + '×' + h + ' @ ' + r + ' Hz', 'Кастомный режим ' + w + '×' + h + ' @ ' + r + ' Гц'));
+      } catch (e) {
+        warning = tr('The EDID was written, but the mode did not apply yet: ' + e + '. Reboot the PC if the mode does not appear.',
+                     'EDID записан, но режим пока не применился: ' + e + '. Перезагрузите ПК, если режим не появился.');
+      }
+      emit('displays-changed', refresh());
+      void displays;
+      return { mode: clone(rec), driverRestarted: true, applied: !!(apply && apply.applied), apply: apply, warning: warning };
+    },
+    delete_custom_mode: function (a, cmd) {
+      var id = need(a, 'modeId', 'string', cmd);
+      var c = state.config;
+      var rec = c.customModes.find(function (m) { return m.id === id; });
+      if (!rec) throw tr('Custom mode not found', 'Кастомный режим не найден');
+      c.customModes = c.customModes.filter(function (m) { return m.id !== id; });
+      var d = findDisplay(rec.displayId) || state.displays.find(function (x) { return x.monitorId === rec.monitorId; });
+      if (d) d.modes = d.modes.filter(function (m) { return !(m.__added && m.width === rec.width && m.height === rec.height && m.refresh === rec.refresh); });
+      emit('displays-changed', refresh());
+      return { driverRestarted: true, warning: null };
+    },
+    reset_display_edid: function (a, cmd) {
+      var d = findDisplay(need(a, 'displayId', 'string', cmd));
+      if (!d) throw tr('Display not found', 'Дисплей не найден');
+      if (blank(d.monitorId)) throw tr('Windows does not report the monitor PnP-ID', 'Windows не сообщает PnP-ID монитора');
+      var c = state.config;
+      c.customModes = c.customModes.filter(function (m) { return m.monitorId !== d.monitorId; });
+      var gone = c.profiles.filter(function (p) {
+        return p.custom && (p.monitorId === d.monitorId || eqi(p.displayId, d.id));
+      }).map(function (p) { return p.id; });
+      c.profiles = c.profiles.filter(function (p) { return gone.indexOf(p.id) < 0; });
+      c.bindings = c.bindings.filter(function (b) { return gone.indexOf(b.profileId) < 0; });
+      c.settings.hotkeys = c.settings.hotkeys.filter(function (h) { return gone.indexOf(h.profileId) < 0; });
+      if (gone.indexOf(c.defaultProfileId) >= 0) c.defaultProfileId = null;
+      d.modes = d.modes.filter(function (m) { return !m.__added; });
+      emit('displays-changed', refresh());
+      return { driverRestarted: true, warning: null };
+    },
+    list_steam_games: function () {
+      return state.steamAvailable ? clone(state.steamGames) : [];
+    },
+    pick_exe: function () {
+      return mock.pickQueue.length ? mock.pickQueue.shift() : null;
+    },
+    get_exe_icon: function (a, cmd) {
+      var path = need(a, 'exePath', 'string', cmd);
+      mock.iconCalls[path] = (mock.iconCalls[path] || 0) + 1;
+      var base = path.split(/[\\/]/).pop();
+      var color = state.icons[base];
+      if (!color) return null;
+      var canvas = document.createElement('canvas');
+      canvas.width = canvas.height = 64;
+      var g = canvas.getContext('2d');
+      g.fillStyle = color;
+      g.beginPath();
+      g.arc(32, 32, 28, 0, Math.PI * 2);
+      g.fill();
+      g.fillStyle = '#000';
+      g.font = 'bold 26px sans-serif';
+      g.textAlign = 'center';
+      g.textBaseline = 'middle';
+      g.fillText(base.charAt(0).toUpperCase(), 32, 33);
+      return canvas.toDataURL('image/png');
+    },
+    add_binding: function (a, cmd) {
+      var name = need(a, 'name', 'string', cmd);
+      var exePath = need(a, 'exePath', 'string?', cmd) || null;
+      var exeName = need(a, 'exeName', 'string?', cmd) || null;
+      var source = need(a, 'source', 'string', cmd);
+      var appId = need(a, 'steamAppId', 'u32?', cmd);
+      var profileId = need(a, 'profileId', 'string', cmd);
+      var exe = !blank(exeName) ? exeName : (exePath ? exePath.split(/[\\/]/).pop() : '');
+      if (!exe) throw tr('Could not determine the .exe name. Pick the file manually.', 'Не удалось определить имя .exe. Выберите файл вручную.');
+      var c = state.config;
+      if (!findProfile(profileId)) throw tr('Profile not found', 'Профиль не найден');
+      if (c.bindings.some(function (b) { return eqi(b.exeName, exe); })) throw tr('A binding for ' + exe + ' already exists', 'Для ' + exe + ' уже есть привязка');
+      var dot = exe.lastIndexOf('.');
+      var finalName = name.trim() || (dot > 0 ? exe.slice(0, dot) : exe);
+      c.bindings.push({ id: uuid(), name: finalName, exeName: exe, exePath: exePath, source: eqi(source, 'steam') ? 'steam' : 'manual',
+        steamAppId: appId == null ? null : appId, profileId: profileId, enabled: true });
+      return clone(c);
+    },
+    delete_binding: function (a, cmd) {
+      var id = need(a, 'bindingId', 'string', cmd);
+      state.config.bindings = state.config.bindings.filter(function (b) { return b.id !== id; });
+      return clone(state.config);
+    },
+    set_binding_enabled: function (a, cmd) {
+      var id = need(a, 'bindingId', 'string', cmd), on = need(a, 'enabled', 'bool', cmd);
+      var b = state.config.bindings.find(function (x) { return x.id === id; });
+      if (b) b.enabled = on;
+      return clone(state.config);
+    },
+    set_binding_profile: function (a, cmd) {
+      var id = need(a, 'bindingId', 'string', cmd), pid = need(a, 'profileId', 'string', cmd);
+      if (!findProfile(pid)) throw tr('Profile not found', 'Профиль не найден');
+      var b = state.config.bindings.find(function (x) { return x.id === id; });
+      if (b) b.profileId = pid;
+      return clone(state.config);
+    },
+    save_settings: function (a, cmd) {
+      var s = need(a, 'settings', 'object', cmd);
+      ['autoSwitchEnabled', 'startWithWindows', 'minimizeToTray', 'pollIntervalMs', 'hotkeys'].forEach(function (k) {
+        if (s[k] === undefined) throw 'invalid args `settings` for command `' + cmd + '`: missing field `' + k + '`';
+      });
+      state.config.settings = clone(s);
+      normalize(state.config);
+      var errors = [];
+      var taken = (opts.takenShortcuts || []).map(function (x) { return x.toLowerCase(); });
+      var seen = [];
+      state.config.settings.hotkeys.forEach(function (h) {
+        if (!h.enabled) return;
+        var k = h.shortcut.toLowerCase();
+        if (taken.indexOf(k) >= 0 || seen.indexOf(k) >= 0) errors.push(h.shortcut + ': не удалось зарегистрировать (HotKey already registered)');
+        else seen.push(k);
+      });
+      return { settings: clone(state.config.settings), hotkeyErrors: errors };
+    },
+    open_config_folder: function () { return null; },
+    relaunch_as_admin: function () {
+      if (state.admin) return null;
+      throw tr('Run as administrator was cancelled', 'Запуск от имени администратора отменён');
+    }
+  };
+
+  /* ---------- the bridge ---------- */
+
+  function delay(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+
+  window.__MODELOOM_BRIDGE__ = {
+    invoke: function (name, args) {
+      args = args || {};
+      mock.calls.push({ name: name, args: clone(args), at: Date.now() });
+      var wait = (opts.latencyMs || 0) + (name === 'list_steam_games' ? (opts.steamDelayMs || 0) : 0);
+      return delay(wait).then(function () {
+        var queued = failures[name];
+        if (queued && queued.length) throw queued.shift();
+        var fn = commands[name];
+        if (!fn) throw 'Command ' + name + ' not found';
+        return fn(args, name);
+      }).then(function (r) { return r === undefined ? null : clone(r); }, function (e) {
+        throw typeof e === 'string' ? e : String(e && e.message ? e.message : e);
+      });
+    },
+    listen: function (event, handler) {
+      (listeners[event] = listeners[event] || new Set()).add(handler);
+      return Promise.resolve(function () { listeners[event].delete(handler); });
+    },
+    window: {
+      minimize: function () { mock.calls.push({ name: 'window.minimize', args: {} }); },
+      toggleMaximize: function () { mock.calls.push({ name: 'window.toggleMaximize', args: {} }); },
+      close: function () { mock.calls.push({ name: 'window.close', args: {} }); },
+      startDragging: function () { mock.calls.push({ name: 'window.startDragging', args: {} }); }
+    }
+  };
+
+  // Profiles applied "from the tray": interactive, announced with display-pending.
+  mock.applyProfileFromTray = function (profileId) {
+    return commands.apply_profile({ profileId: profileId, __interactive: true }, 'apply_profile');
+  };
+})();

@@ -1,0 +1,324 @@
+/* Modeloom app script: start-up and the boot screen, navigation and window controls,
+ * the bootstrap and shared renders, the sidebar cards, and the reactions to events. */
+(function () {
+  'use strict';
+
+  var ML = (window.ML = window.ML || {});
+  if (ML.shellMissing || !ML.invoke) return;
+  var el = function () { return ML.el.apply(null, arguments); };
+
+  /* ---------- state services ---------- */
+
+  ML.repairSelection = function () {
+    var st = ML.state;
+    var displays = st.displays || [];
+    if (!displays.length) {
+      st.selectedDisplayId = null;
+      return;
+    }
+    var found = displays.some(function (d) { return d.id === st.selectedDisplayId; });
+    if (!found) {
+      var primary = displays.find(function (d) { return d.isPrimary; });
+      st.selectedDisplayId = (primary || displays[0]).id;
+    }
+  };
+
+  ML.currentDisplay = function () {
+    var displays = ML.state.displays || [];
+    return displays.find(function (d) { return d.id === ML.state.selectedDisplayId; }) || displays[0] || null;
+  };
+
+  ML.applyBootstrap = function (boot) {
+    var st = ML.state;
+    var b = boot || {};
+    st.displays = Array.isArray(b.displays) ? b.displays : [];
+    st.config = b.config || null;
+    st.admin = !!b.admin;
+    st.steamAvailable = !!b.steamAvailable;
+    st.configPath = b.configPath == null ? '' : String(b.configPath);
+    st.version = b.appVersion == null ? '0.1.0' : String(b.appVersion);
+    if (st.config && st.config.settings) {
+      ML.setLanguage(st.config.settings.language || 'en');
+      ML.applyStaticI18n();
+    }
+    ML.repairSelection();
+    var badge = ML.$('#brand-version');
+    if (badge) badge.textContent = 'v' + st.version;
+  };
+
+  ML.refreshDisplays = async function () {
+    try {
+      var list = await ML.invoke('refresh_displays', {});
+      ML.state.displays = Array.isArray(list) ? list : [];
+      ML.repairSelection();
+      return true;
+    } catch (e) {
+      ML.toast('error', ML.errorMessage(e));
+      return false;
+    }
+  };
+
+  ML.reloadState = async function () {
+    var boot;
+    try {
+      boot = await ML.invoke('get_state', {});
+    } catch (e) {
+      ML.toast('error', ML.errorMessage(e));
+      return false;
+    }
+    ML.applyBootstrap(boot);
+    ML.renderAll();
+    return true;
+  };
+
+  ML.renderAll = function () {
+    if (!ML.state.config) return;
+    ML.renderDisplays();
+    ML.renderModePanel();
+    ML.renderProfiles();
+    ML.renderBindings();
+    ML.renderSettings();
+    ML.renderWatcher();
+    ML.renderAdmin();
+    var dc = ML.$('#nav-display-count');
+    if (dc) dc.textContent = String((ML.state.displays || []).length);
+    var bc = ML.$('#nav-binding-count');
+    if (bc) bc.textContent = String(((ML.state.config && ML.state.config.bindings) || []).length);
+  };
+
+  /* ---------- sidebar cards ---------- */
+
+  ML.renderWatcher = function () {
+    var card = ML.$('#watcher-status');
+    if (!card) return;
+    var s = (ML.state.config && ML.state.config.settings) || {};
+    var text = ML.$('#watcher-text');
+    var dotEl = card.querySelector('.status-dot');
+    text.removeAttribute('data-i18n');
+    if (s.autoSwitchEnabled) {
+      card.classList.remove('is-off');
+      if (dotEl) dotEl.classList.add('is-live');
+      var iv = ML.formatInterval(s.pollIntervalMs);
+      text.textContent = ML.tp('Проверка процессов каждые ' + iv, 'Checking processes every ' + iv);
+    } else {
+      card.classList.add('is-off');
+      if (dotEl) dotEl.classList.remove('is-live');
+      text.textContent = ML.t('Автопереключение выключено');
+    }
+    var line = ML.$('#watcher-game');
+    var g = ML.state.activeGame;
+    if (g) {
+      line.hidden = false;
+      line.textContent = g.gameName + ' · ' + g.width + '×' + g.height + ' @ ' + g.refresh + ' ' + ML.hz();
+    } else {
+      line.hidden = true;
+      line.textContent = '';
+    }
+  };
+
+  function relaunch(btn) {
+    ML.withBusy(btn, function () {
+      return ML.invoke('relaunch_as_admin', {}).catch(function (e) { ML.toast('error', ML.errorMessage(e)); });
+    });
+  }
+
+  ML.renderAdmin = function () {
+    var card = ML.$('#admin-status');
+    var banner = ML.$('#admin-banner');
+    var admin = !!ML.state.admin;
+    if (card) {
+      card.classList.toggle('is-admin', admin);
+      if (admin) {
+        card.replaceChildren(ML.icon('shield', 'side-icon'),
+          el('span', { class: 'side-card-text', text: ML.t('Администратор — EDID и драйверы доступны') }));
+      } else {
+        var link = el('button', { type: 'button', class: 'link-btn', id: 'admin-card-restart', text: ML.t('Перезапустить') });
+        link.addEventListener('click', function () { relaunch(link); });
+        card.replaceChildren(ML.icon('alert', 'side-icon'),
+          el('span', { class: 'side-card-text' }, ML.t('Ограниченный режим.'), ' ', link, ' ', ML.t('от администратора.')));
+      }
+    }
+    if (banner) {
+      if (admin) {
+        banner.hidden = true;
+        banner.replaceChildren();
+      } else {
+        var btn = ML.button({ class: 'btn btn-primary btn-sm', id: 'admin-banner-restart' }, 'shield', ML.t('Перезапустить'));
+        btn.addEventListener('click', function () { relaunch(btn); });
+        banner.hidden = false;
+        banner.replaceChildren(ML.icon('alert', 'banner-icon'),
+          el('div', { class: 'banner-texts' },
+            el('strong', { text: ML.t('Ограниченный режим') }),
+            el('span', { text: ML.t('Кастомные разрешения, запись EDID и перезапуск драйвера недоступны без прав администратора.') })),
+          btn);
+      }
+    }
+  };
+
+  /* ---------- navigation and window ---------- */
+
+  ML.switchTab = function (name) {
+    ML.$$('.nav-item[data-tab]').forEach(function (b) {
+      var on = b.getAttribute('data-tab') === name;
+      b.classList.toggle('is-active', on);
+      if (on) b.setAttribute('aria-current', 'page');
+      else b.removeAttribute('aria-current');
+    });
+    ML.$$('.tab-page[data-page]').forEach(function (p) {
+      p.classList.toggle('is-active', p.getAttribute('data-page') === name);
+    });
+    var content = ML.$('#content');
+    if (content) content.scrollTop = 0;
+  };
+
+  function bindStatic() {
+    ML.$$('[data-icon]').forEach(function (slot) {
+      if (!slot.firstChild) slot.innerHTML = ML.svg(slot.getAttribute('data-icon'));
+    });
+
+    ML.$('#btn-minimize').addEventListener('click', function () { ML.appWindow.minimize(); });
+    ML.$('#btn-maximize').addEventListener('click', function () { ML.appWindow.toggleMaximize(); });
+    ML.$('#btn-close').addEventListener('click', function () { ML.appWindow.close(); });
+    var bar = ML.$('#titlebar');
+    bar.addEventListener('dblclick', function (e) {
+      if (e.target.closest('button')) return;
+      ML.appWindow.toggleMaximize();
+    });
+    bar.addEventListener('mousedown', function (e) {
+      if (e.button !== 0 || e.detail > 1) return;
+      if (e.target.closest('button')) return;
+      if (!e.target.closest('[data-drag-region]')) return;
+      ML.appWindow.startDragging();
+    });
+
+    ML.$$('.nav-item[data-tab]').forEach(function (b) {
+      b.addEventListener('click', function () { ML.switchTab(b.getAttribute('data-tab')); });
+    });
+
+    var refresh = ML.$('#btn-refresh');
+    refresh.addEventListener('click', function () {
+      ML.withBusy(refresh, async function () {
+        if (await ML.reloadState()) ML.toast('success', ML.t('Список дисплеев обновлён'));
+      });
+    });
+    ML.$('#btn-create-custom').addEventListener('click', function () { ML.openCustomModeModal(); });
+
+    ML.bindDisplays();
+    ML.bindBindings();
+    ML.bindSettings();
+
+    document.addEventListener('keydown', function (e) {
+      if (e.key !== 'Escape') return;
+      var st = ML.state;
+      if (!st.activeModal) return;
+      var revert = document.getElementById('pending-revert');
+      if (st.pending && st.activeModal.kind === 'pending' && revert) {
+        e.preventDefault();
+        revert.click();
+      } else {
+        e.preventDefault();
+        ML.closeModal();
+      }
+    });
+  }
+
+  /* ---------- events ---------- */
+
+  function closeCountdown() {
+    ML.state.pending = null;
+    if (ML.state.activeModal && ML.state.activeModal.kind === 'pending') ML.closeModal();
+  }
+
+  async function refreshAndRender() {
+    await ML.refreshDisplays();
+    ML.renderAll();
+  }
+
+  function subscribe() {
+    var handlers = [
+      ['toast', function (p) {
+        p = p || {};
+        ML.toast(p.kind || 'info', p.message == null ? '' : p.message);
+      }],
+      ['displays-changed', function () { refreshAndRender(); }],
+      ['display-pending', function (p) { ML.showPendingModal(p); }],
+      ['display-rollback', function (p) {
+        closeCountdown();
+        ML.toast('warning', (p && p.message) || ML.t('Изменение отменено: подтверждение не получено'));
+        refreshAndRender();
+      }],
+      ['display-reverted', function () {
+        closeCountdown();
+        refreshAndRender();
+      }],
+      ['auto-switch', async function (p) {
+        p = p || {};
+        ML.state.activeGame = p;
+        ML.renderBindings();
+        ML.renderWatcher();
+        ML.toast('success', ML.tp(
+          'Автопереключение: ' + p.gameName + ' → ' + p.profileName + ' (' + p.width + '×' + p.height + ' @ ' + p.refresh + ' Гц)',
+          'Auto-switch: ' + p.gameName + ' → ' + p.profileName + ' (' + p.width + '×' + p.height + ' @ ' + p.refresh + ' Hz)'), 3400);
+        await ML.refreshDisplays();
+        ML.renderDisplays();
+        ML.renderModePanel();
+      }],
+      ['auto-restore', async function (p) {
+        p = p || {};
+        ML.state.activeGame = null;
+        ML.renderBindings();
+        ML.renderWatcher();
+        ML.toast('info', ML.tp('Режим рабочего стола восстановлен после ' + p.gameName, 'Desktop mode restored after ' + p.gameName), 3000);
+        await ML.refreshDisplays();
+        ML.renderDisplays();
+        ML.renderModePanel();
+      }],
+      ['settings-changed', function (s) {
+        if (s && ML.state.config) ML.state.config.settings = s;
+        ML.renderSettings();
+        ML.renderWatcher();
+      }]
+    ];
+    handlers.forEach(function (h) {
+      ML.listen(h[0], h[1]).catch(function () { /* a missing event channel only loses that event */ });
+    });
+  }
+
+  /* ---------- start-up ---------- */
+
+  ML.timings = { scriptStart: performance.now() };
+
+  async function boot() {
+    var screen = ML.$('#boot-screen');
+    var r;
+    try {
+      r = await ML.invoke('get_state', {});
+    } catch (e) {
+      var msg = ML.errorMessage(e);
+      screen.classList.add('is-failed');
+      screen.replaceChildren(el('div', { class: 'boot-inner boot-failed' },
+        el('div', { class: 'boot-title', id: 'boot-title', text: ML.t('Не удалось запустить') }),
+        el('div', { class: 'boot-text', id: 'boot-message', text: msg })));
+      ML.toast('error', msg);
+      return;
+    }
+    ML.applyBootstrap(r);
+    ML.renderAll();
+    ML.timings.bootstrapped = performance.now();
+    setTimeout(function () {
+      screen.classList.add('is-hidden');
+      screen.setAttribute('aria-hidden', 'true');
+      ML.timings.bootHidden = performance.now();
+      document.documentElement.setAttribute('data-booted', '');
+    }, 320);
+  }
+
+  function start() {
+    bindStatic();
+    subscribe();
+    ML.applyStaticI18n();
+    boot();
+  }
+
+  ML.onReady(start);
+})();

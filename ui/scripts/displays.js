@@ -1,0 +1,592 @@
+/* Modeloom displays page: the display list, the selected display's panel with its mode
+ * table (filter and search), the desktop strip, the profiles, and the two dialogs that
+ * create things (new profile, create resolution). */
+(function () {
+  'use strict';
+
+  var ML = (window.ML = window.ML || {});
+  var el = function () { return ML.el.apply(null, arguments); };
+
+  var POPULAR = [
+    '1280x720', '1366x768', '1440x900', '1600x900', '1680x1050', '1920x1080', '1920x1200',
+    '2560x1080', '2560x1440', '2560x1600', '2880x1800', '3440x1440', '3840x1600', '3840x2160'
+  ];
+  ML.popularSizes = POPULAR;
+
+  function cfg() { return ML.state.config || {}; }
+  function fail(e) { ML.toast('error', ML.errorMessage(e)); }
+
+  function button(opts, icon, label) {
+    return el('button', Object.assign({ type: 'button' }, opts), icon ? ML.icon(icon) : null,
+      label != null ? el('span', { class: 'btn-label', text: label }) : null);
+  }
+  ML.button = button;
+
+  function dot() { return el('span', { class: 'sep', 'aria-hidden': 'true', text: '·' }); }
+  ML.dotSep = dot;
+
+  /* ---------- visible modes ---------- */
+
+  ML.normalizeModeSearch = function (text) {
+    return String(text || '').trim().toLowerCase().replace(/[×х]/g, 'x').replace(/\s+/g, '');
+  };
+
+  ML.visibleModes = function (display) {
+    if (!display) return [];
+    var seen = new Set();
+    var list = [];
+    (display.modes || []).forEach(function (m) {
+      var key = m.width + 'x' + m.height + '@' + m.refresh;
+      if (seen.has(key)) return;
+      seen.add(key);
+      list.push(m);
+    });
+    var filter = ML.state.modeFilter;
+    if (filter === 'custom') list = list.filter(function (m) { return m.isCustom; });
+    else if (filter === 'common') list = list.filter(function (m) { return POPULAR.indexOf(m.width + 'x' + m.height) >= 0; });
+    var q = ML.normalizeModeSearch(ML.state.modeSearch);
+    if (q) {
+      list = list.filter(function (m) {
+        var size = m.width + 'x' + m.height;
+        return (size + '@' + m.refresh).indexOf(q) >= 0 || size.indexOf(q) >= 0 || String(m.refresh).indexOf(q) >= 0;
+      });
+    }
+    return list;
+  };
+
+  /* ---------- display list ---------- */
+
+  ML.renderDisplays = function () {
+    var displays = ML.state.displays || [];
+    var label = ML.$('#display-count-label');
+    if (label) label.textContent = String(displays.length);
+    var list = ML.$('#display-list');
+    if (!list) return;
+    if (!displays.length) {
+      list.replaceChildren(el('div', { class: 'empty-line', text: ML.t('Дисплеи не найдены') }));
+      return;
+    }
+    list.replaceChildren.apply(list, displays.map(function (d) {
+      var adapter = [d.adapterName || ML.t('Видеоадаптер')];
+      if (d.customCount > 0) adapter.push(dot(), ML.tp('Кастомных: ' + d.customCount, 'Custom: ' + d.customCount));
+      return el('button', {
+        type: 'button',
+        class: 'display-card' + (d.id === ML.state.selectedDisplayId ? ' is-selected' : ''),
+        'data-display-id': d.id,
+        'aria-pressed': d.id === ML.state.selectedDisplayId ? 'true' : 'false'
+      },
+      el('span', { class: 'display-card-icon' }, ML.icon('monitor', 'icon-wrap')),
+      el('span', { class: 'display-card-body' },
+        el('span', { class: 'display-card-top' },
+          el('span', { class: 'display-card-name', text: d.name }),
+          d.isPrimary ? el('span', { class: 'badge badge-solid', text: ML.t('Основной') }) : null),
+        el('span', { class: 'display-card-mode mono', text: ML.modeText(d.width, d.height, d.refresh) }),
+        el('span', { class: 'display-card-adapter' }, adapter)));
+    }));
+  };
+
+  /* ---------- selected display panel ---------- */
+
+  function renderDesktopStrip(d) {
+    var strip = ML.$('#desktop-strip');
+    if (!strip) return;
+    if (!d) {
+      strip.replaceChildren();
+      strip.classList.add('is-empty');
+      return;
+    }
+    strip.classList.remove('is-empty');
+    var c = cfg();
+    var dm = c.desktopModes ? c.desktopModes[ML.desktopKey(d)] : null;
+    var value = [];
+    if (dm) value.push(el('span', { class: 'mono', text: ML.modeText(dm.width, dm.height, dm.refresh) }));
+    else value.push(el('span', { class: 'muted', text: ML.t('не задан — запомните текущий режим') }));
+    var def = (c.profiles || []).find(function (p) { return p.id === c.defaultProfileId; });
+    if (c.defaultProfileId && def && (!def.monitorId || def.monitorId === d.monitorId)) {
+      value.push(dot(), el('span', { class: 'desktop-default' }, ML.t('по умолчанию: '), el('strong', { text: def.name })));
+    }
+    var remember = button({ id: 'btn-remember-desktop', class: 'btn btn-ghost btn-sm' }, 'clock', ML.t('Запомнить текущий'));
+    var reset = button({ id: 'btn-reset-edid', class: 'btn btn-ghost btn-sm' }, 'reset', ML.t('Сбросить EDID'));
+    var displayId = d.id;
+    remember.addEventListener('click', function () {
+      ML.withBusy(remember, async function () {
+        try {
+          ML.state.config = await ML.invoke('capture_desktop_default', { displayId: displayId });
+        } catch (e) { fail(e); return; }
+        ML.renderAll();
+        ML.toast('success', ML.t('Текущий режим сохранён как рабочий'));
+      });
+    });
+    reset.addEventListener('click', function () {
+      ML.confirmAction(ML.t('Сбросить EDID монитора?'),
+        ML.t('Все кастомные разрешения этого монитора будут удалены из реестра, а видеодрайвер перезапущен. Профили и привязки, использующие эти режимы, тоже будут удалены.'),
+        ML.t('Сбросить'),
+        async function () {
+          var r = await ML.invoke('reset_display_edid', { displayId: displayId });
+          if (r && r.warning) ML.toast('warning', r.warning);
+          await ML.reloadState();
+          ML.toast('success', ML.t('EDID сброшен к заводскому'));
+        });
+    });
+    strip.replaceChildren(
+      el('div', { class: 'desktop-info' },
+        el('span', { class: 'desktop-icon' }, ML.icon('monitor', 'icon-wrap')),
+        el('div', { class: 'desktop-texts' },
+          el('div', { class: 'desktop-label', text: ML.t('Режим рабочего стола') }),
+          el('div', { class: 'desktop-value', id: 'desktop-value' }, value))),
+      el('div', { class: 'desktop-actions' }, remember, reset));
+  }
+
+  ML.renderModePanel = function () {
+    var d = ML.currentDisplay();
+    var head = ML.$('#mode-head');
+    if (!head) return;
+    if (!d) {
+      head.replaceChildren(el('div', { class: 'mode-head-empty', text: ML.t('Нет подключённых дисплеев') }));
+      renderDesktopStrip(null);
+      ML.$('#mode-list').replaceChildren(el('div', { class: 'empty-line', text: ML.t('Нет доступных режимов') }));
+      return;
+    }
+    var fromCurrent = button({ id: 'btn-profile-current', class: 'btn btn-ghost btn-sm' }, 'plus', ML.t('Профиль из текущего'));
+    var display = d;
+    fromCurrent.addEventListener('click', function () {
+      ML.openProfileModal(display, { width: display.width, height: display.height, refresh: display.refresh });
+    });
+    head.replaceChildren(
+      el('div', { class: 'mode-head-main' },
+        el('div', { class: 'eyebrow', text: ML.t('Выбранный дисплей') }),
+        el('h2', { class: 'mode-head-name', id: 'mode-head-name', text: d.name }),
+        el('div', { class: 'mode-head-meta' },
+          el('span', { text: d.adapterName || ML.t('Видеоадаптер') }), dot(),
+          el('span', { class: 'mono', text: ML.modeText(d.width, d.height, d.refresh) }), dot(),
+          el('span', { class: 'mono', text: ML.shortMonitor(d.monitorId || d.id) }))),
+      el('div', { class: 'mode-head-actions' }, fromCurrent));
+    renderDesktopStrip(d);
+    ML.renderModes();
+  };
+
+  /* ---------- mode table ---------- */
+
+  ML.renderModes = function () {
+    var list = ML.$('#mode-list');
+    if (!list) return;
+    var d = ML.currentDisplay();
+    if (!d) {
+      list.replaceChildren(el('div', { class: 'empty-line', text: ML.t('Нет доступных режимов') }));
+      return;
+    }
+    var modes = ML.visibleModes(d);
+    if (!modes.length) {
+      var filtered = ML.state.modeFilter !== 'all' || String(ML.state.modeSearch || '').trim() !== '';
+      list.replaceChildren(el('div', { class: 'empty-line', text: filtered
+        ? ML.t('По этому фильтру режимов нет. Попробуйте «Все» или очистите поиск.')
+        : ML.t('Драйвер не сообщил доступные режимы.') }));
+      return;
+    }
+    var hz = ML.hz();
+    var rows = modes.map(function (m) {
+      var tags = [];
+      if (m.isCurrent) tags.push(el('span', { class: 'badge badge-solid', text: ML.t('Активен') }));
+      if (m.isCustom) tags.push(el('span', { class: 'badge badge-outline', text: ML.t('Кастомный') }));
+      if (!tags.length) tags.push(el('span', { class: 'muted', text: ML.t('Стандартный') }));
+      var act = el('button', {
+        type: 'button',
+        class: 'btn btn-sm ' + (m.isCurrent ? 'btn-ghost' : 'btn-outline'),
+        'data-mode-apply': '',
+        'data-width': m.width,
+        'data-height': m.height,
+        'data-refresh': m.refresh,
+        disabled: !!m.isCurrent
+      }, el('span', { class: 'btn-label', text: m.isCurrent ? ML.t('Текущий') : ML.t('Применить') }));
+      return el('div', {
+        class: 'mode-row' + (m.isCurrent ? ' is-current' : ''),
+        'data-mode': m.width + 'x' + m.height + '@' + m.refresh
+      },
+      el('span', { class: 'col-res' },
+        el('span', { class: 'mode-size mono', text: m.width + '×' + m.height }),
+        el('span', { class: 'mode-aspect', text: ML.aspect(m.width, m.height) })),
+      el('span', { class: 'col-hz' }, el('span', { class: 'mono', text: String(m.refresh) }), ' ', el('span', { class: 'unit', text: hz })),
+      el('span', { class: 'col-type' }, tags),
+      el('span', { class: 'col-act' }, act));
+    });
+    list.replaceChildren.apply(list, rows);
+  };
+
+  /* ---------- profiles ---------- */
+
+  function profileDisplay(p) {
+    return (ML.state.displays || []).find(function (d) {
+      return d.id === p.displayId || (p.monitorId && d.monitorId === p.monitorId);
+    });
+  }
+
+  ML.renderProfiles = function () {
+    var list = ML.$('#profile-list');
+    if (!list) return;
+    var c = cfg();
+    var profiles = c.profiles || [];
+    if (!profiles.length) {
+      list.replaceChildren(el('div', { class: 'empty-line', text: ML.t('Профилей пока нет. Создайте профиль из любого режима — он появится здесь, в трее и в горячих клавишах.') }));
+      return;
+    }
+    list.replaceChildren.apply(list, profiles.map(function (p) {
+      var isDefault = p.id === c.defaultProfileId;
+      var d = profileDisplay(p);
+      var starTitle = isDefault ? ML.t('Снять статус рабочего профиля') : ML.t('Использовать как рабочий профиль');
+      return el('div', { class: 'profile-chip' + (isDefault ? ' is-default' : ''), 'data-profile-id': p.id },
+        el('button', { type: 'button', class: 'chip-main', 'data-chip-action': 'apply' },
+          el('span', { class: 'chip-top' },
+            el('span', { class: 'chip-name', text: p.name }),
+            isDefault ? el('span', { class: 'badge badge-solid', text: ML.t('Рабочий') }) : null),
+          el('span', { class: 'chip-mode mono', text: ML.modeText(p.width, p.height, p.refresh) }),
+          el('span', { class: 'chip-display' + (d ? '' : ' is-missing'), text: d ? d.name : ML.t('Дисплей не подключён') })),
+        el('span', { class: 'chip-tools' },
+          el('button', {
+            type: 'button', class: 'icon-btn chip-star' + (isDefault ? ' is-active' : ''), 'data-chip-action': 'default',
+            title: starTitle, 'aria-label': starTitle, 'aria-pressed': isDefault ? 'true' : 'false'
+          }, ML.icon(isDefault ? 'starFilled' : 'star')),
+          el('button', {
+            type: 'button', class: 'icon-btn chip-delete', 'data-chip-action': 'delete',
+            title: ML.t('Удалить профиль'), 'aria-label': ML.t('Удалить профиль')
+          }, ML.icon('x'))));
+    }));
+  };
+
+  function onProfileClick(e) {
+    var chip = e.target.closest('[data-profile-id]');
+    if (!chip) return;
+    var id = chip.getAttribute('data-profile-id');
+    var p = (cfg().profiles || []).find(function (x) { return x.id === id; });
+    if (!p) return;
+    var actionEl = e.target.closest('[data-chip-action]');
+    var action = actionEl ? actionEl.getAttribute('data-chip-action') : 'apply';
+    if (action === 'default') {
+      var isDefault = cfg().defaultProfileId === id;
+      ML.withBusy(actionEl, async function () {
+        try {
+          ML.state.config = await ML.invoke('set_default_profile', { profileId: isDefault ? null : id });
+        } catch (err) { fail(err); return; }
+        ML.renderAll();
+        ML.toast('success', isDefault ? ML.t('Рабочий профиль сброшен')
+          : ML.tp('«' + p.name + '» назначен рабочим профилем', '“' + p.name + '” is now the desktop profile'));
+      });
+    } else if (action === 'delete') {
+      ML.confirmAction(ML.t('Удалить профиль?'),
+        ML.tp('Профиль «' + p.name + '» будет удалён. Привязки игр и горячие клавиши, использующие его, тоже будут удалены.',
+              'Profile “' + p.name + '” will be deleted. Game bindings and hotkeys that use it will also be deleted.'),
+        ML.t('Удалить'),
+        async function () {
+          ML.state.config = await ML.invoke('delete_profile', { profileId: id });
+          ML.renderAll();
+          ML.toast('success', ML.t('Профиль удалён'));
+        });
+    } else {
+      var main = chip.querySelector('[data-chip-action="apply"]');
+      ML.withBusy(main, async function () {
+        var r;
+        try {
+          r = await ML.invoke('apply_profile', { profileId: id });
+        } catch (err) { fail(err); return; }
+        ML.handleApplyResult(r, ML.t('Профиль'));
+        await ML.refreshDisplays();
+        ML.renderAll();
+      });
+    }
+  }
+
+  /* ---------- delegated handlers (attached once) ---------- */
+
+  ML.bindDisplays = function () {
+    ML.$('#display-list').addEventListener('click', function (e) {
+      var card = e.target.closest('[data-display-id]');
+      if (!card) return;
+      ML.state.selectedDisplayId = card.getAttribute('data-display-id');
+      ML.renderDisplays();
+      ML.renderModePanel();
+    });
+
+    ML.$('#mode-list').addEventListener('click', function (e) {
+      var btn = e.target.closest('[data-mode-apply]');
+      if (!btn || btn.disabled) return;
+      var d = ML.currentDisplay();
+      if (!d) return;
+      var args = {
+        displayId: d.id,
+        width: Number(btn.getAttribute('data-width')),
+        height: Number(btn.getAttribute('data-height')),
+        refresh: Number(btn.getAttribute('data-refresh'))
+      };
+      ML.withBusy(btn, async function () {
+        var r;
+        try {
+          r = await ML.invoke('apply_mode', args);
+        } catch (err) { fail(err); return; }
+        ML.handleApplyResult(r, ML.t('Ручное переключение'));
+        await ML.refreshDisplays();
+        ML.renderAll();
+      });
+    });
+
+    ML.$('#mode-filter').addEventListener('click', function (e) {
+      var btn = e.target.closest('[data-filter]');
+      if (!btn) return;
+      ML.state.modeFilter = btn.getAttribute('data-filter');
+      ML.$$('[data-filter]', ML.$('#mode-filter')).forEach(function (b) {
+        b.classList.toggle('is-active', b === btn);
+        b.setAttribute('aria-pressed', b === btn ? 'true' : 'false');
+      });
+      ML.renderModes();
+    });
+
+    ML.$('#mode-search').addEventListener('input', function (e) {
+      ML.state.modeSearch = e.target.value;
+      ML.renderModes();
+    });
+
+    ML.$('#profile-list').addEventListener('click', onProfileClick);
+    ML.$('#btn-new-profile').addEventListener('click', function () { ML.openProfileModal(); });
+  };
+
+  /* ---------- new-profile dialog ---------- */
+
+  function field(label, control, extraClass) {
+    return el('label', { class: 'field' + (extraClass ? ' ' + extraClass : '') },
+      el('span', { class: 'field-label', text: label }), control);
+  }
+  ML.field = field;
+
+  function findDisplay(id) {
+    return (ML.state.displays || []).find(function (d) { return d.id === id; });
+  }
+
+  ML.openProfileModal = function (display, mode) {
+    var displays = ML.state.displays || [];
+    if (!displays.length) {
+      ML.toast('error', ML.t('Нет подключённых дисплеев'));
+      return null;
+    }
+    var start = display || ML.currentDisplay() || displays[0];
+    var wanted = mode || { width: start.width, height: start.height, refresh: start.refresh };
+
+    var name = el('input', { type: 'text', id: 'profile-name', class: 'input', autocomplete: 'off', maxlength: '120',
+      placeholder: ML.t('Например, CS2 4:3 или Рабочий 144 Гц') });
+    var dispSel = el('select', { id: 'profile-display', class: 'select' }, displays.map(function (d) {
+      return el('option', { value: d.id, selected: d.id === start.id, text: d.name + ' · ' + ML.modeText(d.width, d.height, d.refresh) });
+    }));
+    var resSel = el('select', { id: 'profile-resolution', class: 'select' });
+    var hzSel = el('select', { id: 'profile-refresh', class: 'select' });
+    var preview = el('div', { id: 'profile-preview', class: 'preview-box mono' });
+    var submit = button({ id: 'profile-submit', class: 'btn btn-primary' }, 'plus', ML.t('Создать профиль'));
+    var cancel = button({ class: 'btn btn-ghost', 'data-modal-close': '' }, null, ML.t('Отмена'));
+
+    function sizeOf(value) {
+      var m = /^(\d+)x(\d+)$/.exec(value || '');
+      return m ? { width: Number(m[1]), height: Number(m[2]) } : { width: 0, height: 0 };
+    }
+    function currentDisplayOfDialog() { return findDisplay(dispSel.value) || start; }
+
+    function fillRefresh(want) {
+      var d = currentDisplayOfDialog();
+      var size = sizeOf(resSel.value);
+      var rates = [];
+      (d.modes || []).forEach(function (m) {
+        if (m.width === size.width && m.height === size.height && rates.indexOf(m.refresh) < 0) rates.push(m.refresh);
+      });
+      rates.sort(function (a, b) { return b - a; });
+      if (want && want.width === size.width && want.height === size.height && want.refresh != null && rates.indexOf(Number(want.refresh)) < 0) {
+        rates.unshift(Number(want.refresh));
+      }
+      if (!rates.length) rates.push(d.refresh);
+      var pick = want && want.width === size.width && want.height === size.height && rates.indexOf(Number(want.refresh)) >= 0
+        ? Number(want.refresh) : rates[0];
+      hzSel.replaceChildren.apply(hzSel, rates.map(function (r) {
+        return el('option', { value: String(r), selected: r === pick, text: r + ' ' + ML.hz() });
+      }));
+      updatePreview();
+    }
+
+    function fillResolutions(want) {
+      var d = currentDisplayOfDialog();
+      var sizes = [];
+      var seen = new Set();
+      (d.modes || []).forEach(function (m) {
+        var key = m.width + 'x' + m.height;
+        if (!seen.has(key)) { seen.add(key); sizes.push({ width: m.width, height: m.height }); }
+      });
+      if (want && want.width && !seen.has(want.width + 'x' + want.height)) sizes.push({ width: Number(want.width), height: Number(want.height) });
+      sizes.sort(function (a, b) { return b.width - a.width || b.height - a.height; });
+      var pickKey = want && want.width ? want.width + 'x' + want.height : (sizes[0] ? sizes[0].width + 'x' + sizes[0].height : '');
+      resSel.replaceChildren.apply(resSel, sizes.map(function (s) {
+        var key = s.width + 'x' + s.height;
+        return el('option', { value: key, selected: key === pickKey, text: s.width + '×' + s.height });
+      }));
+      fillRefresh(want);
+    }
+
+    function updatePreview() {
+      var size = sizeOf(resSel.value);
+      var r = Number(hzSel.value) || 0;
+      preview.textContent = size.width + '×' + size.height + ' @ ' + r + ' ' + ML.hz() + ' · ' + ML.aspect(size.width, size.height);
+    }
+
+    dispSel.addEventListener('change', function () { fillResolutions(null); });
+    resSel.addEventListener('change', function () { fillRefresh(null); });
+    hzSel.addEventListener('change', updatePreview);
+    name.addEventListener('keydown', function (e) {
+      if (e.key === 'Enter') { e.preventDefault(); submit.click(); }
+    });
+
+    fillResolutions(wanted);
+
+    var ref = ML.openModal({
+      title: ML.t('Новый профиль'),
+      desc: ML.t('Профиль запоминает разрешение и частоту. Его можно применять из трея, по горячей клавише и при запуске игры.'),
+      size: 'lg',
+      kind: 'profile',
+      body: el('div', { class: 'form-grid' },
+        field(ML.t('Название'), name, 'span-2'),
+        field(ML.t('Дисплей'), dispSel, 'span-2'),
+        field(ML.t('Разрешение'), resSel),
+        field(ML.t('Частота'), hzSel),
+        el('div', { class: 'field span-2' }, el('span', { class: 'field-label', text: ML.t('Предпросмотр') }), preview)),
+      footer: [cancel, submit]
+    });
+
+    submit.addEventListener('click', function () {
+      ML.withBusy(submit, async function () {
+        var size = sizeOf(resSel.value);
+        try {
+          ML.state.config = await ML.invoke('create_profile', {
+            name: name.value.trim(),
+            displayId: dispSel.value,
+            width: size.width,
+            height: size.height,
+            refresh: Number(hzSel.value) || 0
+          });
+        } catch (err) { fail(err); return; }
+        if (ML.state.activeModal === ref) ML.closeModal();
+        ML.renderAll();
+        ML.toast('success', ML.t('Профиль создан'));
+      });
+    });
+    return ref;
+  };
+
+  /* ---------- create-resolution dialog ---------- */
+
+  // The page's quick estimate of the pixel clock in MHz.
+  ML.estimateClock = function (width, height, refresh) {
+    var blank = refresh > 120 ? 80 : 160;
+    return (width + blank) * (height + 41) * refresh / 1000000;
+  };
+
+  ML.openCustomModeModal = function () {
+    var displays = ML.state.displays || [];
+    if (!displays.length) {
+      ML.toast('error', ML.t('Нет подключённых дисплеев'));
+      return null;
+    }
+    var start = ML.currentDisplay() || displays[0];
+    var dispSel = el('select', { id: 'custom-display', class: 'select' }, displays.map(function (d) {
+      return el('option', { value: d.id, selected: d.id === start.id, text: d.name + ' · ' + ML.shortMonitor(d.monitorId) });
+    }));
+    var w = el('input', { type: 'number', id: 'custom-width', class: 'input mono', min: '320', max: '4095', step: '1', inputmode: 'numeric' });
+    var h = el('input', { type: 'number', id: 'custom-height', class: 'input mono', min: '200', max: '4095', step: '1', inputmode: 'numeric' });
+    var r = el('input', { type: 'number', id: 'custom-refresh', class: 'input mono', min: '24', max: '480', step: '1', inputmode: 'numeric' });
+    var name = el('input', { type: 'text', id: 'custom-name', class: 'input', autocomplete: 'off', maxlength: '120', placeholder: ML.t('Необязательно') });
+    var estimate = el('div', { id: 'custom-estimate', class: 'preview-box mono' });
+    var check = el('input', { type: 'checkbox', id: 'custom-create-profile', checked: true });
+    var submit = button({ id: 'custom-submit', class: 'btn btn-primary' }, 'spark', ML.t('Создать разрешение'));
+    var cancel = button({ class: 'btn btn-ghost', 'data-modal-close': '' }, null, ML.t('Отмена'));
+
+    function preset() {
+      var d = findDisplay(dispSel.value) || start;
+      w.value = String(d.width);
+      h.value = String(d.height);
+      r.value = String(Math.max(Number(d.refresh) || 0, 60));
+    }
+
+    function updateEstimate() {
+      var W = Number(w.value), H = Number(h.value), R = Number(r.value);
+      if (!w.value || !h.value || !r.value || !W || !H || !R) {
+        estimate.textContent = ML.t('Введите размер и частоту');
+        estimate.classList.add('is-empty');
+        return;
+      }
+      var clock = ML.estimateClock(W, H, R);
+      var text = W + '×' + H + ' @ ' + R + ' ' + ML.hz() + ' · ' + ML.aspect(W, H) + ' · ' +
+        ML.t('пиксельклок ≈') + ' ' + clock.toFixed(1) + ' ' + ML.t('МГц');
+      var over = clock > 655.35;
+      if (over) text += ' · ' + ML.t('превышает лимит EDID 655.35 МГц');
+      estimate.textContent = text;
+      estimate.classList.toggle('is-empty', over);
+    }
+
+    preset();
+    updateEstimate();
+    [w, h, r].forEach(function (i) { i.addEventListener('input', updateEstimate); });
+    dispSel.addEventListener('change', function () { preset(); updateEstimate(); });
+
+    var ref = ML.openModal({
+      title: ML.t('Создать разрешение'),
+      desc: ML.t('Modeloom добавит CVT-RB тайминг в EDID монитора. После записи видеодрайвер будет перезапущен — экран может моргнуть.'),
+      size: 'lg',
+      kind: 'custom',
+      body: el('div', { class: 'form-stack' },
+        el('div', { class: 'warn-box' }, ML.icon('alert', 'warn-icon'),
+          el('div', { class: 'warn-text', text: ML.t('Для записи EDID нужны права администратора. Если изображение после применения пропадёт, режим откатится автоматически.') })),
+        el('div', { class: 'form-grid form-grid-3' },
+          field(ML.t('Дисплей'), dispSel, 'span-3'),
+          field(ML.t('Ширина'), w),
+          field(ML.t('Высота'), h),
+          field(ML.t('Частота, Гц'), r),
+          field(ML.t('Имя профиля'), name, 'span-3'),
+          el('div', { class: 'field span-3' }, el('span', { class: 'field-label', text: ML.t('Оценка тайминга') }), estimate)),
+        el('label', { class: 'check-row' }, check, el('span', { class: 'check-box', 'aria-hidden': 'true' }),
+          el('span', { text: ML.t('Создать профиль и применить режим после добавления') }))),
+      footer: [cancel, submit]
+    });
+
+    submit.addEventListener('click', function () {
+      var W = Number(w.value), H = Number(h.value), R = Number(r.value);
+      var displayId = dispSel.value;
+      if (!w.value || !h.value || !Number.isFinite(W) || !Number.isFinite(H) || W < 320 || W > 4095 || H < 200 || H > 4095) {
+        ML.toast('error', ML.t('Размер должен быть в диапазоне 320…4095 × 200…4095'));
+        return;
+      }
+      if (!r.value || !Number.isFinite(R) || R < 24 || R > 480) {
+        ML.toast('error', ML.t('Частота должна быть в диапазоне 24…480 Гц'));
+        return;
+      }
+      if (ML.estimateClock(W, H, R) > 655.35) {
+        ML.toast('error', ML.t('Пиксельклок превышает лимит EDID. Уменьшите разрешение или частоту.'));
+        return;
+      }
+      var profileName = name.value.trim() || ML.modeText(W, H, R);
+      var withProfile = check.checked;
+      ML.withBusy(submit, async function () {
+        ML.toast('info', ML.t('Записываем EDID и перезапускаем драйвер…'), 3200);
+        var res;
+        try {
+          res = await ML.invoke('create_custom_mode', { displayId: displayId, width: W, height: H, refresh: R });
+        } catch (err) { fail(err); return; }
+        if (withProfile) {
+          try {
+            ML.state.config = await ML.invoke('create_profile', { name: profileName, displayId: displayId, width: W, height: H, refresh: R });
+          } catch (err) {
+            var msg = ML.errorMessage(err);
+            ML.toast('warning', ML.tp('Режим создан, но профиль не добавлен: ' + msg, 'The mode was created, but the profile was not added: ' + msg));
+          }
+        }
+        if (res && res.warning) ML.toast('warning', res.warning);
+        await ML.reloadState();
+        if (ML.state.activeModal === ref) ML.closeModal();
+        ML.toast('success', ML.tp('Разрешение ' + W + '×' + H + ' @ ' + R + ' Гц добавлено', 'Resolution ' + W + '×' + H + ' @ ' + R + ' Hz added'));
+        if (res && res.apply && res.apply.needsConfirmation && res.apply.pendingId != null) {
+          ML.showPendingModal(ML.pendingFromResult(res.apply, ML.t('Кастомный режим')));
+        }
+      });
+    });
+    return ref;
+  };
+})();
