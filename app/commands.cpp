@@ -128,6 +128,7 @@ CommandTable build_command_table() {
     register_core_commands(table);
     register_display_commands(table);
     register_switching_commands(table);
+    register_steam_commands(table);
     return table;
 }
 

@@ -71,6 +71,7 @@ CommandTable build_command_table();
 void register_core_commands(CommandTable& table);
 void register_display_commands(CommandTable& table);
 void register_switching_commands(CommandTable& table);
+void register_steam_commands(CommandTable& table);
 
 using Reply = std::function<void(Result<Json>)>;
 

@@ -1,19 +1,504 @@
 #include "games/steam.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <system_error>
+#include <unordered_set>
+#include <utility>
 
+#include "app/commands.hpp"
+#include "app/lang.hpp"
+#include "app/lib.hpp"
+#include "app/text.hpp"
+#include "games/vdf.hpp"
 #include "platform/platform.hpp"
 
 namespace ml {
 
-std::optional<std::string> find_steam_root(platform::Platform& platform) {
-    if (!platform.steamRootCandidates) return std::nullopt;
-    for (const std::string& candidate : platform.steamRootCandidates()) {
-        std::error_code ec;
-        if (!candidate.empty() && std::filesystem::is_directory(std::filesystem::u8path(candidate), ec)) return candidate;
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- records
+
+Json to_json(const SteamGame& game) {
+    Json j = Json::object();
+    j["appId"] = game.appId;
+    j["name"] = game.name;
+    j["installDir"] = game.installDir;
+    j["exePath"] = game.exePath ? Json(*game.exePath) : Json(nullptr);
+    j["exeName"] = game.exeName ? Json(*game.exeName) : Json(nullptr);
+    j["library"] = game.library;
+    return j;
+}
+
+Json to_json(const std::vector<SteamGame>& games) {
+    Json list = Json::array();
+    for (const SteamGame& game : games) list.push_back(to_json(game));
+    return list;
+}
+
+PathStyle native_path_style() { return fs::path::preferred_separator == '\\' ? PathStyle::Windows : PathStyle::Posix; }
+
+char path_separator(PathStyle style) { return style == PathStyle::Windows ? '\\' : '/'; }
+
+namespace {
+
+// ---------------------------------------------------------------- text and paths
+
+constexpr std::array<std::string_view, 18> kSkippedFolders = {
+    "docs",        "tools",        "redist",        "dotnet",        "support",       "directx",
+    "vcredist",    "battleye",     "installer",     "anticheat",     "installers",    "steamworks",
+    "crashreport", "commonredist", "_commonredist", "documentation", "easyanticheat", "crashreporter"};
+
+constexpr std::array<std::string_view, 16> kDisqualifyingWords = {
+    "unins",  "uninstall", "setup",  "install", "vc_redist",     "vcrun",    "dxsetup",    "dxwebsetup",
+    "dotnet", "crash",     "report", "error",   "easyanticheat", "battleye", "activation", "register"};
+
+constexpr std::array<std::string_view, 6> kFavouredFolders = {"bin", "x64", "game", "win64", "retail", "binaries"};
+constexpr std::array<std::string_view, 3> kWeakStems = {"game", "start", "client"};
+
+constexpr std::string_view kManifestPrefix = "appmanifest_";
+constexpr std::string_view kManifestSuffix = ".acf";
+
+template <std::size_t N>
+bool in_list(const std::array<std::string_view, N>& list, std::string_view s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+std::string join(std::string_view base, std::string_view name, PathStyle style) {
+    std::string out;
+    out.reserve(base.size() + 1 + name.size());
+    out.append(base);
+    out.push_back(path_separator(style));
+    out.append(name);
+    return out;
+}
+
+std::string with_style_separators(std::string s, PathStyle style) {
+    if (style == PathStyle::Windows) std::replace(s.begin(), s.end(), '/', '\\');
+    return s;
+}
+
+// UTF-8 text → file-system path, byte for byte.
+fs::path to_path(std::string_view utf8) {
+    std::u8string u(utf8.size(), u8'\0');
+    if (!utf8.empty()) std::memcpy(u.data(), utf8.data(), utf8.size());
+    return fs::path(u);
+}
+
+// A path's name as UTF-8 text; nothing when it cannot be represented.
+std::optional<std::string> to_utf8(const fs::path& p) {
+    try {
+        const std::u8string u = p.u8string();
+        std::string out(u.size(), '\0');
+        if (!u.empty()) std::memcpy(out.data(), u.data(), u.size());
+        return out;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool is_directory(std::string_view path) {
+    std::error_code ec;
+    return fs::is_directory(to_path(path), ec);
+}
+
+bool is_regular_file(std::string_view path) {
+    std::error_code ec;
+    return fs::is_regular_file(to_path(path), ec);
+}
+
+// The whole file as text; nothing when it cannot be read or is not valid UTF-8.
+std::optional<std::string> read_utf8_file(std::string_view path) {
+    std::ifstream in(to_path(path), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    std::string text = std::move(buffer).str();
+    if (!text::is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+// The file name without its extension (a leading dot starts no extension).
+std::string_view stem_of(std::string_view fileName) {
+    const std::size_t dot = fileName.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return fileName;
+    return fileName.substr(0, dot);
+}
+
+}  // namespace
+
+bool is_skipped_folder(std::string_view lowerName) { return in_list(kSkippedFolders, lowerName); }
+
+bool is_disqualified_exe(std::string_view lowerName) {
+    return std::any_of(kDisqualifyingWords.begin(), kDisqualifyingWords.end(),
+                       [&](std::string_view word) { return contains(lowerName, word); });
+}
+
+// ---------------------------------------------------------------- pure rules
+
+std::string normalize_title(std::string_view s) {
+    std::u32string kept;
+    for (const char32_t c : text::utf8_to_utf32(s)) {
+        if (text::is_alphanumeric(c)) kept.push_back(c);
+    }
+    return text::to_lower(text::utf32_to_utf8(kept));
+}
+
+std::int64_t score_executable(std::string_view gameName, std::string_view fileName, std::string_view parentFolder,
+                              std::uint64_t size) {
+    const std::string nameKey = normalize_title(gameName);
+    const std::string stem = text::to_lower(stem_of(fileName));
+    const std::string stemKey = normalize_title(stem);
+    std::int64_t score = 0;
+    if (!nameKey.empty()) {
+        if (stemKey == nameKey) {
+            score += 1200;
+        } else if (!stemKey.empty() && (contains(stemKey, nameKey) || contains(nameKey, stemKey))) {
+            score += 480;
+        }
+    }
+    if (contains(stem, "launcher")) score -= 300;
+    if (in_list(kWeakStems, stem)) score -= 60;
+    if (in_list(kFavouredFolders, text::to_lower(parentFolder))) score += 100;
+    score += 6 * static_cast<std::int64_t>(std::min(size / kExeSizeStep, kExeMaxSizeSteps));
+    return score;
+}
+
+std::optional<std::uint32_t> parse_app_id(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 0xFFFFFFFFu) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+bool is_manifest_name(std::string_view fileName) {
+    return fileName.size() > 11 && fileName.starts_with(kManifestPrefix) && fileName.ends_with(kManifestSuffix);
+}
+
+std::optional<std::uint32_t> manifest_file_id(std::string_view fileName) {
+    while (fileName.starts_with(kManifestPrefix)) fileName.remove_prefix(kManifestPrefix.size());
+    while (fileName.ends_with(kManifestSuffix)) fileName.remove_suffix(kManifestSuffix.size());
+    return parse_app_id(fileName);
+}
+
+std::optional<std::vector<std::string>> library_paths_from_vdf(std::string_view text, PathStyle style) {
+    const Result<VdfValue> parsed = read_vdf(text);
+    if (!parsed) return std::nullopt;
+    std::vector<std::string> paths;
+    const VdfValue* folders = parsed->find("libraryfolders");
+    if (folders == nullptr || !folders->is_list()) return paths;
+    for (const VdfEntry& entry : *folders->list()) {
+        const std::string* path = entry.value.is_list() ? entry.value.find_text("path") : entry.value.text();
+        if (path == nullptr) continue;
+        paths.push_back(with_style_separators(*path, style));
+    }
+    return paths;
+}
+
+std::string library_key(std::string_view path) {
+    std::string key = text::to_lower(path);
+    std::replace(key.begin(), key.end(), '\\', '/');
+    return key;
+}
+
+void sort_games(std::vector<SteamGame>& games) {
+    std::vector<std::pair<std::string, SteamGame>> keyed;
+    keyed.reserve(games.size());
+    for (SteamGame& game : games) {
+        std::string key = text::to_lower(game.name);
+        keyed.emplace_back(std::move(key), std::move(game));
+    }
+    // std::string compares as unsigned bytes (char_traits<char>::lt), i.e. UTF-8 byte order.
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    games.clear();
+    for (auto& [key, game] : keyed) games.push_back(std::move(game));
+}
+
+// ---------------------------------------------------------------- executable walk
+
+namespace {
+
+struct Walk {
+    PathStyle style;
+    std::size_t examined = 0;
+    bool stopped = false;
+    std::vector<ExeCandidate> found;
+};
+
+void walk_folder(Walk& w, const fs::path& dir, const std::string& dirText, const std::string& dirName, int depth) {
+    if (depth > kExeMaxDepth || w.stopped || w.examined >= kExeMaxEntries) return;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return;
+        if (w.examined + 1 > kExeMaxEntries) {
+            w.stopped = true;
+            return;
+        }
+        ++w.examined;
+        const fs::directory_entry& entry = *it;
+        std::error_code statusError;
+        const fs::file_status status = entry.symlink_status(statusError);
+        if (statusError || fs::is_symlink(status)) continue;
+        const std::optional<std::string> name = to_utf8(entry.path().filename());
+        if (!name) continue;
+        if (fs::is_directory(status)) {
+            if (is_skipped_folder(text::to_lower(*name))) continue;
+            walk_folder(w, entry.path(), join(dirText, *name, w.style), *name, depth + 1);
+            if (w.stopped) return;
+        } else if (fs::is_regular_file(status)) {
+            const std::string lower = text::to_lower(*name);
+            if (!lower.ends_with(".exe") || is_disqualified_exe(lower)) continue;
+            std::error_code sizeError;
+            const std::uintmax_t size = entry.file_size(sizeError);
+            if (sizeError || size < kExeMinSize) continue;
+            w.found.push_back(ExeCandidate{join(dirText, *name, w.style), *name, dirName, size});
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<ExeCandidate> collect_executables(const std::string& gameFolder, PathStyle style) {
+    Walk w{style, 0, false, {}};
+    const fs::path folder = to_path(gameFolder);
+    const std::string folderName = to_utf8(folder.filename()).value_or(std::string());
+    walk_folder(w, folder, gameFolder, folderName, 0);
+    return std::move(w.found);
+}
+
+std::optional<ExeCandidate> choose_executable(std::string_view gameName, const std::vector<ExeCandidate>& candidates) {
+    std::optional<ExeCandidate> best;
+    std::int64_t bestScore = 0;
+    for (const ExeCandidate& candidate : candidates) {
+        const std::int64_t score = score_executable(gameName, candidate.name, candidate.parentFolder, candidate.size);
+        if (!best || score > bestScore) {
+            best = candidate;
+            bestScore = score;
+        }
+    }
+    return best;
+}
+
+// ---------------------------------------------------------------- libraries and manifests
+
+std::vector<std::string> library_folders(const std::string& root, PathStyle style) {
+    std::vector<std::string> libraries{root};
+    const std::string steamapps = join(root, "steamapps", style);
+    const std::optional<std::string> text = read_utf8_file(join(steamapps, "libraryfolders.vdf", style));
+    if (!text) return libraries;
+    const std::optional<std::vector<std::string>> paths = library_paths_from_vdf(*text, style);
+    if (!paths) return libraries;
+    for (const std::string& path : *paths) {
+        if (is_directory(join(path, "steamapps", style))) libraries.push_back(path);
+    }
+    return libraries;
+}
+
+namespace {
+
+void scan_manifest(const std::string& library, const std::string& manifestPath, std::uint32_t fileIdOr0,
+                   bool fileIdValid, PathStyle style, std::unordered_set<std::uint32_t>& claimed,
+                   std::vector<SteamGame>& games) {
+    const std::optional<std::string> text = read_utf8_file(manifestPath);
+    if (!text) return;
+    const Result<VdfValue> parsed = read_vdf(*text);
+    if (!parsed) return;
+    const VdfValue* app = parsed->find("AppState");
+    if (app == nullptr) return;
+
+    const std::string* rawName = app->find_text("name");
+    const std::string* rawDir = app->find_text("installdir");
+    const std::string* rawId = app->find_text("appid");
+    const std::string name(rawName ? text::trim(*rawName) : std::string_view());
+    const std::string installdir(rawDir ? text::trim(*rawDir) : std::string_view());
+    std::optional<std::uint32_t> id = rawId ? parse_app_id(*rawId) : std::nullopt;
+    if (!id && fileIdValid) id = fileIdOr0;
+
+    if (name.empty() || !id) return;
+    if (!claimed.insert(*id).second) return;  // claimed before, or claimed now whatever follows
+    if (installdir.empty()) return;
+    const std::string folder = join(join(join(library, "steamapps", style), "common", style), installdir, style);
+    if (!is_directory(folder)) return;
+
+    const std::optional<ExeCandidate> exe = choose_executable(name, collect_executables(folder, style));
+    SteamGame game;
+    game.appId = *id;
+    game.name = name;
+    game.installDir = folder;
+    if (exe) {
+        game.exePath = exe->path;
+        game.exeName = exe->name;
+    }
+    game.library = library;
+    games.push_back(std::move(game));
+}
+
+void scan_library(const std::string& library, PathStyle style, std::unordered_set<std::uint32_t>& claimed,
+                  std::vector<SteamGame>& games) {
+    const std::string steamapps = join(library, "steamapps", style);
+    std::error_code ec;
+    fs::directory_iterator it(to_path(steamapps), ec);
+    if (ec) return;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return;
+        const std::optional<std::string> fileName = to_utf8(it->path().filename());
+        if (!fileName || !is_manifest_name(*fileName)) continue;
+        const std::optional<std::uint32_t> fileId = manifest_file_id(*fileName);
+        scan_manifest(library, join(steamapps, *fileName, style), fileId.value_or(0), fileId.has_value(), style,
+                      claimed, games);
+    }
+}
+
+}  // namespace
+
+std::vector<SteamGame> scan_steam_root(const std::string& root, PathStyle style) {
+    std::vector<SteamGame> games;
+    std::unordered_set<std::uint32_t> claimed;
+    std::unordered_set<std::string> visited;
+    for (const std::string& library : library_folders(root, style)) {
+        if (!visited.insert(library_key(library)).second) continue;
+        scan_library(library, style, claimed, games);
+    }
+    sort_games(games);
+    return games;
+}
+
+// ---------------------------------------------------------------- the Steam root
+
+namespace {
+
+constexpr std::uint32_t kRegMultiSz = 7;
+
+// A string value as the registry gives it (UTF-16LE); nothing when the key or the
+// value is missing or the value is not a string.
+std::optional<std::string> read_registry_string(platform::Registry& registry, platform::Hive hive,
+                                                const std::string& path, bool wow64_32, const std::string& name) {
+    std::uint32_t status = 0;
+    const std::unique_ptr<platform::RegKey> key =
+        registry.open_key(hive, path, platform::KEY_READ_ACCESS, wow64_32, status);
+    if (!key || status != platform::ERROR_SUCCESS_CODE) return std::nullopt;
+    std::vector<std::uint8_t> buffer(512);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const platform::RegQueryAnswer answer = key->query_value(name, buffer);
+        if (answer.status == platform::ERROR_MORE_DATA_CODE) {
+            buffer.resize(std::max<std::size_t>(answer.size, buffer.size() * 2));
+            continue;
+        }
+        if (answer.status != platform::ERROR_SUCCESS_CODE) return std::nullopt;
+        if (answer.type != platform::REG_SZ && answer.type != platform::REG_EXPAND_SZ && answer.type != kRegMultiSz) {
+            return std::nullopt;
+        }
+        const std::size_t size = std::min<std::size_t>(answer.size, buffer.size());
+        std::u16string units;
+        units.reserve(size / 2);
+        for (std::size_t i = 0; i + 1 < size; i += 2) {
+            units.push_back(static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8)));
+        }
+        if (answer.type == kRegMultiSz) {
+            // The strings of the list, one per line.
+            while (!units.empty() && units.back() == u'\0') units.pop_back();
+            std::replace(units.begin(), units.end(), u'\0', u'\n');
+        } else {
+            // A string ends at its first terminating zero.
+            if (const std::size_t nul = units.find(u'\0'); nul != std::u16string::npos) units.resize(nul);
+        }
+        return text::utf16_to_utf8(units);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> registry_steam_root_candidates(platform::Registry& registry) {
+    std::vector<std::string> out;
+    const auto add = [&](platform::Hive hive, const char* path, bool wow64_32, const char* value) {
+        if (auto s = read_registry_string(registry, hive, path, wow64_32, value)) out.push_back(std::move(*s));
+    };
+    add(platform::Hive::CurrentUser, "Software\\Valve\\Steam", false, "SteamPath");
+    add(platform::Hive::LocalMachine, "SOFTWARE\\WOW6432Node\\Valve\\Steam", true, "InstallPath");
+    add(platform::Hive::LocalMachine, "SOFTWARE\\Valve\\Steam", false, "InstallPath");
+    return out;
+}
+
+std::vector<std::string> steam_root_candidates(platform::Platform& platform, PathStyle style) {
+    std::vector<std::string> out;
+    if (platform.registry != nullptr) out = registry_steam_root_candidates(*platform.registry);
+    if (style == PathStyle::Windows) {
+        out.emplace_back("C:\\Program Files (x86)\\Steam");
+        out.emplace_back("C:\\Program Files\\Steam");
+    }
+    if (platform.steamRootCandidates) {
+        for (std::string& candidate : platform.steamRootCandidates()) out.push_back(std::move(candidate));
+    }
+    for (std::string& candidate : out) candidate = with_style_separators(std::move(candidate), style);
+    return out;
+}
+
+std::optional<std::string> first_steam_root(const std::vector<std::string>& candidates, PathStyle style) {
+    for (const std::string& candidate : candidates) {
+        if (candidate.empty()) continue;
+        if (is_directory(join(candidate, "steamapps", style)) || is_regular_file(join(candidate, "steam.exe", style))) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> find_steam_root(platform::Platform& platform) {
+    const PathStyle style = native_path_style();
+    return first_steam_root(steam_root_candidates(platform, style), style);
+}
+
+std::vector<std::string> linux_steam_root_candidates(std::string_view home, std::string_view xdgDataHome) {
+    std::vector<std::string> out;
+    const auto add = [&](std::string path) {
+        if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+    };
+    std::string base(home);
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (!xdgDataHome.empty() && xdgDataHome.front() == '/') add(std::string(xdgDataHome) + "/Steam");
+    if (base.empty() || base.front() != '/') return out;
+    if (base == "/") base.clear();
+    add(base + "/.local/share/Steam");
+    add(base + "/.steam/steam");
+    add(base + "/.steam/root");
+    add(base + "/.var/app/com.valvesoftware.Steam/.local/share/Steam");
+    add(base + "/.var/app/com.valvesoftware.Steam/data/Steam");
+    add(base + "/snap/steam/common/.local/share/Steam");
+    return out;
+}
+
+std::vector<SteamGame> list_steam_games(platform::Platform& platform) {
+    const PathStyle style = native_path_style();
+    const std::optional<std::string> root = find_steam_root(platform);
+    if (!root) return {};
+    return scan_steam_root(*root, style);
+}
+
+// ---------------------------------------------------------------- command
+
+void register_steam_commands(CommandTable& table) {
+    table.add("list_steam_games", RunsOn::Worker, [](App& app, const Json&) -> Result<Json> {
+        Result<std::vector<SteamGame>> games =
+            app.executors.run_blocking([&app] { return list_steam_games(app.platform); });
+        if (!games) return fail(tr("Error reading Steam: ", "Ошибка чтения Steam: ") + games.error());
+        return to_json(games.value());
+    });
 }
 
 }  // namespace ml

@@ -1,14 +1,134 @@
-// The Steam library scan.
+// The Steam library scan: the Steam root, its libraries, the installed games of
+// their manifests, and a best guess of each game's main executable.
+//
+// Paths stay native to the platform: Windows-style paths use "\" (every "/" read
+// from the registry or libraryfolders.vdf is replaced), POSIX paths are kept as
+// written. Nothing is cached: every scan reads the disk afresh.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/json.hpp"
 
 namespace ml::platform {
 struct Platform;
-}
+class Registry;
+}  // namespace ml::platform
 
 namespace ml {
+
+class CommandTable;
+
+// One installed game.
+struct SteamGame {
+    std::uint32_t appId = 0;
+    std::string name;
+    std::string installDir;
+    std::optional<std::string> exePath;
+    std::optional<std::string> exeName;
+    std::string library;
+    friend bool operator==(const SteamGame&, const SteamGame&) = default;
+};
+
+// {appId, name, installDir, exePath, exeName, library}; absent values as null.
+Json to_json(const SteamGame& game);
+Json to_json(const std::vector<SteamGame>& games);
+
+// How paths are written and joined.
+enum class PathStyle { Windows, Posix };
+// The style of this build's native paths.
+PathStyle native_path_style();
+// The separator of a style.
+char path_separator(PathStyle style);
+
+// ---------------------------------------------------------------- limits and words
+
+inline constexpr int kExeMaxDepth = 7;
+inline constexpr std::size_t kExeMaxEntries = 7000;
+inline constexpr std::uint64_t kExeMinSize = 16384;
+inline constexpr std::uint64_t kExeSizeStep = 33554432;  // 32 MiB
+inline constexpr std::uint64_t kExeMaxSizeSteps = 20;
+
+// Folder names never entered (lower case, whole name).
+bool is_skipped_folder(std::string_view lowerName);
+// A lower-cased file name containing one of the disqualifying words.
+bool is_disqualified_exe(std::string_view lowerName);
+
+// ---------------------------------------------------------------- pure rules
+
+// The letters and digits (Unicode alphabetic or numeric) of `s`, lower-cased.
+std::string normalize_title(std::string_view s);
+
+// The score of an executable for the game `gameName`: `fileName` is its name as
+// on disk, `parentFolder` the name of the folder directly holding it.
+std::int64_t score_executable(std::string_view gameName, std::string_view fileName, std::string_view parentFolder,
+                              std::uint64_t size);
+
+// An application id: unsigned 32-bit decimal, an optional leading "+".
+std::optional<std::uint32_t> parse_app_id(std::string_view s);
+// A manifest file name: "appmanifest_" … ".acf", longer than 11 characters (case significant).
+bool is_manifest_name(std::string_view fileName);
+// The id in a manifest file name (every leading "appmanifest_" and trailing ".acf" removed).
+std::optional<std::uint32_t> manifest_file_id(std::string_view fileName);
+
+// The library paths listed by a parsed libraryfolders.vdf text (new and old forms), in
+// order, before any disk check; "/" replaced by "\" in the Windows style. Nothing
+// when the text does not parse.
+std::optional<std::vector<std::string>> library_paths_from_vdf(std::string_view text, PathStyle style);
+
+// Duplicate test key of a library path: full Unicode lower-casing, "/" and "\" taken
+// as one separator. Used for comparison only; the path itself stays as written.
+std::string library_key(std::string_view path);
+
+// Sorts games by their lower-cased names, byte-wise, keeping the found order of equals.
+void sort_games(std::vector<SteamGame>& games);
+
+// ---------------------------------------------------------------- disk
+
+struct ExeCandidate {
+    std::string path;          // full path, native
+    std::string name;          // file name as on disk
+    std::string parentFolder;  // name of the folder directly holding it
+    std::uint64_t size = 0;
+};
+
+// The executable candidates of a game folder, depth first in the file system's order.
+std::vector<ExeCandidate> collect_executables(const std::string& gameFolder, PathStyle style);
+
+// The candidate with the highest score (the first found among equals), or nothing.
+std::optional<ExeCandidate> choose_executable(std::string_view gameName, const std::vector<ExeCandidate>& candidates);
+
+// The libraries of a Steam root: the root, then libraryfolders.vdf's entries whose
+// steamapps folder exists; duplicates (by `library_key`) not removed.
+std::vector<std::string> library_folders(const std::string& root, PathStyle style);
+
+// The whole scan below a known root, sorted.
+std::vector<SteamGame> scan_steam_root(const std::string& root, PathStyle style);
+
+// ---------------------------------------------------------------- the Steam root
+
+// Candidates in order: the registry values (when the platform has a registry), the
+// two Program Files folders (Windows style), then the platform's own candidates.
+std::vector<std::string> steam_root_candidates(platform::Platform& platform, PathStyle style);
+// The registry candidates alone (HKCU SteamPath, HKLM 32-bit view and native InstallPath).
+std::vector<std::string> registry_steam_root_candidates(platform::Registry& registry);
+// The first candidate holding a steamapps folder or a steam.exe file.
+std::optional<std::string> first_steam_root(const std::vector<std::string>& candidates, PathStyle style);
 // The Steam installation folder, or nothing when none is found.
 std::optional<std::string> find_steam_root(platform::Platform& platform);
+
+// The usual roots of a Linux Steam install below a home folder (for platform
+// implementations): native, ~/.steam links, Flatpak and Snap locations.
+std::vector<std::string> linux_steam_root_candidates(std::string_view home, std::string_view xdgDataHome);
+
+// Every installed game of the Steam installation, sorted; empty without Steam.
+std::vector<SteamGame> list_steam_games(platform::Platform& platform);
+
+// The command list_steam_games.
+void register_steam_commands(CommandTable& table);
+
 }  // namespace ml
