@@ -19,7 +19,6 @@
   state.config = state.config || null;
   state.steamGames = state.steamGames || [];
   state.icons = state.icons || {};
-  if (typeof opts.mutate === 'function') opts.mutate(state);
 
   var listeners = Object.create(null);
   var failures = Object.create(null);
@@ -35,6 +34,7 @@
     pending: function () { return pending ? clone(pending) : null; }
   };
   window.__MOCK__ = mock;
+  if (typeof opts.mutate === 'function') opts.mutate(state);
 
   function clone(v) { return v === undefined ? null : JSON.parse(JSON.stringify(v)); }
   function ru() { return !!(state.config && state.config.settings && state.config.settings.language === 'ru'); }

@@ -537,7 +537,10 @@
     }
   };
 
-  function afterPendingAction() {
+  // After "Keep mode" the back end has stored the new desktop mode in the configuration,
+  // so the whole state is reloaded (not only the display list) to show it.
+  function afterPendingAction(confirmed) {
+    if (confirmed && ML.reloadState) return ML.reloadState();
     return Promise.resolve(ML.refreshDisplays && ML.refreshDisplays()).then(function () {
       if (ML.renderAll) ML.renderAll();
     });
@@ -629,7 +632,7 @@
         if (st.pending && st.pending.pendingId === pendingId) st.pending = null;
         if (st.activeModal === ref) ML.closeModal();
         ML.toast(kind, message);
-        await afterPendingAction();
+        await afterPendingAction(command === 'confirm_display_change');
       });
     }
     keep.addEventListener('click', function () { act(keep, 'confirm_display_change', 'success', ML.t('Режим сохранён')); });

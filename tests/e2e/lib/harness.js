@@ -1,0 +1,133 @@
+// Shared set-up for the page tests: the target (the mock server started here, or the
+// program given by E2E_URL), Debian's Chromium through playwright-core, and helpers.
+'use strict';
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { execSync } = require('child_process');
+const { chromium } = require('playwright-core');
+const { start } = require('../server.js');
+
+const CHROMIUM = process.env.E2E_CHROMIUM || '/usr/bin/chromium';
+const ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync'];
+const ARTIFACTS = process.env.E2E_ARTIFACTS || path.resolve(__dirname, '..', '..', '..', 'build', 'e2e-artifacts');
+
+// E2E_URL: the program's page address (with its secret fragment). Unset: the mock server.
+const REAL = !!process.env.E2E_URL;
+
+async function setup() {
+  const ctx = { real: REAL, server: null, url: process.env.E2E_URL || null, browser: null };
+  if (!REAL) {
+    ctx.server = await start(0);
+    ctx.url = ctx.server.url;
+  }
+  ctx.userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'modeloom-e2e-'));
+  ctx.browser = await chromium.launch({ executablePath: CHROMIUM, args: ARGS, headless: true });
+  return ctx;
+}
+
+async function teardown(ctx) {
+  if (!ctx) return;
+  if (ctx.browser) await ctx.browser.close().catch(() => {});
+  if (ctx.server) await ctx.server.close().catch(() => {});
+  if (ctx.userDataDir) fs.rmSync(ctx.userDataDir, { recursive: true, force: true });
+}
+
+function mockOptionsScript(mock) {
+  const { mutate, ...plain } = mock || {};
+  return `window.__MOCK_OPTIONS__ = Object.assign(${JSON.stringify(plain)}, { mutate: ${mutate ? mutate.toString() : 'null'} });`;
+}
+
+// Opens the interface in a fresh browser context and waits for the boot screen to go.
+//   opts.viewport, opts.mock (mock machine options, see mock-bridge.js), opts.storedLanguage,
+//   opts.wait (false: do not wait for the boot), opts.noBridge, opts.reducedMotion.
+async function openApp(ctx, opts = {}) {
+  if (ctx.real && process.env.E2E_RESET_CMD) execSync(process.env.E2E_RESET_CMD, { stdio: 'inherit' });
+  const context = await ctx.browser.newContext({
+    viewport: opts.viewport || { width: 1120, height: 760 },
+    reducedMotion: opts.reducedMotion || 'reduce'
+  });
+  const page = await context.newPage();
+  page.errors = [];
+  page.dialogs = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  page.on('dialog', (d) => { page.dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+  if (!ctx.real) await page.addInitScript({ content: mockOptionsScript(opts.mock) });
+  if (opts.storedLanguage) {
+    await page.addInitScript((lang) => { try { localStorage.setItem('ml-language', lang); } catch (e) { /* ignored */ } }, opts.storedLanguage);
+  }
+  if (opts.noBridge) await page.route('**/bridge.js', (route) => route.fulfill({ status: 404, body: 'not found' }));
+  const started = Date.now();
+  await page.goto(ctx.url, { waitUntil: opts.wait === false ? 'domcontentloaded' : 'load' });
+  if (opts.wait !== false) await page.waitForSelector('html[data-booted]', { timeout: 15000 });
+  page.bootMs = Date.now() - started;
+  page.close2 = () => context.close();
+  return page;
+}
+
+// Mock-side call log entries of one command.
+async function calls(page, name) {
+  return page.evaluate((n) => window.__MOCK__.calls.filter((c) => c.name === n), name);
+}
+async function clearCalls(page) {
+  await page.evaluate(() => { window.__MOCK__.calls.length = 0; });
+}
+async function emit(page, event, payload) {
+  await page.evaluate(([e, p]) => window.__MOCK__.emit(e, p), [event, payload]);
+}
+async function failNext(page, name, message) {
+  await page.evaluate(([n, m]) => window.__MOCK__.failNext(n, m), [name, message]);
+}
+
+async function toasts(page) {
+  return page.$$eval('#toast-root .toast:not(.is-leaving)', (els) => els.map((e) => ({ kind: e.dataset.kind, text: e.textContent.trim() })));
+}
+async function waitToast(page, text, kind) {
+  await page.waitForFunction(([t, k]) => Array.from(document.querySelectorAll('#toast-root .toast')).some(
+    (e) => e.textContent.includes(t) && (!k || e.dataset.kind === k)), [text, kind || null], { timeout: 15000 });
+}
+async function dismissToasts(page) {
+  await page.evaluate(() => document.querySelectorAll('#toast-root .toast').forEach((t) => t.remove()));
+}
+
+async function tab(page, name) {
+  await page.click(`.nav-item[data-tab="${name}"]`);
+  await page.waitForSelector(`.tab-page[data-page="${name}"].is-active`);
+}
+
+async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, name + '.png');
+  await page.screenshot({ path: file });
+  return file;
+}
+
+// Texts of visible elements that contain Cyrillic letters (user data excluded by the caller).
+async function visibleCyrillic(page, rootSelector = 'body') {
+  return page.evaluate((sel) => {
+    const out = [];
+    const root = document.querySelector(sel);
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    while (walker.nextNode()) {
+      const n = walker.currentNode;
+      const el = n.parentElement;
+      if (!el || !/[А-Яа-яЁё]/.test(n.textContent)) continue;
+      if (el.closest('option') || el.closest('script')) continue;
+      const r = el.getBoundingClientRect();
+      const cs = getComputedStyle(el);
+      if (!r.width || !r.height || cs.visibility === 'hidden' || el.closest('[hidden]') || el.closest('.boot-screen.is-hidden')) continue;
+      out.push(n.textContent.trim());
+    }
+    document.querySelectorAll('[placeholder],[title],[aria-label]').forEach((el) => {
+      ['placeholder', 'title', 'aria-label'].forEach((a) => {
+        const v = el.getAttribute(a);
+        if (v && /[А-Яа-яЁё]/.test(v)) out.push(a + '=' + v);
+      });
+    });
+    return out;
+  }, rootSelector);
+}
+
+module.exports = { setup, teardown, openApp, calls, clearCalls, emit, failNext, toasts, waitToast, dismissToasts, tab,
+  screenshot, visibleCyrillic, REAL, ARTIFACTS };
