@@ -7,9 +7,10 @@
 
 namespace ml::text {
 
-// Unicode White_Space property.
+// White space: general category Zs or bidirectional class WS, B or S (the
+// White_Space property plus U+001C…U+001F).
 bool is_whitespace(char32_t c);
-// Alphabetic or numeric (Unicode Alphabetic / Numeric_Type properties).
+// A letter (general category L*) or a number (Numeric_Type Decimal, Digit or Numeric).
 bool is_alphanumeric(char32_t c);
 
 // Removes Unicode white space at both ends.
