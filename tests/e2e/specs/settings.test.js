@@ -1,0 +1,275 @@
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('../lib/harness');
+
+let ctx;
+before(async () => { ctx = await h.setup(); });
+after(async () => { await h.teardown(ctx); });
+
+const saves = (page) => h.calls(page, 'save_settings');
+const setting = (key) => `#settings-grid [data-setting="${key}"]`;
+
+test('switches save once after the delay; auto-switch updates the pill and watcher card at once', async () => {
+  const page = await h.openApp(ctx);
+  try {
+    await h.tab(page, 'settings');
+    assert.equal(await page.textContent('[data-card="automation"] .pill'), 'Active');
+    const t0 = await page.evaluate(() => { document.querySelector('#settings-grid [data-setting="autoSwitchEnabled"]').click(); return Date.now(); });
+    assert.equal(await page.textContent('[data-card="automation"] .pill'), 'Off');
+    assert.equal(await page.textContent('#watcher-text'), 'Auto-switch is off');
+    assert.ok(await page.$('#watcher-status.is-off'));
+    assert.ok(!(await page.$eval('#watcher-status .status-dot', (e) => e.classList.contains('is-live'))));
+    if (ctx.real) return;
+    await page.waitForFunction(() => window.__MOCK__.calls.some((c) => c.name === 'save_settings'));
+    await page.waitForTimeout(300);
+    const s = await saves(page);
+    assert.equal(s.length, 1);
+    assert.ok(s[0].at - t0 >= 375, `saved ${s[0].at - t0} ms after the change`);
+    assert.equal(s[0].args.settings.autoSwitchEnabled, false);
+    assert.deepEqual(Object.keys(s[0].args.settings), ['autoSwitchEnabled', 'startWithWindows', 'minimizeToTray', 'pollIntervalMs', 'language', 'hotkeys']);
+
+    // "Start with Windows" on and off within 100 ms: one save with the final value.
+    await h.clearCalls(page);
+    await page.evaluate(() => {
+      const box = document.querySelector('#settings-grid [data-setting="startWithWindows"]');
+      box.click(); box.click();
+    });
+    await page.waitForTimeout(900);
+    const s2 = await saves(page);
+    assert.equal(s2.length, 1);
+    assert.equal(s2[0].args.settings.startWithWindows, false);
+  } finally { await page.close2(); }
+});
+
+test('the slider updates its label and the watcher card while moving and saves once, 520 ms after the last move', async () => {
+  const page = await h.openApp(ctx);
+  try {
+    await h.tab(page, 'settings');
+    await h.clearCalls(page).catch(() => {});
+    const last = await page.evaluate(() => {
+      const s = document.querySelector('#settings-grid [data-setting="pollIntervalMs"]');
+      for (let v = 1750; v <= 3000; v += 250) { s.value = String(v); s.dispatchEvent(new Event('input', { bubbles: true })); }
+      return Date.now();
+    });
+    assert.equal(await page.textContent('#poll-value'), '3 s');
+    assert.equal(await page.textContent('#watcher-text'), 'Checking processes every 3 s');
+    if (ctx.real) return;
+    await page.waitForFunction(() => window.__MOCK__.calls.some((c) => c.name === 'save_settings'));
+    await page.waitForTimeout(600);
+    const s = await saves(page);
+    assert.equal(s.length, 1);
+    assert.equal(s[0].args.settings.pollIntervalMs, 3000);
+    assert.ok(s[0].at - last >= 500, `saved ${s[0].at - last} ms after the last move`);
+    // Keyboard steps on the slider.
+    await page.focus(setting('pollIntervalMs'));
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.textContent('#poll-value'), '3.3 s');
+  } finally { await page.close2(); }
+});
+
+test('the language switch re-translates the whole page at once and saves without delay', async () => {
+  const page = await h.openApp(ctx);
+  try {
+    assert.deepEqual(await h.visibleCyrillic(page), [], 'English page has no Russian text');
+    await h.tab(page, 'settings');
+    await h.clearCalls(page).catch(() => {});
+    const t0 = await page.evaluate(() => Date.now());
+    await page.selectOption(setting('language'), 'ru');
+    if (!ctx.real) {
+      const s = await saves(page);
+      assert.equal(s.length, 1);
+      assert.equal(s[0].args.settings.language, 'ru');
+      assert.ok(s[0].at - t0 < 300, `sent ${s[0].at - t0} ms after the change`);
+    }
+    assert.equal(await page.getAttribute('html', 'lang'), 'ru');
+    assert.equal(await page.textContent('.tab-page[data-page="settings"] .page-title'), 'Настройки');
+    assert.equal(await page.textContent('.nav-item[data-tab="displays"] .nav-text'), 'Разрешения');
+    assert.equal(await page.textContent('[data-card="automation"] .card-title'), 'Автоматизация');
+    assert.equal(await page.textContent('#watcher-text'), 'Проверка процессов каждые 1.5 с');
+    assert.equal(await page.getAttribute('#mode-search', 'placeholder'), 'Поиск разрешения');
+    assert.equal(await page.getAttribute('#btn-close', 'title'), 'Закрыть');
+    assert.match(await page.textContent('#display-list'), /2560×1440 @ 144 Гц/);
+    assert.match(await page.textContent('#profile-list'), /Рабочий/);
+    assert.match(await page.textContent('#mode-list'), /Применить/);
+    assert.equal(await page.evaluate(() => localStorage.getItem('ml-language')), 'ru');
+    await page.selectOption(setting('language'), 'en');
+    assert.equal(await page.textContent('.tab-page[data-page="settings"] .page-title'), 'Settings');
+    await h.tab(page, 'displays');
+    assert.deepEqual(await h.visibleCyrillic(page), [], 'back in English everywhere');
+    for (const name of ['bindings', 'settings']) {
+      await h.tab(page, name);
+      assert.deepEqual(await h.visibleCyrillic(page), [], `${name} page in English`);
+    }
+  } finally { await page.close2(); }
+});
+
+test('hotkey recorder: modifiers, keys by position, F-keys alone, Escape ends recording and closes', async () => {
+  const page = await h.openApp(ctx);
+  try {
+    await h.tab(page, 'settings');
+    assert.equal((await page.textContent('.hotkey-row .keycaps')), 'CtrlAlt1');
+    await page.click('#btn-add-hotkey');
+    await page.waitForSelector('#hotkey-capture');
+    assert.equal(await page.textContent('.modal-title'), 'New shortcut');
+    assert.equal((await page.textContent('#hotkey-capture')).trim(), 'Click and press a shortcut');
+    await page.click('#hotkey-capture');
+    assert.equal((await page.textContent('#hotkey-capture')).trim(), 'Listening to the keyboard…');
+    assert.ok(await page.$('#hotkey-capture.is-recording'));
+    await page.keyboard.press('Shift+A');
+    assert.equal(await page.$$eval('#hotkey-capture kbd', (e) => e.map((k) => k.textContent).join('+')), 'Shift+A');
+    assert.ok(!(await page.$('#hotkey-capture.is-recording')));
+
+    await page.click('#hotkey-capture');
+    await page.keyboard.press('a');
+    await h.waitToast(page, 'Add a Ctrl, Alt or Shift modifier', 'warning');
+    assert.ok(await page.$('#hotkey-capture.is-recording'), 'still recording');
+    await page.keyboard.press('Shift'); // a modifier alone is ignored
+    assert.ok(await page.$('#hotkey-capture.is-recording'));
+    await page.keyboard.press('F5');
+    assert.equal(await page.$$eval('#hotkey-capture kbd', (e) => e.map((k) => k.textContent).join('+')), 'F5');
+    await page.click('#hotkey-capture');
+    await page.keyboard.press('Control+Numpad7');
+    assert.equal(await page.$$eval('#hotkey-capture kbd', (e) => e.map((k) => k.textContent).join('+')), 'Ctrl+Num7');
+    await page.click('#hotkey-capture');
+    await page.keyboard.press('Control+Alt+ArrowUp');
+    assert.equal(await page.$$eval('#hotkey-capture kbd', (e) => e.map((k) => k.textContent).join('+')), 'Ctrl+Alt+↑');
+    await page.click('#hotkey-capture');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.modal', { state: 'detached' });
+    // The key handler is gone with the dialog: keys reach the page again.
+    await page.keyboard.press('Shift+B');
+    assert.equal(await page.$('.modal'), null);
+  } finally { await page.close2(); }
+});
+
+test('hotkey save: needs a shortcut, refuses a duplicate in other case, adds and saves; delete removes', async () => {
+  const page = await h.openApp(ctx, { mock: { takenShortcuts: ['Ctrl+Shift+F10'] } });
+  try {
+    await h.tab(page, 'settings');
+    await page.click('#btn-add-hotkey');
+    await page.click('#hotkey-save');
+    await h.waitToast(page, 'Enter a keyboard shortcut first', 'error');
+    await page.click('#hotkey-capture');
+    await page.keyboard.press('Control+Alt+Digit1');
+    await page.click('#hotkey-save');
+    await h.waitToast(page, 'This shortcut is already in use', 'warning');
+    assert.ok(await page.$('#hotkey-capture'));
+
+    await page.click('#hotkey-capture');
+    await page.keyboard.press('Control+Shift+F10');
+    const second = await page.$eval('#hotkey-profile option:nth-child(2)', (o) => o.value);
+    await page.selectOption('#hotkey-profile', second);
+    await page.click('#hotkey-save');
+    await h.waitToast(page, 'Hotkey added', 'success');
+    await page.waitForSelector('.modal', { state: 'detached' });
+    const rows = await page.$$eval('.hotkey-row', (e) => e.map((r) => r.textContent));
+    assert.deepEqual(rows, ['CtrlAlt1Desktop 144', 'CtrlShiftF10CS2 4:3']);
+    if (!ctx.real) {
+      const s = await saves(page);
+      const hk = s[s.length - 1].args.settings.hotkeys[1];
+      assert.equal(hk.shortcut, 'Ctrl+Shift+F10');
+      assert.equal(hk.profileId, second);
+      assert.equal(hk.enabled, true);
+      assert.match(hk.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+      await h.waitToast(page, 'Ctrl+Shift+F10: не удалось зарегистрировать', 'warning');
+    }
+
+    await h.clearCalls(page).catch(() => {});
+    await page.click('.hotkey-row [data-hotkey-delete]');
+    await h.waitToast(page, 'Hotkey removed', 'success');
+    assert.deepEqual(await page.$$eval('.hotkey-row', (e) => e.length), 1);
+    if (!ctx.real) {
+      await page.waitForFunction(() => window.__MOCK__.calls.some((c) => c.name === 'save_settings'));
+      assert.equal((await saves(page))[0].args.settings.hotkeys.length, 1);
+    }
+  } finally { await page.close2(); }
+});
+
+test('a failed save shows the error and returns the page to the stored values', async () => {
+  if (ctx.real) return;
+  const page = await h.openApp(ctx);
+  try {
+    await h.tab(page, 'settings');
+    await h.failNext(page, 'save_settings', 'Не удалось записать C:\\config.json.tmp: Access is denied. (os error 5)');
+    await page.click(setting('minimizeToTray'));
+    assert.ok(!(await page.isChecked(setting('minimizeToTray'))));
+    await h.waitToast(page, 'Access is denied. (os error 5)', 'error');
+    await page.waitForFunction(() => document.querySelector('#settings-grid [data-setting="minimizeToTray"]').checked);
+    assert.ok((await h.calls(page, 'get_state')).length >= 2);
+  } finally { await page.close2(); }
+});
+
+test('settings-changed from the tray re-renders the page; hotkeys need a profile', async () => {
+  if (ctx.real) return;
+  const page = await h.openApp(ctx);
+  try {
+    await h.tab(page, 'settings');
+    const s = await page.evaluate(() => Object.assign({}, window.ML.state.config.settings, { autoSwitchEnabled: false }));
+    await h.emit(page, 'settings-changed', s);
+    await page.waitForFunction(() => document.querySelector('[data-card="automation"] .pill').textContent === 'Off');
+    assert.equal(await page.textContent('#watcher-text'), 'Auto-switch is off');
+  } finally { await page.close2(); }
+  const p2 = await h.openApp(ctx, { mock: { mutate: (st) => { st.config.profiles = []; st.config.bindings = []; st.config.settings.hotkeys = []; st.config.defaultProfileId = null; } } });
+  try {
+    await h.tab(p2, 'settings');
+    assert.match(await p2.textContent('[data-card="hotkeys"]'), /No hotkeys set/);
+    await p2.click('#btn-add-hotkey');
+    await h.waitToast(p2, 'Create a profile first', 'warning');
+    assert.equal(await p2.$('.modal'), null);
+  } finally { await p2.close2(); }
+});
+
+test('custom resolutions and EDID resets from the settings page', async () => {
+  if (ctx.real) return;
+  const page = await h.openApp(ctx);
+  try {
+    await h.tab(page, 'settings');
+    const card = '[data-card="custom"]';
+    assert.match(await page.textContent(`${card} [data-custom-id]`), /2560×1080 @ 144 Hz\s*Dell S2721DGF\s*·\s*MONITOR\\DEL41B8/);
+    const resets = await page.$$eval(`${card} [data-edid-reset]`, (e) => e.map((b) => b.closest('.list-row').textContent));
+    assert.match(resets[0], /Custom modes: 1/);
+    assert.match(resets[1], /No custom modes/);
+
+    await page.click(`${card} [data-custom-delete]`);
+    assert.equal(await page.textContent('.modal-title'), 'Delete custom mode?');
+    assert.equal(await page.textContent('.modal .warn-text'), 'Mode 2560×1080 @ 144 Hz will be removed from the monitor EDID. The driver will be restarted.');
+    await page.click('.modal [data-confirm]');
+    await h.waitToast(page, 'Custom mode deleted', 'success');
+    assert.match(await page.textContent(card), /No custom resolutions\. Create them on the “Resolutions” tab\./);
+
+    await page.click(`${card} [data-edid-reset="\\\\\\\\.\\\\DISPLAY2"]`);
+    assert.equal(await page.textContent('.modal-title'), 'Reset EDID?');
+    assert.equal(await page.textContent('.modal .warn-text'),
+      'The EDID of “LG 24MK600” will return to factory defaults. All custom modes of this monitor and related profiles will be removed.');
+    await page.click('.modal [data-confirm]');
+    await h.waitToast(page, 'EDID reset to factory defaults', 'success');
+    assert.deepEqual((await h.calls(page, 'reset_display_edid'))[0].args, { displayId: '\\\\.\\DISPLAY2' });
+
+    await page.click('#btn-custom-from-settings');
+    await page.waitForSelector('#custom-width');
+  } finally { await page.close2(); }
+});
+
+test('about card and limited mode: restart controls, failures as toasts', async () => {
+  if (ctx.real) return;
+  const page = await h.openApp(ctx, { mock: { mutate: (s) => { s.admin = false; s.steamAvailable = false; } } });
+  try {
+    assert.ok(await page.isVisible('#admin-banner'));
+    assert.match(await page.textContent('#admin-banner'), /Limited mode\s*Custom resolutions, EDID writing and driver restart are unavailable without administrator rights\./);
+    assert.equal((await page.textContent('#admin-status')).replace(/\s+/g, ' ').trim(), 'Limited mode. Restart as administrator.');
+    await page.click('#admin-banner-restart');
+    await h.waitToast(page, 'Run as administrator was cancelled', 'error');
+    await h.tab(page, 'settings');
+    const about = await page.textContent('[data-card="about"]');
+    assert.match(about, /Limited mode/);
+    assert.match(about, /v0\.1\.0/);
+    assert.match(about, /Steam not found/);
+    assert.match(about, /Limited mode — restart as administrator is required/);
+    assert.match(about, /C:\\Users\\demo\\AppData\\Roaming\\app\.modeloom\\config\.json/);
+    await page.click('#btn-relaunch-admin');
+    await h.waitToast(page, 'Run as administrator was cancelled', 'error');
+    await page.click('#btn-open-config');
+    await page.waitForFunction(() => window.__MOCK__.calls.some((c) => c.name === 'open_config_folder'));
+  } finally { await page.close2(); }
+});
