@@ -1,11 +1,147 @@
 #include "games/watcher.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <set>
+
 #include "app/lib.hpp"
+#include "app/text.hpp"
+#include "display/displays.hpp"
+#include "display/profiles.hpp"
+#include "display/switching.hpp"
 
 namespace ml {
 
+namespace {
+
+const Profile* find_profile(const AppConfig& config, const std::string& id) {
+    for (const auto& p : config.profiles) {
+        if (p.id == id) return &p;
+    }
+    return nullptr;
+}
+
+bool usable(const GameBinding& b) { return b.enabled && !text::is_blank(b.exeName); }
+
+std::set<std::string> process_name_set(platform::Processes& processes) {
+    std::set<std::string> names;
+    auto snapshot = processes.snapshot_process_names();
+    if (!snapshot) return names;
+    for (const std::string& name : *snapshot) {
+        if (!name.empty()) names.insert(text::to_lower(name));
+    }
+    return names;
+}
+
+}  // namespace
+
+std::chrono::milliseconds watcher_interval(std::uint64_t pollIntervalMs) {
+    return std::chrono::milliseconds(std::clamp<std::uint64_t>(pollIntervalMs, 1000, 5000));
+}
+
+void restore_after_game(App& app, const ActiveGame& game, const AppConfig& config) {
+    AppState& state = app.state();
+    const std::vector<DisplayInfo> displays = state.displayCache.copy();
+
+    std::optional<std::string> targetId;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t refresh = 0;
+
+    if (config.defaultProfileId) {
+        if (const Profile* profile = find_profile(config, *config.defaultProfileId)) {
+            const DisplayInfo* display = find_profile_display(displays, *profile);
+            if (display != nullptr &&
+                (display_key(*display) == game.desktopKey || text::ascii_iequals(display->id, game.displayId))) {
+                targetId = display->id;
+                width = profile->width;
+                height = profile->height;
+                refresh = profile->refresh;
+            }
+        }
+    }
+    if (!targetId) {
+        const auto it = config.desktopModes.find(game.desktopKey);
+        if (it == config.desktopModes.end()) {
+            state.activeGame.set(std::nullopt);  // nothing to restore
+            return;
+        }
+        targetId = game.displayId;
+        width = it->second.width;
+        height = it->second.height;
+        refresh = it->second.refresh;
+    }
+    if (!set_display_mode(*app.platform.display, *targetId, width, height, refresh, false)) return;  // retried
+    state.activeGame.set(std::nullopt);
+    app.emit("auto-restore", Json{{"gameName", game.gameName}});
+}
+
+std::chrono::milliseconds watcher_tick(App& app) {
+    AppState& state = app.state();
+    const AppConfig config = state.config.copy();
+    const auto interval = watcher_interval(config.settings.pollIntervalMs);
+
+    if (state.pending.with([](const std::optional<PendingChange>& p) { return p.has_value(); })) return interval;
+
+    const std::optional<ActiveGame> active = state.activeGame.copy();
+
+    const auto first = std::find_if(config.bindings.begin(), config.bindings.end(), usable);
+    if (first == config.bindings.end() || !config.settings.autoSwitchEnabled) {
+        if (active) restore_after_game(app, *active, config);
+        return interval;
+    }
+
+    const std::set<std::string> running = process_name_set(*app.platform.processes);
+    const GameBinding* match = nullptr;
+    for (auto it = first; it != config.bindings.end(); ++it) {
+        if (usable(*it) && running.contains(text::to_lower(it->exeName))) {
+            match = &*it;
+            break;
+        }
+    }
+    if (match == nullptr) {
+        if (active) restore_after_game(app, *active, config);
+        return interval;
+    }
+    if (active && active->bindingId == match->id) return interval;
+
+    const Profile* profile = find_profile(config, match->profileId);
+    if (profile == nullptr) return interval;
+
+    const std::vector<DisplayInfo> displays = state.displayCache.copy();
+    const DisplayInfo* display = find_profile_display(displays, *profile);
+    if (display == nullptr) return interval;
+
+    if (!set_display_mode(*app.platform.display, display->id, profile->width, profile->height, profile->refresh,
+                          false)) {
+        return interval;  // tried again on the next tick
+    }
+    state.activeGame.set(ActiveGame{match->id, match->name, display->id, display_key(*display)});
+    Json payload = Json::object();
+    payload["bindingId"] = match->id;
+    payload["gameName"] = match->name;
+    payload["profileName"] = profile->name;
+    payload["displayId"] = display->id;
+    payload["width"] = profile->width;
+    payload["height"] = profile->height;
+    payload["refresh"] = profile->refresh;
+    app.emit("auto-switch", payload);
+    return interval;
+}
+
 void start_watcher(App& app) {
     if (app.state().watcherStarted.exchange(true)) return;
+    app.spawn([&app](const std::stop_token& stop) {
+        platform::Processes& processes = *app.platform.processes;
+        processes.set_current_thread_name(kWatcherThreadName);
+        processes.lower_current_thread_priority();
+        AppState& state = app.state();
+        while (!stop.stop_requested()) {
+            if (state.quitting.load()) return;
+            const auto interval = watcher_tick(app);
+            if (!app.platform.clock->sleep_for(interval, stop)) return;
+        }
+    });
 }
 
 }  // namespace ml

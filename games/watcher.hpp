@@ -1,9 +1,28 @@
-// The process watcher that switches profiles while bound games run.
+// The process watcher: while the executable of an enabled binding runs, its
+// profile's display shows the profile's mode; afterwards the desktop mode returns.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "config/config.hpp"
+#include "config/state.hpp"
 
 namespace ml {
 class App;
 
-// Starts the watcher thread once (the `watcherStarted` flag guards it).
+// Starts the watcher thread "modeloom-watcher" once (the `watcherStarted` flag
+// guards it). It ends at the first tick after `quitting` is set, or when the
+// application stops its threads.
 void start_watcher(App& app);
+
+// One tick of the watcher; returns how long to sleep before the next one.
+std::chrono::milliseconds watcher_tick(App& app);
+
+// The poll interval kept within 1…5 seconds.
+std::chrono::milliseconds watcher_interval(std::uint64_t pollIntervalMs);
+
+// Puts the switched display back into its desktop mode (the default profile when
+// it targets that display, else the remembered desktop mode).
+void restore_after_game(App& app, const ActiveGame& game, const AppConfig& config);
 }  // namespace ml

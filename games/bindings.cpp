@@ -1,0 +1,183 @@
+#include "games/bindings.hpp"
+
+#include <algorithm>
+
+#include "app/commands.hpp"
+#include "app/lang.hpp"
+#include "app/lib.hpp"
+#include "app/text.hpp"
+#include "app/uuid.hpp"
+#include "controls/tray.hpp"
+#include "games/icons.hpp"
+
+namespace ml {
+
+namespace {
+
+bool profile_exists(const AppConfig& c, const std::string& id) {
+    return std::any_of(c.profiles.begin(), c.profiles.end(), [&](const Profile& p) { return p.id == id; });
+}
+
+Failure profile_not_found() { return fail(tr("Profile not found", "Профиль не найден")); }
+
+// Lock, change, copy, unlock, save, then rebuild the tray from the copy.
+template <typename Change>
+Result<AppConfig> edit_config(App& app, Change change) {
+    std::optional<Failure> refused;
+    const AppConfig copy = app.state().config.with([&](AppConfig& c) {
+        if (auto f = change(c)) refused = std::move(*f);
+        return c;
+    });
+    if (refused) return *refused;
+    if (auto saved = app.state().save(); !saved) return saved.failure();
+    rebuild_tray_menu(app, copy);
+    return copy;
+}
+
+}  // namespace
+
+std::string file_name_part(std::string_view path) {
+    const auto slash = path.find_last_of("\\/");
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string name_without_extension(std::string_view fileName) {
+    const auto dot = fileName.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return std::string(fileName.substr(0, dot));
+}
+
+Result<AppConfig> add_binding(App& app, const NewBinding& r) {
+    std::string exeName;
+    if (r.exeName && !text::is_blank(*r.exeName)) {
+        exeName = *r.exeName;
+    } else if (r.exePath) {
+        exeName = file_name_part(*r.exePath);
+    }
+    if (exeName.empty()) {
+        return fail(tr("Could not determine the .exe name. Pick the file manually.",
+                       "Не удалось определить имя .exe. Выберите файл вручную."));
+    }
+    std::string name(text::trim(r.name));
+    if (name.empty()) name = name_without_extension(exeName);
+    if (name.empty()) name = exeName;
+    const BindingSource source = text::ascii_iequals(r.source, "steam") ? BindingSource::Steam : BindingSource::Manual;
+
+    return edit_config(app, [&](AppConfig& c) -> std::optional<Failure> {
+        if (!profile_exists(c, r.profileId)) return profile_not_found();
+        for (const auto& b : c.bindings) {
+            if (text::ascii_iequals(b.exeName, exeName)) {
+                return fail(tr("A binding for " + exeName + " already exists", "Для " + exeName + " уже есть привязка"));
+            }
+        }
+        c.bindings.push_back(GameBinding{new_uuid_v4(), name, exeName, r.exePath, source,
+                                         r.steamAppId, r.profileId, true});
+        return std::nullopt;
+    });
+}
+
+Result<AppConfig> delete_binding(App& app, const std::string& bindingId) {
+    return edit_config(app, [&](AppConfig& c) -> std::optional<Failure> {
+        std::erase_if(c.bindings, [&](const GameBinding& b) { return b.id == bindingId; });
+        return std::nullopt;
+    });
+}
+
+Result<AppConfig> set_binding_enabled(App& app, const std::string& bindingId, bool enabled) {
+    return edit_config(app, [&](AppConfig& c) -> std::optional<Failure> {
+        const auto it = std::find_if(c.bindings.begin(), c.bindings.end(),
+                                     [&](const GameBinding& b) { return b.id == bindingId; });
+        if (it != c.bindings.end()) it->enabled = enabled;
+        return std::nullopt;
+    });
+}
+
+Result<AppConfig> set_binding_profile(App& app, const std::string& bindingId, const std::string& profileId) {
+    return edit_config(app, [&](AppConfig& c) -> std::optional<Failure> {
+        if (!profile_exists(c, profileId)) return profile_not_found();
+        const auto it = std::find_if(c.bindings.begin(), c.bindings.end(),
+                                     [&](const GameBinding& b) { return b.id == bindingId; });
+        if (it != c.bindings.end()) it->profileId = profileId;
+        return std::nullopt;
+    });
+}
+
+Result<std::optional<std::string>> get_exe_icon(App& app, const std::string& exePath) {
+    const std::string key = text::to_lower(exePath);
+    AppState& state = app.state();
+    auto cached = state.iconCache.with([&](const std::map<std::string, IconCacheEntry>& cache)
+                                           -> std::optional<IconCacheEntry> {
+        const auto it = cache.find(key);
+        if (it == cache.end()) return std::nullopt;
+        return it->second;
+    });
+    if (cached) return *cached;
+    auto made = app.executors.run_blocking([&app, exePath] { return make_exe_icon(*app.platform.icons, exePath); });
+    if (!made) {
+        return fail(tr("Icon extraction error: ", "Ошибка извлечения иконки: ") + made.error());
+    }
+    state.iconCache.with([&](std::map<std::string, IconCacheEntry>& cache) { cache[key] = made.value(); });
+    return made.value();
+}
+
+void register_binding_commands(CommandTable& table) {
+    table.add("add_binding", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "add_binding");
+        NewBinding b;
+        b.name = r.str("name");
+        b.exePath = r.opt_str("exePath");
+        b.exeName = r.opt_str("exeName");
+        b.source = r.str("source");
+        b.steamAppId = r.opt_u32("steamAppId");
+        b.profileId = r.str("profileId");
+        if (!r.ok()) return r.failure();
+        auto c = add_binding(app, b);
+        if (!c) return c.failure();
+        return to_json(c.value());
+    });
+    table.add("delete_binding", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "delete_binding");
+        const std::string id = r.str("bindingId");
+        if (!r.ok()) return r.failure();
+        auto c = delete_binding(app, id);
+        if (!c) return c.failure();
+        return to_json(c.value());
+    });
+    table.add("set_binding_enabled", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "set_binding_enabled");
+        const std::string id = r.str("bindingId");
+        const bool enabled = r.boolean("enabled");
+        if (!r.ok()) return r.failure();
+        auto c = set_binding_enabled(app, id, enabled);
+        if (!c) return c.failure();
+        return to_json(c.value());
+    });
+    table.add("set_binding_profile", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "set_binding_profile");
+        const std::string id = r.str("bindingId");
+        const std::string profileId = r.str("profileId");
+        if (!r.ok()) return r.failure();
+        auto c = set_binding_profile(app, id, profileId);
+        if (!c) return c.failure();
+        return to_json(c.value());
+    });
+    table.add("pick_exe", RunsOn::Worker, [](App& app, const Json&) -> Result<Json> {
+        auto picked = app.executors.run_blocking([&app] {
+            return app.platform.fileDialog->open_file(
+                tr("Pick the game executable", "Выберите исполняемый файл игры"),
+                tr("Executable files", "Исполняемые файлы"), "*.exe");
+        });
+        if (!picked) return fail(tr("Error picking the file: ", "Ошибка выбора файла: ") + picked.error());
+        return picked.value() ? Json(*picked.value()) : Json(nullptr);
+    });
+    table.add("get_exe_icon", RunsOn::Worker, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "get_exe_icon");
+        const std::string path = r.str("exePath");
+        if (!r.ok()) return r.failure();
+        auto icon = get_exe_icon(app, path);
+        if (!icon) return icon.failure();
+        return icon.value() ? Json(*icon.value()) : Json(nullptr);
+    });
+}
+
+}  // namespace ml
