@@ -27,6 +27,9 @@ Result<Json> get_state(App& app) {
     j["steamAvailable"] = steam;
     j["configPath"] = app.state().configPath;
     j["appVersion"] = kVersion;
+    // What the program runs on, for the About card: a simulated machine says so.
+    j["platform"] = app.platform.description;
+    j["simulated"] = app.platform.simulated;
     return j;
 }
 
