@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "app/lang.hpp"
+#include "app/text.hpp"
 #include "display/switching.hpp"
+#include "support/sim_app.hpp"
 
 namespace ml {
 namespace {
@@ -175,6 +177,197 @@ TEST(ApplyResultJson, KeysInOrderAndNulls) {
               R"("previous":{"displayId":"\\\\.\\DISPLAY1","monitorId":null,"width":1920,"height":1080,"refresh":60},)"
               R"("seconds":10,"mode":{"displayId":"\\\\.\\DISPLAY1","displayName":"Dell","width":1280,"height":720,)"
               R"("refresh":0}})");
+}
+
+// ---------------------------------------------------------------- apply_mode on the simulated machine
+
+using testing::SimApp;
+
+const char* const kPrimary = "\\\\.\\DISPLAY1";
+const char* const kSecondary = "\\\\.\\DISPLAY2";
+const char* const kPrimaryMonitor = "MONITOR\\MLM2701\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0001";
+
+Json mode_args(const std::string& display, std::uint32_t w, std::uint32_t h, std::uint32_t r) {
+    return Json{{"displayId", display}, {"width", w}, {"height", h}, {"refresh", r}};
+}
+
+struct ActiveCase {
+    const char* display;
+    std::uint32_t width, height, refresh;
+};
+
+TEST(ApplyMode, TheActiveModeIsNotSwitchedAgain) {
+    const std::vector<ActiveCase> cases = {
+        {kPrimary, 2560, 1440, 144},        {kPrimary, 2560, 1440, 0},  // any refresh rate
+        {"\\\\.\\display1", 2560, 1440, 0}, {kSecondary, 1920, 1080, 60}, {kSecondary, 1920, 1080, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.display) + " " + std::to_string(c.refresh));
+        SimApp s;
+        const auto r = s.call("apply_mode", mode_args(c.display, c.width, c.height, c.refresh));
+        ASSERT_TRUE(r.ok()) << r.error();
+        const std::string listed = text::ascii_iequals(c.display, kPrimary) ? kPrimary : kSecondary;
+        const DisplayInfo d = s.app->state().displayCache.copy().at(listed == kPrimary ? 0 : 1);
+        Json previous = Json{{"displayId", listed},
+                             {"monitorId", *d.monitorId},
+                             {"width", d.width},
+                             {"height", d.height},
+                             {"refresh", d.refresh}};
+        Json mode = Json{{"displayId", listed},
+                         {"displayName", d.name},
+                         {"width", c.width},
+                         {"height", c.height},
+                         {"refresh", c.refresh}};
+        EXPECT_EQ(*r, (Json{{"applied", true},
+                            {"needsConfirmation", false},
+                            {"pendingId", nullptr},
+                            {"previous", previous},
+                            {"seconds", 0},
+                            {"mode", mode}}));
+        EXPECT_TRUE(s.machine->change_calls().empty());
+        EXPECT_FALSE(s.app->state().pending.copy().has_value());
+    }
+}
+
+TEST(ApplyMode, ASwitchIsWrittenToTheRegistryAndHeldForConfirmation) {
+    SimApp s;
+    testing::EventLog events(*s.app);
+    const auto r = s.call("apply_mode", mode_args(kPrimary, 1920, 1080, 120));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(
+        dump_compact(*r),
+        R"({"applied":true,"needsConfirmation":true,"pendingId":1,)"
+        R"("previous":{"displayId":"\\\\.\\DISPLAY1","monitorId":"MONITOR\\MLM2701\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0001",)"
+        R"("width":2560,"height":1440,"refresh":144},"seconds":10,)"
+        R"("mode":{"displayId":"\\\\.\\DISPLAY1","displayName":"Generic 27\" QHD","width":1920,"height":1080,"refresh":120}})");
+    const auto calls = s.machine->change_calls();
+    ASSERT_EQ(calls.size(), 1U);
+    EXPECT_EQ(calls[0].flags, platform::CDS_UPDATEREGISTRY);
+    EXPECT_EQ(calls[0].request.fields,
+              platform::DM_PELSWIDTH | platform::DM_PELSHEIGHT | platform::DM_DISPLAYFREQUENCY);
+    EXPECT_EQ(s.machine->current_mode(kPrimary), (sim::Mode{1920, 1080, 120, 32}));
+    EXPECT_EQ(s.machine->registry_mode(kPrimary), (sim::Mode{1920, 1080, 120, 32}));
+
+    const auto pending = s.app->state().pending.copy();
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(pending->pendingId, 1U);
+    EXPECT_EQ(pending->displayId, kPrimary);
+    EXPECT_EQ(pending->label, "Manual switch");
+    EXPECT_EQ(pending->seconds, 10U);
+    EXPECT_TRUE(pending->updateRegistry);
+    EXPECT_EQ(pending->previous, (DesktopMode{kPrimary, kPrimaryMonitor, 2560, 1440, 144}));
+    EXPECT_TRUE(s.clock.wait_for_sleepers(1));
+    EXPECT_TRUE(events.named("display-pending").empty());
+}
+
+TEST(ApplyMode, RefreshZeroForAnotherResolutionSendsNoFrequency) {
+    SimApp s;
+    const auto r = s.call("apply_mode", mode_args(kPrimary, 1920, 1080, 0));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["mode"]["refresh"], 0);
+    EXPECT_EQ((*r)["needsConfirmation"], true);
+    const auto calls = s.machine->change_calls();
+    ASSERT_EQ(calls.size(), 1U);
+    EXPECT_EQ(calls[0].request.fields, platform::DM_PELSWIDTH | platform::DM_PELSHEIGHT);
+    EXPECT_EQ(calls[0].request.displayFrequency, 0U);
+}
+
+TEST(ApplyMode, ADisplayIdInOtherLetterCaseAnswersWithTheListedSpelling) {
+    SimApp s;
+    const auto r = s.call("apply_mode", mode_args("\\\\.\\dIsPlAy2", 1280, 720, 60));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["mode"]["displayId"], kSecondary);
+    EXPECT_EQ((*r)["previous"]["displayId"], kSecondary);
+    ASSERT_EQ(s.machine->change_calls().size(), 1U);
+    EXPECT_EQ(s.machine->change_calls()[0].device, kSecondary);
+    EXPECT_EQ(s.app->state().pending.copy()->displayId, kSecondary);
+}
+
+struct RefusalCase {
+    std::int32_t code;
+    const char* language;
+    const char* message;
+};
+
+TEST(ApplyMode, ADriverRefusalIsTheErrorAndNothingIsPending) {
+    const std::vector<RefusalCase> cases = {
+        {-2, "en", "Failed to change the display mode: the driver rejected the mode (BADMODE) (-2)"},
+        {-2, "ru", "Не удалось изменить режим: драйвер отклонил этот режим (BADMODE) (-2)"},
+        {1, "en", "Failed to change the display mode: the change takes effect only after a reboot (RESTART) (1)"},
+        {-7, "en", "Failed to change the display mode: unknown driver error (-7)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " " + c.language);
+        SimApp s;
+        set_language(c.language);
+        s.machine->inject_driver_answer(
+            sim::DriverAnswer{kPrimary, std::nullopt, std::nullopt, std::nullopt, std::nullopt, c.code, std::nullopt});
+        const auto r = s.call("apply_mode", mode_args(kPrimary, 1920, 1080, 120));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.message);
+        EXPECT_FALSE(s.app->state().pending.copy().has_value());
+        EXPECT_EQ(s.clock.sleeper_count(), 0U);
+        EXPECT_EQ(s.app->state().pendingCounter.load(), 1U);
+    }
+}
+
+struct GuardCase {
+    std::uint32_t width, height;
+    bool reachesDriver;
+};
+
+TEST(ApplyMode, TheSizeGuardActsBeforeTheDriver) {
+    const std::vector<GuardCase> cases = {{319, 200, false}, {320, 199, false}, {320, 200, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        SimApp s;
+        const auto r = s.call("apply_mode", mode_args(kPrimary, c.width, c.height, 60));
+        ASSERT_FALSE(r.ok());  // 320×200 is not offered: the driver says BADMODE
+        EXPECT_EQ(s.machine->change_calls().size(), c.reachesDriver ? 1U : 0U);
+        EXPECT_EQ(r.error(), c.reachesDriver ? "Failed to change the display mode: the driver rejected the mode "
+                                               "(BADMODE) (-2)"
+                                             : "Invalid resolution size");
+    }
+}
+
+TEST(ApplyMode, DisplaysThatAreGoneOrUnreadable) {
+    for (const bool russian : {false, true}) {
+        SimApp s;
+        set_language(russian ? "ru" : "en");
+        const auto gone = s.call("apply_mode", mode_args("\\\\.\\DISPLAY3", 1920, 1080, 60));
+        ASSERT_FALSE(gone.ok());
+        EXPECT_EQ(gone.error(),
+                  russian ? "Выбранный дисплей больше не подключён" : "The selected display is no longer connected");
+        ASSERT_TRUE(s.machine->set_current_mode_read_fails(kSecondary, true));
+        const auto unreadable = s.call("apply_mode", mode_args(kSecondary, 1280, 720, 60));
+        ASSERT_FALSE(unreadable.ok());
+        EXPECT_EQ(unreadable.error(),
+                  russian ? "Не удалось прочитать текущий режим дисплея" : "Failed to read the current display mode");
+        EXPECT_TRUE(s.machine->change_calls().empty());
+    }
+}
+
+TEST(ApplyMode, ArgumentsAreCheckedBeforeAnyDisplayIsTouched) {
+    SimApp s;
+    const std::vector<Json> bad = {
+        Json{{"width", 1920}, {"height", 1080}, {"refresh", 60}},
+        Json{{"displayId", kPrimary}, {"width", -1}, {"height", 1080}, {"refresh", 60}},
+        Json{{"displayId", kPrimary}, {"width", 1920}, {"height", 1080}, {"refresh", "60"}},
+        Json{{"displayId", kPrimary}, {"width", 1920}, {"height", 4294967296LL}, {"refresh", 60}},
+    };
+    for (const Json& args : bad) {
+        SCOPED_TRACE(dump_compact(args));
+        const auto r = s.call("apply_mode", args);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().rfind("invalid args", 0), 0U) << r.error();
+        EXPECT_NE(r.error().find("apply_mode"), std::string::npos);
+    }
+    EXPECT_TRUE(s.machine->change_calls().empty());
+    for (const char* name : {"confirm_display_change", "revert_display_change"}) {
+        const auto r = s.call(name, Json{{"pendingId", "1"}});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().rfind("invalid args `pendingId`", 0), 0U) << r.error();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,382 @@
+// The pending display change: ids, the rollback timer on the fake clock,
+// confirmation, revert, and exactly one of them acting on a change.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "display/pending.hpp"
+#include "support/sim_app.hpp"
+
+namespace ml {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SimApp;
+
+const char* const kPrimary = "\\\\.\\DISPLAY1";
+const char* const kPrimaryMonitor = "MONITOR\\MLM2701\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0001";
+
+// Every event, kept beyond the application's life so that a test can join the
+// timers (by ending the application) and then look at what they did.
+struct Recorder {
+    std::mutex m;
+    std::vector<std::pair<std::string, Json>> events;
+
+    std::vector<Json> named(const std::string& name) {
+        const std::lock_guard lock(m);
+        std::vector<Json> out;
+        for (const auto& [n, p] : events) {
+            if (n == name) out.push_back(p);
+        }
+        return out;
+    }
+};
+
+std::shared_ptr<Recorder> record(App& app) {
+    auto r = std::make_shared<Recorder>();
+    app.events.subscribe([r](const std::string& name, const Json& payload) {
+        const std::lock_guard lock(r->m);
+        r->events.emplace_back(name, payload);
+    });
+    return r;
+}
+
+// Waits (in real time, bounded) for work another thread is doing.
+template <typename Pred>
+bool eventually(Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+Json mode_args(const std::string& display, std::uint32_t w, std::uint32_t h, std::uint32_t r) {
+    return Json{{"displayId", display}, {"width", w}, {"height", h}, {"refresh", r}};
+}
+
+Json id_args(std::uint64_t id) { return Json{{"pendingId", id}}; }
+
+sim::Mode current(SimApp& s) { return s.machine->current_mode(kPrimary).value_or(sim::Mode{}); }
+
+// Switches the primary display and waits until its rollback timer sleeps.
+std::uint64_t switch_primary(SimApp& s, std::uint32_t w, std::uint32_t h, std::uint32_t r, std::size_t sleepers = 1) {
+    auto result = s.call("apply_mode", mode_args(kPrimary, w, h, r));
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
+    if (!result.ok()) return 0;
+    EXPECT_EQ((*result)["needsConfirmation"], true);
+    EXPECT_TRUE(s.clock.wait_for_sleepers(sleepers));
+    return (*result)["pendingId"].get<std::uint64_t>();
+}
+
+TEST(PendingChange, IdsCountFromOneAndAreNeverReused) {
+    SimApp s;
+    EXPECT_EQ(switch_primary(s, 1920, 1080, 120), 1U);
+    EXPECT_EQ(switch_primary(s, 1280, 720, 60, 2), 2U);
+    ASSERT_TRUE(s.call("confirm_display_change", id_args(2)).ok());
+    EXPECT_EQ(switch_primary(s, 1920, 1080, 60, 3), 3U);
+}
+
+struct RollbackCase {
+    const char* language;
+    const char* message;
+};
+
+TEST(PendingChange, RollsBackAfterTenSecondsWithoutAnAnswer) {
+    const std::vector<RollbackCase> cases = {
+        {"en", "Manual switch: no confirmation within 10 s, the mode was reverted"},
+        {"ru", "Ручное переключение: подтверждение не получено за 10 с, режим откачен"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        SimApp s;
+        set_language(c.language);
+        auto rec = record(*s.app);
+        const std::uint64_t id = switch_primary(s, 1920, 1080, 120);
+        ASSERT_EQ(id, 1U);
+        EXPECT_EQ(current(s), (sim::Mode{1920, 1080, 120, 32}));
+        s.machine->clear_change_calls();
+
+        s.clock.advance(9999ms);
+        EXPECT_EQ(s.clock.sleeper_count(), 1U);
+        EXPECT_TRUE(s.app->state().pending.copy().has_value());
+
+        s.clock.advance(1ms);
+        ASSERT_TRUE(eventually([&] { return !rec->named("display-rollback").empty(); }));
+        const auto rollbacks = rec->named("display-rollback");
+        ASSERT_EQ(rollbacks.size(), 1U);
+        EXPECT_EQ(rollbacks[0], (Json{{"pendingId", 1}, {"displayId", kPrimary}, {"message", c.message}}));
+        EXPECT_EQ(dump_compact(rollbacks[0]).substr(0, 14), R"({"pendingId":1)");
+        EXPECT_FALSE(s.app->state().pending.copy().has_value());
+        EXPECT_TRUE(rec->named("display-pending").empty());
+
+        const auto calls = s.machine->change_calls();
+        ASSERT_EQ(calls.size(), 1U);
+        EXPECT_EQ(calls[0].device, kPrimary);
+        EXPECT_EQ(calls[0].request.pelsWidth, 2560U);
+        EXPECT_EQ(calls[0].request.pelsHeight, 1440U);
+        EXPECT_EQ(calls[0].request.displayFrequency, 144U);
+        EXPECT_EQ(calls[0].flags, platform::CDS_UPDATEREGISTRY);
+        EXPECT_EQ(current(s), (sim::Mode{2560, 1440, 144, 32}));
+        EXPECT_EQ(s.machine->registry_mode(kPrimary), (sim::Mode{2560, 1440, 144, 32}));
+
+        // Too late to keep it.
+        const auto late = s.call("confirm_display_change", id_args(id));
+        ASSERT_FALSE(late.ok());
+        EXPECT_EQ(late.error(),
+                  std::string(c.language) == "ru" ? "Это изменение уже неактивно" : "This change is no longer active");
+    }
+}
+
+TEST(PendingChange, ConfirmKeepsTheModeAndStoresItAsTheDesktopModeOnDisk) {
+    SimApp s;
+    auto rec = record(*s.app);
+    EXPECT_EQ(s.config_on_disk()["desktopModes"][kPrimaryMonitor]["width"], 2560);
+    const std::uint64_t id = switch_primary(s, 1920, 1080, 120);
+
+    const auto confirmed = s.call("confirm_display_change", id_args(id));
+    ASSERT_TRUE(confirmed.ok()) << confirmed.error();
+    EXPECT_TRUE(confirmed->is_null());
+    EXPECT_FALSE(s.app->state().pending.copy().has_value());
+    EXPECT_EQ(s.config_on_disk()["desktopModes"][kPrimaryMonitor], (Json{{"displayId", kPrimary},
+                                                                         {"monitorId", kPrimaryMonitor},
+                                                                         {"width", 1920},
+                                                                         {"height", 1080},
+                                                                         {"refresh", 120}}));
+
+    // The timer wakes, finds nothing and ends: joined by ending the application.
+    s.machine->clear_change_calls();
+    s.clock.advance(10s);
+    s.app.reset();
+    EXPECT_TRUE(rec->named("display-rollback").empty());
+    EXPECT_TRUE(s.machine->change_calls().empty());
+    EXPECT_EQ(current(s), (sim::Mode{1920, 1080, 120, 32}));
+}
+
+TEST(PendingChange, ConfirmingTwiceFailsTheSecondTimeInEitherLanguage) {
+    for (const bool russian : {false, true}) {
+        SimApp s;
+        set_language(russian ? "ru" : "en");
+        const std::uint64_t id = switch_primary(s, 1920, 1080, 120);
+        ASSERT_TRUE(s.call("confirm_display_change", id_args(id)).ok());
+        const auto again = s.call("confirm_display_change", id_args(id));
+        ASSERT_FALSE(again.ok());
+        EXPECT_EQ(again.error(), russian ? "Это изменение уже неактивно" : "This change is no longer active");
+        const auto never = s.call("confirm_display_change", id_args(77));
+        ASSERT_FALSE(never.ok());
+        EXPECT_EQ(never.error(), again.error());
+    }
+}
+
+TEST(PendingChange, ConfirmSucceedsWhenTheDesktopModeCannotBeRead) {
+    SimApp s;
+    const std::uint64_t id = switch_primary(s, 1920, 1080, 120);
+    ASSERT_TRUE(s.machine->set_current_mode_read_fails(kPrimary, true));
+    const auto confirmed = s.call("confirm_display_change", id_args(id));
+    ASSERT_TRUE(confirmed.ok()) << confirmed.error();
+    EXPECT_EQ(s.config_on_disk()["desktopModes"][kPrimaryMonitor]["width"], 2560);
+    EXPECT_FALSE(s.app->state().pending.copy().has_value());
+}
+
+TEST(PendingChange, RevertRestoresOnceAndQuietlyAcceptsStaleIds) {
+    SimApp s;
+    auto rec = record(*s.app);
+    const std::uint64_t id = switch_primary(s, 1280, 720, 60);
+    s.machine->clear_change_calls();
+
+    // An id that never was pending: nothing happens.
+    const auto stale = s.call("revert_display_change", id_args(id + 5));
+    ASSERT_TRUE(stale.ok());
+    EXPECT_TRUE(stale->is_null());
+    EXPECT_TRUE(s.machine->change_calls().empty());
+    EXPECT_TRUE(s.app->state().pending.copy().has_value());
+
+    const auto reverted = s.call("revert_display_change", id_args(id));
+    ASSERT_TRUE(reverted.ok()) << reverted.error();
+    EXPECT_TRUE(reverted->is_null());
+    EXPECT_EQ(current(s), (sim::Mode{2560, 1440, 144, 32}));
+    ASSERT_EQ(s.machine->change_calls().size(), 1U);
+    EXPECT_EQ(s.machine->change_calls()[0].flags, platform::CDS_UPDATEREGISTRY);
+    EXPECT_EQ(rec->named("display-reverted"), (std::vector<Json>{Json{{"pendingId", id}, {"displayId", kPrimary}}}));
+
+    // Twice: nothing more.
+    ASSERT_TRUE(s.call("revert_display_change", id_args(id)).ok());
+    EXPECT_EQ(s.machine->change_calls().size(), 1U);
+    EXPECT_EQ(rec->named("display-reverted").size(), 1U);
+
+    // The timer later finds nothing.
+    s.clock.advance(10s);
+    s.app.reset();
+    EXPECT_TRUE(rec->named("display-rollback").empty());
+    EXPECT_EQ(s.machine->change_calls().size(), 1U);
+}
+
+TEST(PendingChange, RevertFailureIsReturnedAndTheChangeIsGone) {
+    SimApp s;
+    auto rec = record(*s.app);
+    const std::uint64_t id = switch_primary(s, 1280, 720, 60);
+    s.machine->inject_driver_answer(sim::DriverAnswer{kPrimary, 2560, 1440, std::nullopt, std::nullopt, -2, 1});
+    const auto reverted = s.call("revert_display_change", id_args(id));
+    ASSERT_FALSE(reverted.ok());
+    EXPECT_EQ(reverted.error(), "Failed to change the display mode: the driver rejected the mode (BADMODE) (-2)");
+    EXPECT_FALSE(s.app->state().pending.copy().has_value());
+    EXPECT_TRUE(rec->named("display-reverted").empty());
+    EXPECT_EQ(current(s), (sim::Mode{1280, 720, 60, 32}));
+    EXPECT_TRUE(s.call("revert_display_change", id_args(id)).ok());
+}
+
+TEST(PendingChange, ASecondSwitchInsideTheCountdownReplacesTheFirst) {
+    SimApp s;
+    auto rec = record(*s.app);
+    const std::uint64_t first = switch_primary(s, 1920, 1080, 120);
+    s.clock.advance(5s);
+    const std::uint64_t second = switch_primary(s, 1280, 720, 60, 2);
+    ASSERT_EQ(second, first + 1);
+
+    // Only the second can be confirmed or reverted.
+    const auto confirmFirst = s.call("confirm_display_change", id_args(first));
+    ASSERT_FALSE(confirmFirst.ok());
+    EXPECT_EQ(confirmFirst.error(), "This change is no longer active");
+    s.machine->clear_change_calls();
+    EXPECT_TRUE(s.call("revert_display_change", id_args(first)).ok());
+    EXPECT_TRUE(s.machine->change_calls().empty());
+
+    // The first timer fires and does nothing.
+    s.clock.advance(5s);
+    EXPECT_EQ(s.clock.sleeper_count(), 1U);
+    EXPECT_EQ(current(s), (sim::Mode{1280, 720, 60, 32}));
+
+    // The second rolls back to the mode current just before it.
+    s.clock.advance(5s);
+    ASSERT_TRUE(eventually([&] { return !rec->named("display-rollback").empty(); }));
+    EXPECT_EQ(current(s), (sim::Mode{1920, 1080, 120, 32}));
+    s.app.reset();
+    const auto rollbacks = rec->named("display-rollback");
+    ASSERT_EQ(rollbacks.size(), 1U);
+    EXPECT_EQ(rollbacks[0]["pendingId"], second);
+    EXPECT_EQ(s.machine->change_calls().size(), 1U);
+}
+
+struct FailedRestoreCase {
+    const char* language;
+    std::int32_t code;
+    const char* message;
+};
+
+TEST(PendingChange, AFailedRestoreSaysSoWithTheDriversReason) {
+    const std::vector<FailedRestoreCase> cases = {
+        {"en", -2,
+         "Manual switch: no confirmation within 10 s, and the previous mode could not be restored: the driver "
+         "rejected the mode (BADMODE) (-2)"},
+        {"ru", -2,
+         "Ручное переключение: подтверждение не получено за 10 с, и прежний режим восстановить не удалось: драйвер "
+         "отклонил этот режим (BADMODE) (-2)"},
+        {"en", 1,
+         "Manual switch: no confirmation within 10 s, and the previous mode could not be restored: the change takes "
+         "effect only after a reboot (RESTART) (1)"},
+        {"en", -7,
+         "Manual switch: no confirmation within 10 s, and the previous mode could not be restored: unknown driver "
+         "error (-7)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + " " + std::to_string(c.code));
+        SimApp s;
+        set_language(c.language);
+        auto rec = record(*s.app);
+        const std::uint64_t id = switch_primary(s, 1920, 1080, 120);
+        s.machine->inject_driver_answer(
+            sim::DriverAnswer{kPrimary, 2560, 1440, std::nullopt, std::nullopt, c.code, std::nullopt});
+        s.clock.advance(10s);
+        ASSERT_TRUE(eventually([&] { return !rec->named("display-rollback").empty(); }));
+        EXPECT_EQ(rec->named("display-rollback")[0],
+                  (Json{{"pendingId", id}, {"displayId", kPrimary}, {"message", c.message}}));
+        EXPECT_FALSE(s.app->state().pending.copy().has_value());
+        EXPECT_EQ(current(s), (sim::Mode{1920, 1080, 120, 32}));
+    }
+}
+
+TEST(PendingChange, RollbackMessageTexts) {
+    EXPECT_EQ(rollback_message("Gaming", 10, std::nullopt),
+              "Gaming: no confirmation within 10 s, the mode was reverted");
+    EXPECT_EQ(rollback_message("Gaming", 10, std::string("Invalid resolution size")),
+              "Gaming: no confirmation within 10 s, and the previous mode could not be restored: Invalid resolution "
+              "size");
+}
+
+// The application ends while timers sleep: they stop, nothing is rolled back,
+// nothing touches the state after it is gone.
+TEST(PendingThread, ApplicationEndsWhileTimersSleep) {
+    SimApp s;
+    auto rec = record(*s.app);
+    switch_primary(s, 1920, 1080, 120);
+    switch_primary(s, 1280, 720, 60, 2);
+    s.clock.advance(3s);
+    s.machine->clear_change_calls();
+    s.app.reset();
+    EXPECT_EQ(s.clock.sleeper_count(), 0U);
+    EXPECT_TRUE(rec->named("display-rollback").empty());
+    EXPECT_TRUE(s.machine->change_calls().empty());
+    EXPECT_EQ(current(s), (sim::Mode{1280, 720, 60, 32}));
+}
+
+enum class Answer { Confirm, Revert };
+
+// Confirm (or revert) and the timer race for the same change, many times:
+// exactly one of them acts on each change.
+TEST(PendingRace, ConfirmOrRevertVersusTimerActsExactlyOnce) {
+    constexpr int kIterations = 200;
+    for (const Answer answer : {Answer::Confirm, Answer::Revert}) {
+        SCOPED_TRACE(answer == Answer::Confirm ? "confirm" : "revert");
+        SimApp s;
+        auto rec = record(*s.app);
+        std::map<std::uint64_t, bool> answerActed;
+        for (int i = 0; i < kIterations; ++i) {
+            const bool onFirst = current(s).width == 1920;
+            const std::uint64_t id = onFirst ? switch_primary(s, 1280, 720, 60) : switch_primary(s, 1920, 1080, 120);
+            ASSERT_NE(id, 0U);
+            Status status = ok_status();
+            std::thread user([&] {
+                status =
+                    answer == Answer::Confirm ? confirm_display_change(*s.app, id) : revert_display_change(*s.app, id);
+            });
+            s.clock.advance(10s);
+            user.join();
+            auto has = [&](const char* event) {
+                const auto list = rec->named(event);
+                return std::any_of(list.begin(), list.end(), [&](const Json& p) { return p["pendingId"] == id; });
+            };
+            const bool acted = answer == Answer::Confirm ? status.ok() : has("display-reverted");
+            if (answer == Answer::Revert) {
+                EXPECT_TRUE(status.ok());
+            }
+            answerActed[id] = acted;
+            // When the timer won, let it finish its restore before the next switch.
+            if (!acted) {
+                ASSERT_TRUE(eventually([&] { return has("display-rollback"); }));
+            }
+        }
+        s.app.reset();  // joins every timer
+
+        std::map<std::uint64_t, int> rolledBack;
+        for (const Json& p : rec->named("display-rollback")) ++rolledBack[p["pendingId"].get<std::uint64_t>()];
+        std::size_t timerWins = 0;
+        for (const auto& [id, acted] : answerActed) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(rolledBack[id], acted ? 0 : 1);
+            if (!acted) ++timerWins;
+        }
+        EXPECT_EQ(rec->named("display-rollback").size(), timerWins);
+        EXPECT_EQ(answerActed.size(), static_cast<std::size_t>(kIterations));
+    }
+}
+
+}  // namespace
+}  // namespace ml
