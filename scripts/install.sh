@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libboost1.81-dev libstb-dev
-  python3 unicode-data edid-decode xxd chromium
+  python3 unicode-data edid-decode xxd ccache chromium
 )
 # Extra groups are added by later stages of the project through MODELOOM_EXTRA_PACKAGES.
 if [ -n "${MODELOOM_EXTRA_PACKAGES:-}" ]; then
