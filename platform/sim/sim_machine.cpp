@@ -1,0 +1,573 @@
+// Building a simulated machine from its description, its state file, the
+// controls offered to tests, and the entry points.
+#include "platform/sim/sim_machine.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "app/text.hpp"
+#include "platform/posix/posix_files.hpp"
+#include "platform/posix/real_clock.hpp"
+#include "platform/sim/machine.hpp"
+
+namespace ml::sim {
+
+namespace pf = platform;
+
+namespace {
+
+// The application's folder under the roaming folder, as the configuration uses it.
+constexpr const char* kAppFolder = "dev.modeloom.app";
+constexpr const char* kLabelPrefix = "Linux — simulated Windows machine";
+
+std::string fingerprint_of(std::string_view text) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ull;
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string s(16, '0');
+    for (int i = 15; i >= 0; --i, h >>= 4) s[static_cast<std::size_t>(i)] = kDigits[h & 0xF];
+    return s;
+}
+
+std::optional<std::string> own_executable() {
+    std::error_code ec;
+    const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return path.string();
+}
+
+void state_line(const std::string& text) { std::cerr << "Modeloom: simulated machine: " << text << '\n'; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- the machine
+
+Machine::Machine(MachineDescription d, std::string fp, std::string label, const MachineOptions& o)
+    : description(std::move(d)), fingerprint(std::move(fp)), options(o) {
+    files = pf::posix::make_files();
+    if (!options.clock) ownClock = pf::posix::make_clock();
+
+    admin = description.admin;
+    processes = description.processes;
+    pnputilAnswer = description.pnputil;
+    exePath = description.exePath ? description.exePath : own_executable();
+    trayApplicationIcon = description.trayApplicationIcon;
+    trayFailure = description.trayFailure;
+    autostartFailure = description.autostartFailure;
+    fileDialogAnswer = description.fileDialogAnswer;
+    hotkeysHeld = description.hotkeysHeld;
+    for (const auto& icon : description.icons) icons.emplace_back(icon.path, icon.image);
+    for (const auto& a : description.driverAnswers) answers.push_back(PlannedAnswer{a, 0});
+
+    for (const AdapterDescription& adapter : description.adapters) {
+        for (const OutputDescription& out : adapter.outputs) {
+            OutputState s;
+            s.desc = out;
+            s.current = out.current;
+            s.registryMode = out.current;
+            s.currentFails = out.currentModeFails;
+            outputs.push_back(std::move(s));
+        }
+    }
+
+    // The registry: the usual top keys, each monitor's Device Parameters with
+    // its EDID, then what the description adds.
+    localMachine = std::make_shared<RegNode>();
+    currentUser = std::make_shared<RegNode>();
+    create_key(pf::Hive::LocalMachine, "SOFTWARE");
+    create_key(pf::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Enum\\DISPLAY");
+    create_key(pf::Hive::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+    for (const OutputState& out : outputs) {
+        if (!out.desc.monitor) continue;
+        const auto path = monitor_key_path(out.desc.monitor->deviceId);
+        if (!path) continue;
+        auto key = create_key(pf::Hive::LocalMachine, *path);
+        if (key && !out.desc.monitor->edid.empty())
+            key->put_value("EDID", pf::RegValue{pf::REG_BINARY, out.desc.monitor->edid});
+    }
+    for (const auto& key : description.registry) apply_registry_key(key);
+
+    if (options.persistState) load_state();
+
+    // Start-up of the drivers: every monitor's override (else EDID) is read,
+    // and each output comes up in its stored mode when that is offered.
+    reread_monitors(nullptr);
+    for (OutputState& out : outputs) {
+        const auto offered = out.offered();
+        if (out.registryMode && std::find(offered.begin(), offered.end(), *out.registryMode) != offered.end()) {
+            out.current = out.registryMode;
+        }
+    }
+
+    displayService = make_display_service(*this);
+    registryService = make_registry_service(*this);
+    processesService = make_processes_service(*this);
+    shellService = make_shell_service(*this);
+    iconsService = make_icons_service(*this);
+    trayService = make_tray_service(*this);
+    hotkeysService = make_hotkeys_service(*this);
+    autostartService = make_autostart_service(*this);
+    fileDialogService = make_file_dialog_service(*this);
+
+    platform.display = displayService.get();
+    platform.registry = registryService.get();
+    platform.processes = processesService.get();
+    platform.shell = shellService.get();
+    platform.files = files.get();
+    platform.icons = iconsService.get();
+    platform.tray = trayService.get();
+    platform.hotkeys = hotkeysService.get();
+    platform.autostart = autostartService.get();
+    platform.fileDialog = fileDialogService.get();
+    platform.clock = options.clock ? options.clock : ownClock.get();
+    platform.description = std::move(label);
+    platform.simulated = true;
+    platform.steamRootCandidates = [this] {
+        std::vector<std::string> roots;
+        auto add = [&](const std::optional<std::string>& root) {
+            if (root && !root->empty() && std::find(roots.begin(), roots.end(), *root) == roots.end()) {
+                roots.push_back(*root);
+            }
+        };
+        {
+            const std::lock_guard lock(mu);
+            add(registry_text(pf::Hive::CurrentUser, "Software\\Valve\\Steam", "SteamPath"));
+            add(registry_text(pf::Hive::LocalMachine, "SOFTWARE\\WOW6432Node\\Valve\\Steam", "InstallPath"));
+            add(registry_text(pf::Hive::LocalMachine, "SOFTWARE\\Valve\\Steam", "InstallPath"));
+        }
+        for (const auto& root : description.steamRoots) add(root);
+        if (description.steamLinuxRoots) {
+            const char* home = std::getenv("HOME");
+            if (home && *home) {
+                const std::string h = home;
+                add(h + "/.local/share/Steam");
+                add(h + "/.steam/steam");
+                add(h + "/.var/app/com.valvesoftware.Steam/.local/share/Steam");
+            }
+        }
+        return roots;
+    };
+}
+
+Machine::~Machine() = default;
+
+std::optional<std::string> Machine::roaming_folder() const {
+    if (!options.roamingFolder.empty()) return options.roamingFolder;
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg == '/') return std::string(xdg);
+    const char* home = std::getenv("HOME");
+    if (home && *home) return std::string(home) + "/.config";
+    return std::nullopt;
+}
+
+std::string Machine::state_path() const {
+    const auto roaming = roaming_folder();
+    if (!roaming) return {};
+    return *roaming + "/" + kAppFolder + "/" + kStateFileName;
+}
+
+void Machine::changed() {
+    if (!options.persistState) return;
+    const std::string path = state_path();
+    if (path.empty()) return;
+    Json j = Json::object();
+    j["version"] = 1;
+    j["description"] = fingerprint;
+    Json modes = Json::object();
+    for (const OutputState& out : outputs) {
+        if (out.registryMode && !out.desc.deviceName.empty()) modes[out.desc.deviceName] = mode_text(*out.registryMode);
+    }
+    j["modes"] = std::move(modes);
+    Json registry = Json::array();
+    for (const auto& key : registry_snapshot()) registry.push_back(registry_key_to_json(key));
+    j["registry"] = std::move(registry);
+
+    const std::string folder = path.substr(0, path.find_last_of('/'));
+    const std::string temporary = path + ".tmp";
+    std::optional<pf::SysError> err = files->create_directories(folder);
+    if (!err) err = files->write_file_flushed(temporary, dump_pretty(j));
+    if (!err) err = files->replace_file(temporary, path);
+    if (err) state_line("cannot write " + path + ": " + err->format());
+}
+
+void Machine::load_state() {
+    const std::string path = state_path();
+    if (path.empty()) return;
+    bool notFound = false;
+    pf::SysError error;
+    const auto text = files->read_file(path, notFound, error);
+    if (!text) {
+        if (!notFound) state_line("cannot read " + path + ": " + error.format());
+        return;
+    }
+    auto ignore = [&](const std::string& why) { state_line("the state file " + path + " was ignored: " + why); };
+    Json j;
+    try {
+        j = Json::parse(*text);
+    } catch (const Json::exception&) {
+        ignore("it is not JSON");
+        return;
+    }
+    if (!j.is_object() || !j.contains("version") || j["version"] != 1) return ignore("unknown version");
+    if (!j.contains("description") || !j["description"].is_string()) return ignore("no description fingerprint");
+    if (j["description"].get<std::string>() != fingerprint) {
+        return ignore("it belongs to another machine description");
+    }
+    std::vector<std::pair<OutputState*, Mode>> modes;
+    if (j.contains("modes")) {
+        if (!j["modes"].is_object()) return ignore("\"modes\" is not an object");
+        for (const auto& item : j["modes"].items()) {
+            const auto mode =
+                item.value().is_string() ? parse_mode_text(item.value().get<std::string>()) : std::nullopt;
+            if (!mode) return ignore("the mode of " + item.key() + " is not a mode");
+            if (OutputState* out = find_output(item.key()); out && !item.key().empty()) modes.emplace_back(out, *mode);
+        }
+    }
+    std::vector<RegistryKeyDescription> keys;
+    if (!j.contains("registry") || !j["registry"].is_array()) return ignore("\"registry\" is not an array");
+    for (std::size_t i = 0; i < j["registry"].size(); ++i) {
+        auto key = registry_key_from_json(j["registry"][i], "registry[" + std::to_string(i) + "]");
+        if (!key) return ignore(key.error());
+        keys.push_back(std::move(key.value()));
+    }
+    replace_registry(keys);
+    for (auto& [out, mode] : modes) out->registryMode = mode;
+}
+
+// ---------------------------------------------------------------- controls
+
+SimMachine::SimMachine(std::unique_ptr<Machine> machine) : m_(std::move(machine)) {}
+SimMachine::~SimMachine() = default;
+
+pf::Platform& SimMachine::platform() { return m_->platform; }
+
+std::vector<ChangeCall> SimMachine::change_calls() const {
+    const std::lock_guard lock(m_->mu);
+    return m_->changeCalls;
+}
+
+void SimMachine::clear_change_calls() {
+    const std::lock_guard lock(m_->mu);
+    m_->changeCalls.clear();
+}
+
+void SimMachine::inject_driver_answer(const DriverAnswer& answer) {
+    const std::lock_guard lock(m_->mu);
+    m_->answers.insert(m_->answers.begin(), PlannedAnswer{answer, 0});
+}
+
+void SimMachine::clear_driver_answers() {
+    const std::lock_guard lock(m_->mu);
+    m_->answers.clear();
+}
+
+bool SimMachine::set_current_mode_read_fails(const std::string& device, bool fails) {
+    const std::lock_guard lock(m_->mu);
+    OutputState* out = device.empty() ? nullptr : m_->find_output(device);
+    if (!out) return false;
+    out->currentFails = fails;
+    return true;
+}
+
+bool SimMachine::set_output_attached(const std::string& device, bool attached) {
+    const std::lock_guard lock(m_->mu);
+    OutputState* out = device.empty() ? nullptr : m_->find_output(device);
+    if (!out) return false;
+    if (attached) {
+        out->desc.stateFlags |= pf::DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
+    } else {
+        out->desc.stateFlags &= ~pf::DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
+    }
+    return true;
+}
+
+std::optional<Mode> SimMachine::current_mode(const std::string& device) const {
+    const std::lock_guard lock(m_->mu);
+    const OutputState* out = m_->find_output(device);
+    return out ? out->current : std::nullopt;
+}
+
+std::optional<Mode> SimMachine::registry_mode(const std::string& device) const {
+    const std::lock_guard lock(m_->mu);
+    const OutputState* out = m_->find_output(device);
+    return out ? out->registryMode : std::nullopt;
+}
+
+std::vector<Mode> SimMachine::offered_modes(const std::string& device) const {
+    const std::lock_guard lock(m_->mu);
+    const OutputState* out = m_->find_output(device);
+    return out ? out->offered() : std::vector<Mode>{};
+}
+
+std::optional<pf::RegValue> SimMachine::registry_value(pf::Hive hive, const std::string& path,
+                                                       const std::string& name) const {
+    const std::lock_guard lock(m_->mu);
+    const auto key = m_->find_key(hive, path);
+    if (!key) return std::nullopt;
+    const pf::RegValue* v = key->value(name);
+    return v ? std::optional(*v) : std::nullopt;
+}
+
+void SimMachine::set_registry_value(pf::Hive hive, const std::string& path, const std::string& name,
+                                    const pf::RegValue& value) {
+    const std::lock_guard lock(m_->mu);
+    if (auto key = m_->create_key(hive, path)) {
+        key->put_value(name, value);
+        m_->changed();
+    }
+}
+
+bool SimMachine::registry_key_exists(pf::Hive hive, const std::string& path) const {
+    const std::lock_guard lock(m_->mu);
+    return m_->find_key(hive, path) != nullptr;
+}
+
+void SimMachine::start_process(const std::string& name) {
+    const std::lock_guard lock(m_->mu);
+    m_->processes.push_back(name);
+}
+
+bool SimMachine::stop_process(const std::string& name) {
+    const std::lock_guard lock(m_->mu);
+    auto& list = m_->processes;
+    const std::string key = text::to_lower(name);
+    const auto it =
+        std::find_if(list.begin(), list.end(), [&](const std::string& p) { return text::to_lower(p) == key; });
+    if (it == list.end()) return false;
+    list.erase(it);
+    return true;
+}
+
+void SimMachine::set_snapshot_fails(bool fails) {
+    const std::lock_guard lock(m_->mu);
+    m_->snapshotFails = fails;
+}
+
+std::vector<std::string> SimMachine::process_names() const {
+    const std::lock_guard lock(m_->mu);
+    return m_->processes;
+}
+
+std::vector<ProgramStart> SimMachine::program_starts() const {
+    const std::lock_guard lock(m_->mu);
+    return m_->programStarts;
+}
+
+void SimMachine::set_pnputil_answer(std::optional<PnputilAnswer> answer) {
+    const std::lock_guard lock(m_->mu);
+    m_->pnputilAnswer = std::move(answer);
+}
+
+int SimMachine::priority_lowered_count() const {
+    const std::lock_guard lock(m_->mu);
+    return m_->priorityLowered;
+}
+
+std::vector<std::string> SimMachine::thread_names() const {
+    const std::lock_guard lock(m_->mu);
+    return m_->threadNames;
+}
+
+void SimMachine::set_admin(bool admin) {
+    const std::lock_guard lock(m_->mu);
+    m_->admin = admin;
+}
+
+void SimMachine::set_runas_answer(std::intptr_t answer) {
+    const std::lock_guard lock(m_->mu);
+    m_->runasAnswer = answer;
+}
+
+std::vector<std::string> SimMachine::runas_calls() const {
+    const std::lock_guard lock(m_->mu);
+    return m_->runasCalls;
+}
+
+void SimMachine::set_exe_path(std::optional<std::string> path) {
+    const std::lock_guard lock(m_->mu);
+    m_->exePath = std::move(path);
+}
+
+void SimMachine::set_exit_hook(std::function<void(int)> hook) {
+    const std::lock_guard lock(m_->mu);
+    m_->exitHook = std::move(hook);
+}
+
+std::vector<int> SimMachine::exit_calls() const {
+    const std::lock_guard lock(m_->mu);
+    return m_->exitCalls;
+}
+
+std::optional<TrayIconState> SimMachine::tray_icon(const std::string& id) const {
+    const std::lock_guard lock(m_->mu);
+    for (const auto& [iconId, state] : m_->trayIcons) {
+        if (iconId == id) return state;
+    }
+    return std::nullopt;
+}
+
+namespace {
+bool menu_has_choosable(const std::vector<pf::TrayMenuEntry>& menu, const std::string& id) {
+    for (const auto& e : menu) {
+        if (!e.enabled) continue;
+        if (e.kind == pf::TrayMenuEntry::Kind::Submenu) {
+            if (menu_has_choosable(e.children, id)) return true;
+        } else if (e.kind != pf::TrayMenuEntry::Kind::Separator && e.id == id) {
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
+bool SimMachine::choose_tray_entry(const std::string& entryId) {
+    std::function<void(const std::string&)> handler;
+    {
+        const std::lock_guard lock(m_->mu);
+        const bool found = std::any_of(m_->trayIcons.begin(), m_->trayIcons.end(),
+                                       [&](const auto& icon) { return menu_has_choosable(icon.second.menu, entryId); });
+        if (!found || !m_->trayMenuHandler) return false;
+        handler = m_->trayMenuHandler;
+    }
+    handler(entryId);
+    return true;
+}
+
+bool SimMachine::tray_pointer(pf::TrayPointerEvent event) {
+    std::function<void(pf::TrayPointerEvent)> handler;
+    {
+        const std::lock_guard lock(m_->mu);
+        if (m_->trayIcons.empty() || !m_->trayPointerHandler) return false;
+        handler = m_->trayPointerHandler;
+    }
+    handler(event);
+    return true;
+}
+
+void SimMachine::set_tray_failure(std::optional<std::string> text) {
+    const std::lock_guard lock(m_->mu);
+    m_->trayFailure = std::move(text);
+}
+
+void SimMachine::set_tray_application_icon(bool present) {
+    const std::lock_guard lock(m_->mu);
+    m_->trayApplicationIcon = present;
+}
+
+std::vector<pf::HotkeyChord> SimMachine::registered_hotkeys() const {
+    const std::lock_guard lock(m_->mu);
+    return m_->hotkeysRegistered;
+}
+
+namespace {
+bool deliver(Machine& m, const pf::HotkeyChord& chord, bool pressed) {
+    std::function<void(const pf::HotkeyChord&, bool)> handler;
+    pf::HotkeyChord registered;
+    {
+        const std::lock_guard lock(m.mu);
+        const auto& list = m.hotkeysRegistered;
+        const auto it =
+            std::find_if(list.begin(), list.end(), [&](const pf::HotkeyChord& c) { return same_chord(c, chord); });
+        if (it == list.end() || !m.hotkeyHandler) return false;
+        registered = *it;
+        handler = m.hotkeyHandler;
+    }
+    handler(registered, pressed);
+    return true;
+}
+}  // namespace
+
+bool SimMachine::press_hotkey(const pf::HotkeyChord& chord) { return deliver(*m_, chord, true); }
+bool SimMachine::release_hotkey(const pf::HotkeyChord& chord) { return deliver(*m_, chord, false); }
+
+void SimMachine::hold_hotkey(const pf::HotkeyChord& chord, bool held) {
+    const std::lock_guard lock(m_->mu);
+    auto& list = m_->hotkeysHeld;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const pf::HotkeyChord& c) { return same_chord(c, chord); }),
+               list.end());
+    if (held) list.push_back(chord);
+}
+
+std::optional<std::string> SimMachine::autostart_command() const {
+    const std::lock_guard lock(m_->mu);
+    return m_->registry_text(pf::Hive::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Modeloom");
+}
+
+void SimMachine::set_autostart_failure(std::optional<std::string> text) {
+    const std::lock_guard lock(m_->mu);
+    m_->autostartFailure = std::move(text);
+}
+
+void SimMachine::set_file_dialog_answer(std::optional<std::string> path) {
+    const std::lock_guard lock(m_->mu);
+    m_->fileDialogAnswer = std::move(path);
+}
+
+std::vector<FileDialogCall> SimMachine::file_dialog_calls() const {
+    const std::lock_guard lock(m_->mu);
+    return m_->fileDialogCalls;
+}
+
+void SimMachine::set_icon(const std::string& path, std::optional<pf::IconImage> image) {
+    const std::lock_guard lock(m_->mu);
+    auto& list = m_->icons;
+    const std::string key = text::to_lower(path);
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& i) { return text::to_lower(i.first) == key; }),
+               list.end());
+    if (image) list.emplace_back(path, std::move(*image));
+}
+
+std::string SimMachine::state_file_path() const {
+    const std::lock_guard lock(m_->mu);
+    return m_->state_path();
+}
+
+// ---------------------------------------------------------------- entry points
+
+namespace {
+std::unique_ptr<SimMachine> build(MachineDescription d, std::string_view text, std::string label,
+                                  const MachineOptions& options) {
+    return std::make_unique<SimMachine>(
+        std::make_unique<Machine>(std::move(d), fingerprint_of(text), std::move(label), options));
+}
+}  // namespace
+
+std::unique_ptr<SimMachine> demo_machine(const MachineOptions& options) {
+    const std::string text = demo_description();
+    auto d = parse_description(text, "built-in demo");
+    if (!d) {
+        // The demo is part of the program; a fault here is a defect that tests catch.
+        std::cerr << d.error() << '\n';
+        std::abort();
+    }
+    return build(std::move(d.value()), text, std::string(kLabelPrefix) + " (built-in demo)", options);
+}
+
+Result<std::unique_ptr<SimMachine>> machine_from_description(std::string_view json, const std::string& source,
+                                                             const MachineOptions& options) {
+    auto d = parse_description(json, source);
+    if (!d) return d.failure();
+    return build(std::move(d.value()), json, std::string(kLabelPrefix) + " (" + source + ")", options);
+}
+
+Result<std::unique_ptr<SimMachine>> machine_from_environment(const MachineOptions& options) {
+    const char* named = std::getenv("MODELOOM_MACHINE");
+    if (!named || !*named) return demo_machine(options);
+    const std::string path = named;
+    pf::posix::PosixFiles files;
+    bool notFound = false;
+    pf::SysError error;
+    const auto text = files.read_file(path, notFound, error);
+    if (!text) {
+        if (notFound) return fail("Machine description \"" + path + "\" (MODELOOM_MACHINE) does not exist");
+        return fail("Machine description \"" + path + "\" cannot be read: " + error.format());
+    }
+    return machine_from_description(*text, path, options);
+}
+
+}  // namespace ml::sim
