@@ -72,6 +72,8 @@ void register_core_commands(CommandTable& table);
 void register_display_commands(CommandTable& table);
 void register_switching_commands(CommandTable& table);
 void register_steam_commands(CommandTable& table);
+void register_edid_commands(CommandTable& table);
+void register_binding_commands(CommandTable& table);
 
 using Reply = std::function<void(Result<Json>)>;
 

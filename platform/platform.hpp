@@ -160,6 +160,12 @@ public:
     // RegOpenKeyExW(hive, path, 0, access | (wow64_32 ? KEY_WOW64_32KEY : 0)).
     virtual std::unique_ptr<RegKey> open_key(Hive hive, const std::string& path, std::uint32_t access,
                                              bool wow64_32, std::uint32_t& status) = 0;
+    // The system's text for an error code that a registry call answered with
+    // (FormatMessageW). Services that know no texts answer "".
+    virtual std::string error_text(std::uint32_t code) {
+        (void)code;
+        return {};
+    }
 };
 
 // ---------------------------------------------------------------- processes

@@ -1,0 +1,309 @@
+#include "edid/custom_modes.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/lang.hpp"
+#include "app/lib.hpp"
+#include "app/text.hpp"
+#include "app/uuid.hpp"
+#include "controls/hotkeys.hpp"
+#include "controls/tray.hpp"
+#include "display/displays.hpp"
+#include "edid/edid.hpp"
+#include "edid/override.hpp"
+
+namespace ml {
+
+Json to_json(const CreateCustomModeResult& v) {
+    Json j = Json::object();
+    j["mode"] = to_json(v.mode);
+    j["driverRestarted"] = v.driverRestarted;
+    j["applied"] = v.applied;
+    j["apply"] = v.apply ? to_json(*v.apply) : Json(nullptr);
+    j["warning"] = v.warning ? Json(*v.warning) : Json(nullptr);
+    return j;
+}
+
+Json to_json(const RestartResult& v) {
+    Json j = Json::object();
+    j["driverRestarted"] = v.driverRestarted;
+    j["warning"] = v.warning ? Json(*v.warning) : Json(nullptr);
+    return j;
+}
+
+namespace {
+
+Failure display_not_found() { return fail(tr("Display not found", "Дисплей не найден")); }
+
+bool has_monitor_id(const DisplayInfo& d) { return d.monitorId && !text::is_blank(*d.monitorId); }
+
+// R1–R3: the adapter restart on a background worker, awaited.
+Result<RestartResult> restart_adapter(App& app, const std::string& adapterDeviceId) {
+    auto job = app.executors.run_blocking(
+        [&platform = app.platform, adapterDeviceId] { return restart_task(platform, adapterDeviceId); });
+    if (!job) {
+        return fail(tr("Driver restart error: " + job.error(), "Ошибка перезапуска драйвера: " + job.error()));
+    }
+    RestartResult result;
+    result.driverRestarted = job->ok();
+    if (!job->ok()) result.warning = job->error();
+    return result;
+}
+
+// R5: a failure to deliver the event is ignored.
+void announce_displays(App& app, const std::vector<DisplayInfo>& list) {
+    try {
+        app.emit("displays-changed", to_json(list));
+    } catch (...) {
+    }
+}
+
+// R1–R5.
+Result<RestartResult> restart_and_finish(App& app, const DisplayInfo& display) {
+    auto restarted = restart_adapter(app, display.adapterDeviceId);
+    if (!restarted) return restarted.failure();
+    announce_displays(app, refresh_displays(app));
+    return restarted;
+}
+
+std::vector<ModeSpec> specs_of(const std::vector<const CustomMode*>& modes) {
+    std::vector<ModeSpec> out;
+    out.reserve(modes.size());
+    for (const CustomMode* m : modes) out.push_back({m->width, m->height, m->refresh});
+    return out;
+}
+
+// Saves and rebuilds the tray menu from the copy; a save failure is ignored
+// (the change stays in memory and goes out with the next save).
+void save_quietly(App& app) {
+    const AppConfig copy = app.state().config.copy();
+    (void)app.state().save();
+    rebuild_tray_menu(app, copy);
+}
+
+}  // namespace
+
+Result<CreateCustomModeResult> create_custom_mode(App& app, const std::string& displayId, std::uint32_t width,
+                                                  std::uint32_t height, std::uint32_t refresh) {
+    // 1. The size and refresh bounds; the pixel clock is checked with the image.
+    if (auto s = check_mode_size(width, height); !s) return s.failure();
+    if (auto s = check_mode_refresh(refresh); !s) return s.failure();
+
+    // 2–3. The display and its monitor.
+    const std::vector<DisplayInfo> displays = app.state().displayCache.copy();
+    const DisplayInfo* found = find_display(displays, displayId);
+    if (!found) return display_not_found();
+    const DisplayInfo display = *found;
+    if (!has_monitor_id(display)) {
+        return fail(tr("Windows does not report the monitor PnP-ID. A custom EDID is unavailable for this display.",
+                       "Windows не сообщает PnP-ID монитора. Кастомный EDID для этого дисплея недоступен."));
+    }
+    const std::string monitorId = *display.monitorId;
+
+    // 4–6. Under the configuration lock: the duplicate check, the monitor's modes, its own EDID.
+    std::vector<ModeSpec> modes;
+    auto base = app.state().config.with([&](AppConfig& c) -> Result<EdidImage> {
+        std::vector<const CustomMode*> mine;
+        for (const CustomMode& m : c.customModes) {
+            if (m.monitorId != monitorId) continue;
+            if (m.width == width && m.height == height && m.refresh == refresh) {
+                return fail(tr("This custom resolution already exists", "Такое кастомное разрешение уже существует"));
+            }
+            mine.push_back(&m);
+        }
+        modes = specs_of(mine);
+        return read_base_edid(app.platform, monitorId);
+    });
+    if (!base) return base.failure();
+
+    // 7–9. The override from the monitor's own EDID and all of its modes, the new one last.
+    modes.push_back({width, height, refresh});
+    auto image = add_modes_to_edid(*base, modes);
+    if (!image) return image.failure();
+    if (auto written = write_edid_override(app.platform, monitorId, *image); !written) return written.failure();
+
+    // 10. The record.
+    CustomMode mode;
+    mode.id = new_uuid_v4();
+    mode.displayId = display.id;
+    mode.monitorId = monitorId;
+    mode.width = width;
+    mode.height = height;
+    mode.refresh = refresh;
+    mode.createdAt = std::max<std::int64_t>(0, app.platform.clock->unix_seconds());
+    app.state().config.with([&](AppConfig& c) { c.customModes.push_back(mode); });
+    save_quietly(app);
+
+    // 11.
+    auto restarted = restart_adapter(app, display.adapterDeviceId);
+    if (!restarted) return restarted.failure();
+    CreateCustomModeResult result;
+    result.mode = mode;
+    result.driverRestarted = restarted->driverRestarted;
+    result.warning = restarted->warning;
+
+    // 12. The display again, by its monitor first.
+    const std::vector<DisplayInfo> list = refresh_displays(app);
+    const DisplayInfo* again = nullptr;
+    for (const DisplayInfo& d : list) {
+        if (d.monitorId && *d.monitorId == monitorId) {
+            again = &d;
+            break;
+        }
+    }
+    if (!again) again = find_display(list, display.id);
+
+    // 13. Switch to the new mode; the page opens the countdown from the result.
+    if (again) {
+        const std::string w = std::to_string(width);
+        const std::string h = std::to_string(height);
+        const std::string r = std::to_string(refresh);
+        auto applied = apply_display_mode(
+            app, again->id, width, height, refresh, false,
+            tr("Custom mode " + w + "×" + h + " @ " + r + " Hz", "Кастомный режим " + w + "×" + h + " @ " + r + " Гц"));
+        if (applied) {
+            result.applied = applied->applied;
+            result.apply = *applied;
+        } else if (!result.warning) {
+            result.warning = tr("The EDID was written, but the mode did not apply yet: " + applied.error() +
+                                    ". Reboot the PC if the mode does not appear.",
+                                "EDID записан, но режим пока не применился: " + applied.error() +
+                                    ". Перезагрузите ПК, если режим не появился.");
+        }
+    }
+
+    // 14.
+    announce_displays(app, list);
+    return result;
+}
+
+Result<RestartResult> delete_custom_mode(App& app, const std::string& modeId) {
+    const std::vector<DisplayInfo> displays = app.state().displayCache.copy();
+
+    // 2–5. Under the configuration lock: the mode, its display, its siblings, the monitor's own EDID.
+    struct Found {
+        CustomMode mode;
+        DisplayInfo display;
+        std::vector<ModeSpec> others;
+        EdidImage base;
+    };
+    auto found = app.state().config.with([&](AppConfig& c) -> Result<Found> {
+        const auto it = std::find_if(c.customModes.begin(), c.customModes.end(),
+                                     [&](const CustomMode& m) { return m.id == modeId; });
+        if (it == c.customModes.end()) return fail(tr("Custom mode not found", "Кастомный режим не найден"));
+        const CustomMode mode = *it;
+        const DisplayInfo* display = find_display(displays, mode.displayId);
+        if (!display) {
+            const auto byMonitor = std::find_if(displays.begin(), displays.end(), [&](const DisplayInfo& d) {
+                return d.monitorId && *d.monitorId == mode.monitorId;
+            });
+            if (byMonitor != displays.end()) display = &*byMonitor;
+        }
+        if (!display) return display_not_found();
+        std::vector<const CustomMode*> others;
+        for (const CustomMode& m : c.customModes) {
+            if (m.monitorId == mode.monitorId && m.id != mode.id) others.push_back(&m);
+        }
+        auto base = read_base_edid(app.platform, mode.monitorId);
+        if (!base) return base.failure();
+        return Found{mode, *display, specs_of(others), std::move(*base)};
+    });
+    if (!found) return found.failure();
+
+    // 6. Rebuild the override without the mode, or remove it with the last one.
+    if (!found->others.empty()) {
+        auto image = add_modes_to_edid(found->base, found->others);
+        if (!image) return image.failure();
+        if (auto written = write_edid_override(app.platform, found->mode.monitorId, *image); !written) {
+            return written.failure();
+        }
+    } else if (auto deleted = delete_edid_override(app.platform, found->mode.monitorId); !deleted) {
+        return deleted.failure();
+    }
+
+    // 7. Profiles made from the mode are kept.
+    app.state().config.with(
+        [&](AppConfig& c) { std::erase_if(c.customModes, [&](const CustomMode& m) { return m.id == modeId; }); });
+    save_quietly(app);
+
+    // 8.
+    return restart_and_finish(app, found->display);
+}
+
+Result<RestartResult> reset_display_edid(App& app, const std::string& displayId) {
+    // 1–2.
+    const std::vector<DisplayInfo> displays = app.state().displayCache.copy();
+    const DisplayInfo* found = find_display(displays, displayId);
+    if (!found) return display_not_found();
+    const DisplayInfo display = *found;
+    if (!has_monitor_id(display)) {
+        return fail(tr("Windows does not report the monitor PnP-ID", "Windows не сообщает PnP-ID монитора"));
+    }
+    const std::string monitorId = *display.monitorId;
+
+    // 3. An absent override is not a failure.
+    if (auto deleted = delete_edid_override(app.platform, monitorId); !deleted) return deleted.failure();
+
+    // 4. The monitor's custom modes and everything made from them on this display.
+    const AppConfig copy = app.state().config.with([&](AppConfig& c) {
+        std::erase_if(c.customModes, [&](const CustomMode& m) { return m.monitorId == monitorId; });
+        std::set<std::string> removed;
+        for (const Profile& p : c.profiles) {
+            if (!p.custom) continue;
+            const bool sameMonitor = p.monitorId && *p.monitorId == monitorId;
+            if (sameMonitor || text::ascii_iequals(p.displayId, display.id)) removed.insert(p.id);
+        }
+        const auto gone = [&](const std::string& id) { return removed.count(id) != 0; };
+        std::erase_if(c.profiles, [&](const Profile& p) { return gone(p.id); });
+        std::erase_if(c.bindings, [&](const GameBinding& b) { return gone(b.profileId); });
+        std::erase_if(c.settings.hotkeys, [&](const HotkeyBinding& h) { return gone(h.profileId); });
+        if (c.defaultProfileId && gone(*c.defaultProfileId)) c.defaultProfileId.reset();
+        return c;
+    });
+
+    // 5. Here a save failure ends the command; the in-memory change stays.
+    if (auto saved = app.state().save(); !saved) return saved.failure();
+
+    // 6.
+    rebuild_tray_menu(app, copy);
+    (void)register_hotkeys(app, copy.settings.hotkeys);
+
+    // 7.
+    return restart_and_finish(app, display);
+}
+
+void register_edid_commands(CommandTable& table) {
+    table.add("create_custom_mode", RunsOn::Worker, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "create_custom_mode");
+        const std::string displayId = r.str("displayId");
+        const std::uint32_t width = r.u32("width");
+        const std::uint32_t height = r.u32("height");
+        const std::uint32_t refresh = r.u32("refresh");
+        if (!r.ok()) return r.failure();
+        auto result = create_custom_mode(app, displayId, width, height, refresh);
+        if (!result) return result.failure();
+        return to_json(*result);
+    });
+    table.add("delete_custom_mode", RunsOn::Worker, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "delete_custom_mode");
+        const std::string modeId = r.str("modeId");
+        if (!r.ok()) return r.failure();
+        auto result = delete_custom_mode(app, modeId);
+        if (!result) return result.failure();
+        return to_json(*result);
+    });
+    table.add("reset_display_edid", RunsOn::Worker, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "reset_display_edid");
+        const std::string displayId = r.str("displayId");
+        if (!r.ok()) return r.failure();
+        auto result = reset_display_edid(app, displayId);
+        if (!result) return result.failure();
+        return to_json(*result);
+    });
+}
+
+}  // namespace ml

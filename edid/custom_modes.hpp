@@ -1,0 +1,47 @@
+// The custom-mode operations: add a custom resolution to a monitor, remove one,
+// and return a monitor to its own EDID. Each rebuilds or removes the monitor's
+// EDID override, updates the configuration, restarts the graphics adapter,
+// refreshes the display list and emits `displays-changed`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/json.hpp"
+#include "app/result.hpp"
+#include "config/config.hpp"
+#include "display/switching.hpp"
+
+namespace ml {
+class App;
+class CommandTable;
+
+struct CreateCustomModeResult {
+    CustomMode mode;
+    bool driverRestarted = false;
+    bool applied = false;
+    std::optional<ApplyResult> apply;
+    std::optional<std::string> warning;
+    bool operator==(const CreateCustomModeResult&) const = default;
+};
+
+struct RestartResult {
+    bool driverRestarted = false;
+    std::optional<std::string> warning;
+    bool operator==(const RestartResult&) const = default;
+};
+
+Json to_json(const CreateCustomModeResult& v);
+Json to_json(const RestartResult& v);
+
+// Blocking; run on a worker. The adapter restart runs as a blocking job that they await.
+Result<CreateCustomModeResult> create_custom_mode(App& app, const std::string& displayId, std::uint32_t width,
+                                                  std::uint32_t height, std::uint32_t refresh);
+Result<RestartResult> delete_custom_mode(App& app, const std::string& modeId);
+Result<RestartResult> reset_display_edid(App& app, const std::string& displayId);
+
+// create_custom_mode, delete_custom_mode and reset_display_edid (asynchronous commands).
+void register_edid_commands(CommandTable& table);
+
+}  // namespace ml
