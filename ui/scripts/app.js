@@ -296,7 +296,9 @@
     } catch (e) {
       var msg = ML.errorMessage(e);
       screen.classList.add('is-failed');
+      var logo = screen.querySelector('.boot-logo');
       screen.replaceChildren(el('div', { class: 'boot-inner boot-failed' },
+        logo ? logo.cloneNode(true) : null,
         el('div', { class: 'boot-title', id: 'boot-title', text: ML.t('Не удалось запустить') }),
         el('div', { class: 'boot-text', id: 'boot-message', text: msg })));
       ML.toast('error', msg);

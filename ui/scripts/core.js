@@ -32,8 +32,10 @@
       var t = typeof ML.t === 'function' ? ML.t : function (k) { return k; };
       var title = 'Интерфейс оболочки приложения недоступен';
       var line = 'Запустите Modeloom через приложение, а не открывайте эту страницу как обычную веб-страницу.';
+      var logo = boot.querySelector('.boot-logo');
       var inner = document.createElement('div');
       inner.className = 'boot-inner boot-failed';
+      if (logo) inner.appendChild(logo.cloneNode(true));
       var h = document.createElement('div');
       h.className = 'boot-title';
       h.id = 'boot-title';

@@ -27,8 +27,8 @@
       el('div', { class: 'card-body' }, opts.body));
   }
 
-  function row(title, desc, control) {
-    return el('div', { class: 'setting-row' },
+  function row(title, desc, control, extra) {
+    return el('div', { class: 'setting-row' + (extra ? ' ' + extra : '') },
       el('div', { class: 'setting-texts' },
         el('div', { class: 'setting-title', text: title }),
         desc ? el('div', { class: 'setting-desc', text: desc }) : null),
@@ -75,7 +75,7 @@
           toggle('autoSwitchEnabled', ML.t('Автопереключение игр'))),
         row(ML.t('Интервал проверки'), ML.t('Как часто watcher опрашивает список процессов. Меньше — быстрее реакция.'),
           el('div', { class: 'slider-wrap' }, slider,
-            el('span', { id: 'poll-value', class: 'slider-value mono', text: ML.formatInterval(s.pollIntervalMs || 1500) }))),
+            el('span', { id: 'poll-value', class: 'slider-value mono', text: ML.formatInterval(s.pollIntervalMs || 1500) })), 'is-slider'),
         row(ML.t('Сворачивать в трей'), ML.t('Кнопка закрытия прячет окно, а приложение продолжает работать в фоне.'),
           toggle('minimizeToTray', ML.t('Сворачивать в трей'))),
         row(ML.t('Запуск с Windows'), ML.t('Автоматически стартовать свёрнутым при входе в систему.'),
