@@ -437,8 +437,8 @@ std::vector<std::string> registry_steam_root_candidates(platform::Registry& regi
 
 std::vector<std::string> steam_root_candidates(platform::Platform& platform, PathStyle style) {
     std::vector<std::string> out;
-    if (platform.registry != nullptr) out = registry_steam_root_candidates(*platform.registry);
     if (style == PathStyle::Windows) {
+        if (platform.registry != nullptr) out = registry_steam_root_candidates(*platform.registry);
         out.emplace_back("C:\\Program Files (x86)\\Steam");
         out.emplace_back("C:\\Program Files\\Steam");
     }

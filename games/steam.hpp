@@ -111,8 +111,9 @@ std::vector<SteamGame> scan_steam_root(const std::string& root, PathStyle style)
 
 // ---------------------------------------------------------------- the Steam root
 
-// Candidates in order: the registry values (when the platform has a registry), the
-// two Program Files folders (Windows style), then the platform's own candidates.
+// Candidates in order. Windows style: the registry values, then the two Program Files
+// folders. Then, for every style, the platform's own candidates (on POSIX systems the
+// usual roots of a Linux install). "/" becomes "\" in the Windows style only.
 std::vector<std::string> steam_root_candidates(platform::Platform& platform, PathStyle style);
 // The registry candidates alone (HKCU SteamPath, HKLM 32-bit view and native InstallPath).
 std::vector<std::string> registry_steam_root_candidates(platform::Registry& registry);
