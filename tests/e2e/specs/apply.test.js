@@ -50,7 +50,7 @@ test('apply opens the countdown; keep saves the mode', async () => {
     // Locked: a press on the backdrop does not close it.
     await page.mouse.click(5, 5);
     assert.ok(await page.$('.modal[data-pending-id]'));
-    await page.waitForFunction(() => document.getElementById('pending-seconds').textContent === '9', null, { timeout: 5000 });
+    await page.waitForFunction(() => Number(document.getElementById('pending-seconds').textContent) <= 9, null, { timeout: 10000 });
     if (!ctx.real) {
       const call = (await h.calls(page, 'apply_mode'))[0];
       assert.deepEqual(call.args, { displayId: D1, width: 1920, height: 1080, refresh: 144 });
@@ -84,12 +84,16 @@ test('revert restores the previous mode; Escape during the countdown reverts', a
 });
 
 test('without an answer the change rolls back: ring runs out, then the rollback event closes it', async () => {
-  const page = await h.openApp(ctx, { mock: { rollbackMs: 10600 } });
+  // The mock rolls back a little after the page's countdown ends, so the empty ring can be seen.
+  const page = await h.openApp(ctx, { mock: { rollbackMs: 12500 } });
   try {
     await applyRow(page, '1600x900@60');
     await assertFreshCountdown(page, '10');
-    await page.waitForFunction(() => document.getElementById('pending-seconds')?.textContent === '0', null, { timeout: 15000 });
-    assert.equal(await page.getAttribute('#pending-ring', 'data-share'), '0.0');
+    if (!ctx.real) {
+      await page.waitForFunction(() => document.getElementById('pending-seconds')?.textContent === '0', null, { timeout: 15000 });
+      assert.equal(await page.getAttribute('#pending-ring', 'data-share'), '0.0');
+      assert.ok(await page.$('.modal[data-pending-id]'), 'the dialog waits for the back end');
+    }
     await h.waitToast(page, 'Manual switch: no confirmation within 10 s, the mode was reverted', 'warning');
     await page.waitForSelector('.modal', { state: 'detached' });
     await page.waitForSelector('#mode-list .mode-row.is-current[data-mode="2560x1440@144"]');

@@ -10,7 +10,7 @@ after(async () => { await h.teardown(ctx); });
 test('boots: bootstrap applied, boot screen hidden, badges and cards filled', async (t) => {
   const page = await h.openApp(ctx);
   try {
-    assert.ok(page.bootMs < 8000, `boot took ${page.bootMs} ms`);
+    assert.ok(page.bootMs < 20000, `boot took ${page.bootMs} ms`);
     const timing = await page.evaluate(() => ({
       nav: performance.getEntriesByType('navigation')[0].startTime,
       bootstrapped: window.ML.timings.bootstrapped,

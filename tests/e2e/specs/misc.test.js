@@ -286,6 +286,8 @@ test('an executable without an icon is asked for once; later renders keep the in
     await h.tab(page, 'bindings');
     await page.waitForSelector('.binding-card[data-binding-id="n1"]');
     for (let i = 0; i < 3; i++) await page.evaluate(() => window.ML.renderBindings());
+    await page.waitForFunction(() => window.__MOCK__.iconCalls['D:\\noicon.exe'] >= 1 && window.ML.state.iconCache.has('D:\\noicon.exe'));
+    await page.evaluate(() => window.ML.renderBindings());
     await page.waitForTimeout(300);
     const n = await page.evaluate(() => window.__MOCK__.iconCalls['D:\\noicon.exe']);
     assert.equal(n, 1);

@@ -35,7 +35,8 @@ test('switches save once after the delay; auto-switch updates the pill and watch
       const box = document.querySelector('#settings-grid [data-setting="startWithWindows"]');
       box.click(); box.click();
     });
-    await page.waitForTimeout(900);
+    await page.waitForFunction(() => window.__MOCK__.calls.some((c) => c.name === 'save_settings'));
+    await page.waitForTimeout(500);
     const s2 = await saves(page);
     assert.equal(s2.length, 1);
     assert.equal(s2[0].args.settings.startWithWindows, false);
