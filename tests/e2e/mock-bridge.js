@@ -48,7 +48,8 @@
     var set = listeners[event];
     if (!set) return;
     var data = clone(payload);
-    set.forEach(function (h) { setTimeout(function () { h(clone(data)); }, 0); });
+    // Handlers get an event record, as from the browser shell.
+    set.forEach(function (h) { setTimeout(function () { h({ event: event, payload: clone(data) }); }, 0); });
   }
 
   /* ---------- machine ---------- */

@@ -65,10 +65,13 @@
     }
   };
 
+  // A shell may hand the handler the payload itself or an event record { event, payload }.
   ML.listen = function (event, handler) {
     try {
-      return Promise.resolve(bridge.listen(event, function (payload) {
-        handler(payload);
+      return Promise.resolve(bridge.listen(event, function (e) {
+        var isRecord = e !== null && typeof e === 'object' && !Array.isArray(e) &&
+          Object.prototype.hasOwnProperty.call(e, 'payload') && e.event === event;
+        handler(isRecord ? e.payload : e);
       }));
     } catch (e) {
       return Promise.reject(e);
