@@ -194,7 +194,7 @@
     get_state: function () {
       var displays = refresh();
       return { displays: displays, config: clone(state.config), admin: !!state.admin, steamAvailable: !!state.steamAvailable,
-        configPath: state.configPath, appVersion: state.appVersion };
+        configPath: state.configPath, appVersion: state.appVersion, platform: state.platform || undefined };
     },
     refresh_displays: function () { return refresh(); },
     apply_mode: function (a, cmd) {

@@ -37,6 +37,8 @@
     st.steamAvailable = !!b.steamAvailable;
     st.configPath = b.configPath == null ? '' : String(b.configPath);
     st.version = b.appVersion == null ? '0.1.0' : String(b.appVersion);
+    // A shell may say what the program runs on (for example a simulated machine).
+    st.platform = typeof b.platform === 'string' && b.platform.trim() ? b.platform : null;
     if (st.config && st.config.settings) {
       ML.setLanguage(st.config.settings.language || 'en');
       ML.applyStaticI18n();

@@ -139,7 +139,7 @@
     var aboutRows = [
       [ML.t('Версия'), 'v' + st.version, 'mono'],
       [ML.t('Автор'), AUTHOR],
-      [ML.t('Платформа'), PLATFORM],
+      [ML.t('Платформа'), st.platform || PLATFORM],
       ['Steam', st.steamAvailable ? ML.t('Библиотека найдена') : ML.t('Steam не найден')],
       [ML.t('Права'), st.admin ? ML.t('Администратор — EDID и драйверы доступны') : ML.t('Ограниченный режим — нужен перезапуск от администратора')],
       [ML.t('Конфигурация'), st.configPath, 'mono path-value']

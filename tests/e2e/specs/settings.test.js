@@ -254,6 +254,11 @@ test('custom resolutions and EDID resets from the settings page', async () => {
 
 test('about card and limited mode: restart controls, failures as toasts', async () => {
   if (ctx.real) return;
+  const sim = await h.openApp(ctx, { mock: { mutate: (s) => { s.platform = 'Linux — simulated Windows machine (built-in demo)'; } } });
+  try {
+    await h.tab(sim, 'settings');
+    assert.match(await sim.textContent('[data-card="about"]'), /Linux — simulated Windows machine \(built-in demo\)/);
+  } finally { await sim.close2(); }
   const page = await h.openApp(ctx, { mock: { mutate: (s) => { s.admin = false; s.steamAvailable = false; } } });
   try {
     assert.ok(await page.isVisible('#admin-banner'));
@@ -268,6 +273,7 @@ test('about card and limited mode: restart controls, failures as toasts', async 
     assert.match(about, /Steam not found/);
     assert.match(about, /Limited mode — restart as administrator is required/);
     assert.match(about, /C:\\Users\\demo\\AppData\\Roaming\\app\.modeloom\\config\.json/);
+    assert.match(about, /Windows 10\/11 · Modeloom Shell 1 · Win32 API/);
     await page.click('#btn-relaunch-admin');
     await h.waitToast(page, 'Run as administrator was cancelled', 'error');
     await page.click('#btn-open-config');
