@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -343,10 +344,13 @@ TEST(PendingRace, ConfirmOrRevertVersusTimerActsExactlyOnce) {
             const std::uint64_t id = onFirst ? switch_primary(s, 1280, 720, 60) : switch_primary(s, 1920, 1080, 120);
             ASSERT_NE(id, 0U);
             Status status = ok_status();
+            std::latch start(2);
             std::thread user([&] {
+                start.arrive_and_wait();
                 status =
                     answer == Answer::Confirm ? confirm_display_change(*s.app, id) : revert_display_change(*s.app, id);
             });
+            start.arrive_and_wait();
             s.clock.advance(10s);
             user.join();
             auto has = [&](const char* event) {
