@@ -1,0 +1,37 @@
+# The Windows executables: modeloom.exe (a windowed program) and modeloomctl.exe
+# (a console tool), each with the icon group, the manifest and the version.
+enable_language(RC)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(MODELOOM_WIN32_DIR ${CMAKE_SOURCE_DIR}/platform/win32)
+set(MODELOOM_ICON_FILE ${CMAKE_BINARY_DIR}/generated/modeloom.ico)
+set(MODELOOM_MANIFEST_FILE ${MODELOOM_WIN32_DIR}/resources/modeloom.manifest)
+add_custom_command(
+  OUTPUT ${MODELOOM_ICON_FILE}
+  COMMAND Python3::Interpreter ${MODELOOM_WIN32_DIR}/resources/make_icon.py app ${MODELOOM_ICON_FILE}
+  DEPENDS ${MODELOOM_WIN32_DIR}/resources/make_icon.py
+  COMMENT "Drawing the application icon")
+add_custom_target(modeloom_icon DEPENDS ${MODELOOM_ICON_FILE})
+
+# A resource script for one executable (its own internal and file names).
+function(modeloom_win32_resources target exe_name)
+  set(MODELOOM_EXE_NAME ${exe_name})
+  set(rc ${CMAKE_BINARY_DIR}/generated/${exe_name}.rc)
+  configure_file(${MODELOOM_WIN32_DIR}/resources/modeloom.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS "${MODELOOM_ICON_FILE};${MODELOOM_MANIFEST_FILE}")
+  add_dependencies(${target} modeloom_icon)
+endfunction()
+
+add_executable(modeloom WIN32 ${MODELOOM_WIN32_DIR}/main_win.cpp)
+target_compile_definitions(modeloom PRIVATE MODELOOM_ENTRY=run_program)
+target_link_libraries(modeloom PRIVATE modeloom_core)
+target_link_options(modeloom PRIVATE -municode)
+modeloom_win32_resources(modeloom modeloom)
+modeloom_warnings(modeloom)
+
+add_executable(modeloomctl ${MODELOOM_WIN32_DIR}/main_win.cpp)
+target_compile_definitions(modeloomctl PRIVATE MODELOOM_ENTRY=run_ctl)
+target_link_libraries(modeloomctl PRIVATE modeloom_core)
+target_link_options(modeloomctl PRIVATE -municode)
+modeloom_win32_resources(modeloomctl modeloomctl)
+modeloom_warnings(modeloomctl)

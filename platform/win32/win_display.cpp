@@ -1,0 +1,44 @@
+// Display settings: EnumDisplayDevicesW, EnumDisplaySettingsW, ChangeDisplaySettingsExW.
+#include "platform/win32/win_services.hpp"
+#include "platform/win32/win_text.hpp"
+
+namespace ml::win32 {
+
+namespace pf = platform;
+
+std::optional<pf::DisplayDevice> WinDisplaySettings::enum_display_devices(const std::string& device,
+                                                                          std::uint32_t index) {
+    const std::wstring name = widen(device);
+    DISPLAY_DEVICEW dd{};
+    dd.cb = sizeof(dd);
+    if (!::EnumDisplayDevicesW(device.empty() ? nullptr : name.c_str(), index, &dd, 0)) return std::nullopt;
+    pf::DisplayDevice out;
+    out.deviceName = narrow_field(dd.DeviceName, std::size(dd.DeviceName));
+    out.deviceString = narrow_field(dd.DeviceString, std::size(dd.DeviceString));
+    out.deviceId = narrow_field(dd.DeviceID, std::size(dd.DeviceID));
+    out.stateFlags = dd.StateFlags;
+    return out;
+}
+
+std::optional<pf::DevMode> WinDisplaySettings::enum_display_settings(const std::string& device,
+                                                                     std::uint32_t modeIndex) {
+    const std::wstring name = widen(device);
+    DEVMODEW dm{};
+    dm.dmSize = sizeof(dm);
+    if (!::EnumDisplaySettingsW(device.empty() ? nullptr : name.c_str(), modeIndex, &dm)) return std::nullopt;
+    return pf::DevMode{dm.dmPelsWidth, dm.dmPelsHeight, dm.dmDisplayFrequency, dm.dmBitsPerPel};
+}
+
+std::int32_t WinDisplaySettings::change_display_settings_ex(const std::string& device,
+                                                            const pf::DevModeRequest& mode, std::uint32_t flags) {
+    const std::wstring name = widen(device);
+    DEVMODEW dm{};
+    dm.dmSize = sizeof(dm);
+    dm.dmFields = mode.fields;
+    dm.dmPelsWidth = mode.pelsWidth;
+    dm.dmPelsHeight = mode.pelsHeight;
+    dm.dmDisplayFrequency = mode.displayFrequency;
+    return ::ChangeDisplaySettingsExW(device.empty() ? nullptr : name.c_str(), &dm, nullptr, flags, nullptr);
+}
+
+}  // namespace ml::win32
