@@ -7,17 +7,21 @@ const path = require('path');
 const { execSync } = require('child_process');
 const { chromium } = require('playwright-core');
 const { start } = require('../server.js');
+const { startProgram } = require('./program.js');
 
 const CHROMIUM = process.env.E2E_CHROMIUM || '/usr/bin/chromium';
 const ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync'];
 const ARTIFACTS = process.env.E2E_ARTIFACTS || path.resolve(__dirname, '..', '..', '..', 'build', 'e2e-artifacts');
 
-// E2E_URL: the program's page address (with its secret fragment). Unset: the mock server.
-const REAL = !!process.env.E2E_URL;
+// E2E_PROGRAM: the program (`modeloom`), started afresh for every page on the fixture's machine.
+// E2E_URL: the address of a program already running (with its secret fragment).
+// Neither: the mock server.
+const PROGRAM = process.env.E2E_PROGRAM || '';
+const REAL = !!(process.env.E2E_URL || PROGRAM);
 
 async function setup() {
-  const ctx = { real: REAL, server: null, url: process.env.E2E_URL || null, browser: null };
+  const ctx = { real: REAL, program: PROGRAM, server: null, url: process.env.E2E_URL || null, browser: null };
   if (!REAL) {
     ctx.server = await start(0);
     ctx.url = ctx.server.url;
@@ -44,6 +48,12 @@ function mockOptionsScript(mock) {
 //   opts.wait (false: do not wait for the boot), opts.noBridge, opts.reducedMotion.
 async function openApp(ctx, opts = {}) {
   if (ctx.real && process.env.E2E_RESET_CMD) execSync(process.env.E2E_RESET_CMD, { stdio: 'inherit' });
+  let program = null;
+  let url = ctx.url;
+  if (ctx.program) {
+    program = await startProgram(ctx.program);
+    url = program.url;
+  }
   const context = await ctx.browser.newContext({
     viewport: opts.viewport || { width: 1120, height: 760 },
     reducedMotion: opts.reducedMotion || 'reduce'
@@ -59,10 +69,13 @@ async function openApp(ctx, opts = {}) {
   }
   if (opts.noBridge) await page.route('**/bridge.js', (route) => route.fulfill({ status: 404, body: 'not found' }));
   const started = Date.now();
-  await page.goto(ctx.url, { waitUntil: opts.wait === false ? 'domcontentloaded' : 'load' });
+  await page.goto(url, { waitUntil: opts.wait === false ? 'domcontentloaded' : 'load' });
   if (opts.wait !== false) await page.waitForSelector('html[data-booted]', { timeout: 15000 });
   page.bootMs = Date.now() - started;
-  page.close2 = () => context.close();
+  page.close2 = async () => {
+    await context.close();
+    if (program) await program.stop();
+  };
   return page;
 }
 
