@@ -1,6 +1,8 @@
 // Switching a display: the driver call, its answers as messages, and apply_mode.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -368,6 +370,70 @@ TEST(ApplyMode, ArgumentsAreCheckedBeforeAnyDisplayIsTouched) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().rfind("invalid args `pendingId`", 0), 0U) << r.error();
     }
+}
+
+// ---------------------------------------------------------------- the command-line tool on the demo machine
+
+struct CtlRun {
+    int status = -1;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+CtlRun run_ctl(const testing::TempDir& home, const std::string& command, const Json& args) {
+    const auto errFile = home.path() / "ctl-stderr.txt";
+    const std::string line = "env -u MODELOOM_MACHINE XDG_CONFIG_HOME='" + home.str() + "' HOME='" + home.str() +
+                             "' '" MODELOOM_CTL "' call " + command + " '" + dump_compact(args) + "' 2>'" +
+                             errFile.string() + "'";
+    CtlRun r;
+    if (FILE* pipe = ::popen(line.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
+        const int status = ::pclose(pipe);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    r.err = testing::read_text(errFile);
+    return r;
+}
+
+TEST(CommandLineTool, EverySwitchingAndProfileCommandIsReachable) {
+    testing::TempDir home;
+    auto ok = [&](const std::string& command, const Json& args) {
+        const CtlRun r = run_ctl(home, command, args);
+        EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+        return r.status == 0 ? Json::parse(r.out) : Json();
+    };
+
+    const Json applied = ok("apply_mode", mode_args(kPrimary, 1920, 1080, 120));
+    EXPECT_EQ(applied["needsConfirmation"], true);
+    EXPECT_EQ(applied["pendingId"], 1);
+
+    // Each run is a new process: nothing is pending any more, and the switched
+    // mode was kept by the machine (it was written to its registry).
+    const CtlRun late = run_ctl(home, "confirm_display_change", Json{{"pendingId", 1}});
+    EXPECT_EQ(late.status, 1);
+    EXPECT_NE(late.err.find("This change is no longer active"), std::string::npos) << late.err;
+    EXPECT_TRUE(ok("revert_display_change", Json{{"pendingId", 1}}).is_null());
+    EXPECT_EQ(ok("apply_mode", mode_args(kPrimary, 1920, 1080, 120))["needsConfirmation"], false);
+
+    const Json created =
+        ok("create_profile",
+           Json{{"name", "Work"}, {"displayId", kSecondary}, {"width", 1280}, {"height", 720}, {"refresh", 60}});
+    ASSERT_EQ(created["profiles"].size(), 1U);
+    const std::string id = created["profiles"][0]["id"];
+    EXPECT_EQ(ok("set_default_profile", Json{{"profileId", id}})["defaultProfileId"], id);
+    const Json profileApplied = ok("apply_profile", Json{{"profileId", id}});
+    EXPECT_EQ(profileApplied["needsConfirmation"], true);
+    EXPECT_EQ(profileApplied["mode"]["displayId"], kSecondary);
+
+    const Json captured = ok("capture_desktop_default", Json{{"displayId", kSecondary}});
+    EXPECT_TRUE(captured["defaultProfileId"].is_null());
+    EXPECT_EQ(captured["desktopModes"]["MONITOR\\MLM2401\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0002"]["width"],
+              1280);
+    EXPECT_EQ(captured["desktopModes"][kPrimaryMonitor]["width"], 2560);
+
+    EXPECT_TRUE(ok("delete_profile", Json{{"profileId", id}})["profiles"].empty());
 }
 
 }  // namespace
