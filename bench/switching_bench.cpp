@@ -68,8 +68,8 @@ void BM_ApplyModeThenConfirm(benchmark::State& state) {
         return;
     }
     const ml::Json modes[2] = {
-        ml::Json{{"displayId", "\\\\.\\DISPLAY1"}, {"width", 1920}, {"height", 1080}, {"refresh", 120}},
-        ml::Json{{"displayId", "\\\\.\\DISPLAY1"}, {"width", 2560}, {"height", 1440}, {"refresh", 144}},
+        ml::Json{{"displayId", "\\\\.\\DISPLAY1"}, {"width", 1920U}, {"height", 1080U}, {"refresh", 120U}},
+        ml::Json{{"displayId", "\\\\.\\DISPLAY1"}, {"width", 2560U}, {"height", 1440U}, {"refresh", 144U}},
     };
     std::vector<double> applyUs;
     std::vector<double> confirmUs;
@@ -78,7 +78,11 @@ void BM_ApplyModeThenConfirm(benchmark::State& state) {
         const auto t0 = std::chrono::steady_clock::now();
         auto applied = ml::call_and_wait(*b.app, "apply_mode", modes[n++ % 2]);
         const auto t1 = std::chrono::steady_clock::now();
-        if (!applied || !(*applied)["pendingId"].is_number()) {
+        if (!applied) {
+            state.SkipWithError(("apply_mode failed: " + applied.error()).c_str());
+            return;
+        }
+        if (!(*applied)["pendingId"].is_number()) {
             state.SkipWithError("apply_mode did not switch");
             return;
         }
