@@ -115,7 +115,7 @@ Bytes base_block(const Monitor& m) {
     b[21] = m.widthCm;
     b[22] = m.heightCm;
     b[23] = 120;   // gamma 2.2
-    b[24] = 0x3A;  // active-off, RGB + YCbCr, preferred timing is native
+    b[24] = 0x3E;  // active-off, RGB + YCbCr, sRGB, preferred timing is native
     // sRGB primaries and D65 white, 10-bit fractions of 1024.
     const std::uint32_t rx = 655, ry = 338, gx = 307, gy = 614, bx = 154, by = 61, wx = 320, wy = 337;
     b[25] = u8(((rx & 3) << 6) | ((ry & 3) << 4) | ((gx & 3) << 2) | (gy & 3));
@@ -172,15 +172,16 @@ Bytes qhd_edid() {
                            std_timing(1280, k16x9, 60)}),
               1};
     Bytes edid = base_block(m);
-    // CTA-861 extension: a video data block (1080p60, 720p60, 480p, 1080p120)
-    // and two detailed timings of the native panel.
+    // CTA-861 extension: a video data block (1080p60, 720p60, 480p, 1080p120),
+    // a video capability data block (selectable RGB and YCbCr range, IT and CE content
+    // underscanned) and two more detailed timings.
     Bytes ext(128, 0);
     ext[0] = 0x02;
     ext[1] = 0x03;
-    const std::uint8_t videoBlock[] = {0x44, 0x90, 0x04, 0x03, 0x3F};
-    std::copy(std::begin(videoBlock), std::end(videoBlock), ext.begin() + 4);
-    ext[2] = 4 + sizeof(videoBlock);
-    ext[3] = 0x31;  // YCbCr 4:4:4 and 4:2:2, one native timing
+    const std::uint8_t dataBlocks[] = {0x44, 0x10, 0x04, 0x03, 0x3F, 0xE2, 0x00, 0xCA};
+    std::copy(std::begin(dataBlocks), std::end(dataBlocks), ext.begin() + 4);
+    ext[2] = 4 + sizeof(dataBlocks);
+    ext[3] = 0xB1;  // underscanned, YCbCr 4:4:4 and 4:2:2, one native timing
     put(ext, ext[2], dtd(kFhd144));
     put(ext, ext[2] + 18u, dtd(kQhd120));
     seal(ext);

@@ -48,9 +48,14 @@ void FakeClock::advance(std::chrono::milliseconds duration) {
         if (!next) break;
         nowMs_ = std::max(nowMs_, next->deadline);
         next->woken = true;
+        const std::uint64_t woken = next->order;
         changed_.notify_all();
-        // Wait until it has left the list (it is awake), or was stopped meanwhile.
-        changed_.wait(lock, [&] { return std::find(sleepers_.begin(), sleepers_.end(), next) == sleepers_.end(); });
+        // Wait until it has left the list (it is awake). Compared by its number:
+        // the same thread may already sleep again in a sleeper at the same address.
+        changed_.wait(lock, [&] {
+            return std::none_of(sleepers_.begin(), sleepers_.end(),
+                                [&](const Sleeper* s) { return s->order == woken; });
+        });
     }
     nowMs_ = target;
 }
