@@ -1,0 +1,538 @@
+// Global hotkeys against the simulated machine: registration and its errors, the
+// hotkey map, presses and releases, re-registration by the commands, and a press
+// arriving while another thread registers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/lang.hpp"
+#include "app/lib.hpp"
+#include "app/text.hpp"
+#include "controls/hotkeys.hpp"
+#include "controls/shortcut.hpp"
+#include "platform/sim/sim_machine.hpp"
+
+namespace ml {
+namespace {
+
+namespace pf = platform;
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        path = fs::temp_directory_path() / ("modeloom-hotkeys-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    fs::path path;
+};
+
+class LanguageGuard {
+public:
+    explicit LanguageGuard(const char* language) { set_language(language); }
+    ~LanguageGuard() { reset_language_for_tests(); }
+    LanguageGuard(const LanguageGuard&) = delete;
+    LanguageGuard& operator=(const LanguageGuard&) = delete;
+};
+
+class CerrCapture {
+public:
+    CerrCapture() : old_(std::cerr.rdbuf(buffer_.rdbuf())) {}
+    ~CerrCapture() { std::cerr.rdbuf(old_); }
+    CerrCapture(const CerrCapture&) = delete;
+    CerrCapture& operator=(const CerrCapture&) = delete;
+    [[nodiscard]] std::string text() const { return buffer_.str(); }
+
+private:
+    std::ostringstream buffer_;
+    std::streambuf* old_;
+};
+
+class NullWindow final : public WindowShell {
+public:
+    bool exists() override { return true; }
+    bool show() override { return true; }
+    bool hide() override { return true; }
+    bool unminimize() override { return true; }
+    bool focus() override { return true; }
+};
+
+// The machine's hotkey service with a hook run before each registration.
+class GatedHotkeys final : public pf::Hotkeys {
+public:
+    explicit GatedHotkeys(pf::Hotkeys& inner) : inner_(inner) {}
+    std::function<void(const pf::HotkeyChord&)> beforeRegister;
+    std::optional<std::string> register_hotkey(const pf::HotkeyChord& chord) override {
+        if (beforeRegister) beforeRegister(chord);
+        return inner_.register_hotkey(chord);
+    }
+    std::function<void()> beforeUnregister;
+    std::optional<std::string> unregister_all() override {
+        if (beforeUnregister) beforeUnregister();
+        return inner_.unregister_all();
+    }
+    void on_hotkey(std::function<void(const pf::HotkeyChord&, bool)> handler) override {
+        inner_.on_hotkey(std::move(handler));
+    }
+
+private:
+    pf::Hotkeys& inner_;
+};
+
+pf::HotkeyChord chord(const std::string& text) {
+    auto s = Shortcut::parse(text);
+    EXPECT_TRUE(s.ok()) << text;
+    return s.ok() ? s->chord() : pf::HotkeyChord{};
+}
+
+HotkeyBinding binding(std::string shortcut, std::string profileId, bool enabled = true) {
+    static int next = 0;
+    return HotkeyBinding{"hk-" + std::to_string(++next), std::move(shortcut), std::move(profileId), enabled};
+}
+
+// An application on the demo machine, set up without the watcher.
+class Harness {
+public:
+    explicit Harness(const std::string& configText = "") {
+        sim::MachineOptions options;
+        options.roamingFolder = dir_.path.string();
+        options.persistState = false;
+        machine = sim::demo_machine(options);
+        machine->set_exit_hook([](int) {});
+        if (!configText.empty()) {
+            const fs::path folder = dir_.path / kAppIdentifier;
+            fs::create_directories(folder);
+            std::ofstream(folder / "config.json") << configText;
+        }
+        pf::Platform& p = machine->platform();
+        gated = std::make_unique<GatedHotkeys>(*p.hotkeys);
+        p.hotkeys = gated.get();
+        app = std::make_unique<App>(p);
+        app->set_window(&window_);
+        app->events.subscribe([this](const std::string& name, const Json& payload) {
+            const std::lock_guard lock(eventsMutex_);
+            events_.emplace_back(name, payload);
+        });
+    }
+
+    void setup() {
+        SetupOptions options;
+        options.watcher = false;
+        const Status s = app->setup({}, options);
+        ASSERT_TRUE(s.ok()) << s.error();
+    }
+
+    Json call(const std::string& name, const Json& args) {
+        auto r = call_and_wait(*app, name, args);
+        EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error());
+        return r.ok() ? r.value() : Json();
+    }
+
+    // A profile on the primary display for a mode that is not its current one.
+    std::string create_profile(const std::string& name, std::size_t modeIndex = 0) {
+        const auto displays = app->state().displayCache.copy();
+        EXPECT_FALSE(displays.empty());
+        const DisplayInfo& d = displays.front();
+        std::vector<ModeInfo> others;
+        for (const ModeInfo& m : d.modes) {
+            if (!m.isCurrent) others.push_back(m);
+        }
+        EXPECT_GT(others.size(), modeIndex);
+        const ModeInfo& m = others.at(modeIndex % others.size());
+        const Json config = call(
+            "create_profile",
+            Json{
+                {"name", name}, {"displayId", d.id}, {"width", m.width}, {"height", m.height}, {"refresh", m.refresh}});
+        return config["profiles"].back()["id"].get<std::string>();
+    }
+
+    Profile profile(const std::string& id) {
+        for (const Profile& p : app->state().config.copy().profiles) {
+            if (p.id == id) return p;
+        }
+        ADD_FAILURE() << "no profile " << id;
+        return {};
+    }
+
+    // save_settings with these bindings; the answer's hotkeyErrors.
+    std::vector<std::string> save_hotkeys(const std::vector<HotkeyBinding>& hotkeys) {
+        Settings s = app->state().config.copy().settings;
+        s.hotkeys = hotkeys;
+        const Json answer = call("save_settings", Json{{"settings", to_json(s)}});
+        return answer.value("hotkeyErrors", std::vector<std::string>{});
+    }
+
+    std::vector<Json> events(const std::string& name) {
+        const std::lock_guard lock(eventsMutex_);
+        std::vector<Json> out;
+        for (const auto& [n, payload] : events_) {
+            if (n == name) out.push_back(payload);
+        }
+        return out;
+    }
+
+    std::set<std::string> registered_keys() const {
+        std::set<std::string> keys;
+        for (const auto& c : machine->registered_hotkeys()) keys.insert(shortcut_map_key(c));
+        return keys;
+    }
+
+    std::map<std::string, std::string> hotkey_map() { return app->state().hotkeyMap.copy(); }
+
+private:
+    TempDir dir_;
+    NullWindow window_;
+    std::mutex eventsMutex_;
+    std::vector<std::pair<std::string, Json>> events_;
+
+public:
+    std::unique_ptr<sim::SimMachine> machine;
+    std::unique_ptr<GatedHotkeys> gated;
+    std::unique_ptr<App> app;
+};
+
+// ------------------------------------------------------------------ registration
+
+struct RegistrationCase {
+    std::string name;
+    std::vector<std::string> held;  // combinations another program holds
+    std::vector<HotkeyBinding> bindings;
+    std::vector<std::string> errors;
+    std::map<std::string, std::string> map;
+};
+
+TEST(Hotkeys, RegistrationTable) {
+    const std::vector<RegistrationCase> cases = {
+        {"nothing", {}, {}, {}, {}},
+        {"enabled bindings in order, canonical lower-case keys",
+         {},
+         {binding("Ctrl+Alt+F5", "p1"), binding("shift+ctrl+pageup", "p2"), binding("F12", "p3")},
+         {},
+         {{"ctrl+alt+f5", "p1"}, {"ctrl+shift+pageup", "p2"}, {"f12", "p3"}}},
+        {"disabled bindings are neither registered nor reported",
+         {},
+         {binding("Ctrl+Alt+F5", "p1", false), binding("Ctrl+Nope", "p2", false), binding("Alt+F6", "p3")},
+         {},
+         {{"alt+f6", "p3"}}},
+        {"the same combination twice: the first wins",
+         {},
+         {binding("Ctrl+Alt+F5", "p1"), binding("Alt+Ctrl+f5", "p2")},
+         {"Alt+Ctrl+f5: не удалось зарегистрировать ("},
+         {{"ctrl+alt+f5", "p1"}}},
+        {"refused texts do not stop the rest",
+         {},
+         {binding("Ctrl+Nope", "p1"), binding("", "p2"), binding("Ctrl+", "p3"), binding("Ctrl+Ctrl+A", "p4"),
+          binding("Ctrl+Alt", "p5"), binding("Ctrl+A+B", "p6"), binding("Ctrl+Shift+F7", "p7")},
+         {"Ctrl+Nope: неверный формат сочетания (unknown key \"Nope\")",
+          ": неверный формат сочетания (the shortcut is empty)", "Ctrl+: неверный формат сочетания (part 2 is empty)",
+          "Ctrl+Ctrl+A: неверный формат сочетания (modifier \"Ctrl\" appears twice)",
+          "Ctrl+Alt: неверный формат сочетания (modifiers without a key)",
+          "Ctrl+A+B: неверный формат сочетания (more than one key (\"A\" and \"B\"))"},
+         {{"ctrl+shift+f7", "p7"}}},
+        {"a combination another program holds",
+         {"Ctrl+Alt+F5"},
+         {binding("ctrl+alt+F5", "p1"), binding("Ctrl+Alt+F6", "p2")},
+         {"ctrl+alt+F5: не удалось зарегистрировать ("},
+         {{"ctrl+alt+f6", "p2"}}},
+    };
+    for (const char* language : {"en", "ru"}) {
+        for (const RegistrationCase& c : cases) {
+            SCOPED_TRACE(std::string(language) + ": " + c.name);
+            Harness h;
+            h.setup();
+            const LanguageGuard lang(language);
+            for (const std::string& held : c.held) h.machine->hold_hotkey(chord(held), true);
+            const std::vector<std::string> errors = register_hotkeys(*h.app, c.bindings);
+            ASSERT_EQ(errors.size(), c.errors.size());
+            for (std::size_t i = 0; i < errors.size(); ++i) {
+                // A refusal of the service ends with its own text in brackets.
+                if (c.errors[i].ends_with("(")) {
+                    EXPECT_TRUE(errors[i].starts_with(c.errors[i])) << errors[i];
+                    EXPECT_TRUE(errors[i].ends_with(")")) << errors[i];
+                    EXPECT_GT(errors[i].size(), c.errors[i].size() + 1) << errors[i];
+                } else {
+                    EXPECT_EQ(errors[i], c.errors[i]);
+                }
+            }
+            EXPECT_EQ(h.hotkey_map(), c.map);
+            std::set<std::string> expectedKeys;
+            for (const auto& [key, profileId] : c.map) expectedKeys.insert(key);
+            EXPECT_EQ(h.registered_keys(), expectedKeys);
+        }
+    }
+}
+
+TEST(Hotkeys, EveryRunStartsFromNothing) {
+    Harness h;
+    h.setup();
+    EXPECT_TRUE(register_hotkeys(*h.app, {binding("Ctrl+F1", "a"), binding("Ctrl+F2", "b")}).empty());
+    EXPECT_TRUE(register_hotkeys(*h.app, {binding("Ctrl+F2", "c"), binding("Ctrl+F3", "d")}).empty());
+    EXPECT_EQ(h.hotkey_map(), (std::map<std::string, std::string>{{"ctrl+f2", "c"}, {"ctrl+f3", "d"}}));
+    EXPECT_EQ(h.registered_keys(), (std::set<std::string>{"ctrl+f2", "ctrl+f3"}));
+    EXPECT_TRUE(register_hotkeys(*h.app, {}).empty());
+    EXPECT_TRUE(h.hotkey_map().empty());
+    EXPECT_TRUE(h.machine->registered_hotkeys().empty());
+}
+
+TEST(Hotkeys, ManyBindingsWithHostileTexts) {
+    Harness h;
+    h.setup();
+    std::vector<HotkeyBinding> bindings;
+    for (int i = 0; i < 500; ++i) bindings.push_back(binding(std::string(static_cast<std::size_t>(i) * 40, '+'), "x"));
+    bindings.push_back(binding(std::string(1 << 20, 'A'), "x"));
+    bindings.push_back(binding("Ctrl+F9", "ok"));
+    const auto errors = register_hotkeys(*h.app, bindings);
+    ASSERT_EQ(errors.size(), 501U);
+    EXPECT_EQ(errors[0], ": неверный формат сочетания (the shortcut is empty)");
+    EXPECT_EQ(errors[1], std::string(40, '+') + ": неверный формат сочетания (part 1 is empty)");
+    EXPECT_TRUE(
+        errors[500].ends_with(": неверный формат сочетания (the shortcut is too long (1048576 bytes, at most "
+                              "64))"));
+    EXPECT_EQ(h.hotkey_map(), (std::map<std::string, std::string>{{"ctrl+f9", "ok"}}));
+}
+
+// ------------------------------------------------------------------ presses
+
+TEST(Hotkeys, PressAppliesTheProfileOnceAndReleaseDoesNothing) {
+    Harness h;
+    h.setup();
+    const std::string id = h.create_profile("Game");
+    const Profile p = h.profile(id);
+    ASSERT_TRUE(h.save_hotkeys({binding("Ctrl+Alt+F5", id)}).empty());
+
+    EXPECT_TRUE(h.machine->release_hotkey(chord("Ctrl+Alt+F5")));
+    EXPECT_TRUE(h.events("display-pending").empty());
+    EXPECT_TRUE(h.machine->change_calls().empty());
+
+    EXPECT_TRUE(h.machine->press_hotkey(chord("Ctrl+Alt+F5")));
+    const auto pending = h.events("display-pending");
+    ASSERT_EQ(pending.size(), 1U);
+    EXPECT_EQ(pending[0]["width"], p.width);
+    EXPECT_EQ(pending[0]["height"], p.height);
+    EXPECT_EQ(pending[0]["seconds"], 10);
+    EXPECT_EQ(h.machine->change_calls().size(), 1U);
+    EXPECT_TRUE(h.machine->release_hotkey(chord("Ctrl+Alt+F5")));
+    EXPECT_EQ(h.events("display-pending").size(), 1U);
+
+    // Back to the first mode; then a chord the service reports in another letter
+    // case finds the same entry, and chords that are not in the map do nothing.
+    h.call("revert_display_change", Json{{"pendingId", pending[0]["pendingId"]}});
+    handle_hotkey(*h.app, {kModCtrl, "F5"}, true);
+    handle_hotkey(*h.app, {kModCtrl | kModAlt | kModShift, "F5"}, true);
+    handle_hotkey(*h.app, {kModCtrl | kModAlt, "Nope"}, true);
+    handle_hotkey(*h.app, {kModCtrl | kModAlt, "f5"}, false);
+    EXPECT_EQ(h.events("display-pending").size(), 1U);
+    EXPECT_EQ(h.machine->change_calls().size(), 2U);  // the switch and its revert
+    handle_hotkey(*h.app, {kModCtrl | kModAlt, "f5"}, true);
+    EXPECT_EQ(h.events("display-pending").size(), 2U);
+    EXPECT_EQ(h.machine->change_calls().size(), 3U);
+}
+
+TEST(Hotkeys, DuplicateCombinationAppliesTheFirstBindingsProfile) {
+    Harness h;
+    h.setup();
+    const std::string first = h.create_profile("First", 0);
+    const std::string second = h.create_profile("Second", 1);
+    const auto errors = h.save_hotkeys({binding("Ctrl+Alt+F5", first), binding("Ctrl+Alt+F5", second)});
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_TRUE(errors[0].starts_with("Ctrl+Alt+F5: не удалось зарегистрировать (")) << errors[0];
+
+    EXPECT_TRUE(h.machine->press_hotkey(chord("Ctrl+Alt+F5")));
+    const auto pending = h.events("display-pending");
+    ASSERT_EQ(pending.size(), 1U);
+    EXPECT_EQ(pending[0]["label"], "First");
+}
+
+TEST(Hotkeys, SaveSettingsRegistersAgain) {
+    Harness h;
+    h.setup();
+    const std::string id = h.create_profile("Game");
+    ASSERT_TRUE(h.save_hotkeys({binding("Ctrl+Alt+F5", id), binding("Super+F6", id)}).empty());
+    EXPECT_EQ(h.registered_keys(), (std::set<std::string>{"ctrl+alt+f5", "super+f6"}));
+
+    // One disabled, one held by another program since: the answer reports it,
+    // and the disabled combination no longer reaches the program.
+    h.machine->hold_hotkey(chord("Super+F6"), true);
+    Settings s = h.app->state().config.copy().settings;
+    s.hotkeys[0].enabled = false;
+    const Json answer = h.call("save_settings", Json{{"settings", to_json(s)}});
+    ASSERT_EQ(answer["hotkeyErrors"].size(), 1U);
+    EXPECT_TRUE(answer["hotkeyErrors"][0].get<std::string>().starts_with("Super+F6: не удалось зарегистрировать ("));
+    EXPECT_EQ(answer["settings"]["hotkeys"].size(), 2U);  // both stay in the settings
+    EXPECT_TRUE(h.registered_keys().empty());
+    EXPECT_TRUE(h.hotkey_map().empty());
+    EXPECT_FALSE(h.machine->press_hotkey(chord("Ctrl+Alt+F5")));
+    handle_hotkey(*h.app, chord("Ctrl+Alt+F5"), true);
+    EXPECT_TRUE(h.events("display-pending").empty());
+}
+
+TEST(Hotkeys, DeleteProfileDropsItsShortcut) {
+    Harness h;
+    h.setup();
+    const std::string keep = h.create_profile("Keep", 0);
+    const std::string gone = h.create_profile("Gone", 1);
+    ASSERT_TRUE(h.save_hotkeys({binding("Ctrl+F5", keep), binding("Ctrl+F6", gone)}).empty());
+    h.call("delete_profile", Json{{"profileId", gone}});
+    EXPECT_EQ(h.hotkey_map(), (std::map<std::string, std::string>{{"ctrl+f5", keep}}));
+    EXPECT_EQ(h.registered_keys(), (std::set<std::string>{"ctrl+f5"}));
+}
+
+TEST(Hotkeys, SetupWritesEachErrorToStandardError) {
+    const std::string config = R"({
+  "version": 1,
+  "profiles": [{"id": "11111111-1111-4111-8111-111111111111", "name": "P", "displayId": "\\\\.\\DISPLAY1",
+                "monitorId": null, "width": 1280, "height": 720, "refresh": 60, "custom": false, "createdAt": 0}],
+  "customModes": [],
+  "bindings": [],
+  "settings": {"autoSwitchEnabled": true, "startWithWindows": false, "minimizeToTray": true,
+               "pollIntervalMs": 1500, "language": "en",
+               "hotkeys": [
+                 {"id": "a", "shortcut": "Ctrl+Nope", "profileId": "11111111-1111-4111-8111-111111111111", "enabled": true},
+                 {"id": "b", "shortcut": "Ctrl+Alt+F5", "profileId": "11111111-1111-4111-8111-111111111111", "enabled": true},
+                 {"id": "c", "shortcut": "Ctrl+Alt+F5", "profileId": "11111111-1111-4111-8111-111111111111", "enabled": true},
+                 {"id": "d", "shortcut": "Ctrl+Nope", "profileId": "11111111-1111-4111-8111-111111111111", "enabled": false}]},
+  "desktopModes": {},
+  "defaultProfileId": null
+})";
+    Harness h(config);
+    CerrCapture err;
+    h.setup();
+    std::vector<std::string> lines;
+    std::istringstream in(err.text());
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Modeloom hotkey: ")) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 2U) << err.text();
+    EXPECT_EQ(lines[0], "Modeloom hotkey: Ctrl+Nope: неверный формат сочетания (unknown key \"Nope\")");
+    EXPECT_TRUE(lines[1].starts_with("Modeloom hotkey: Ctrl+Alt+F5: не удалось зарегистрировать (")) << lines[1];
+    EXPECT_EQ(h.hotkey_map(),
+              (std::map<std::string, std::string>{{"ctrl+alt+f5", "11111111-1111-4111-8111-111111111111"}}));
+}
+
+// ------------------------------------------------------------------ threads
+
+// A worker registers; the service holds its registration until the main thread
+// has handled a press. The press must not wait for the run to finish.
+TEST(HotkeysConcurrent, PressWhileAnotherThreadRegistersDoesNotWait) {
+    Harness h;
+    h.setup();
+    const std::string id = h.create_profile("Game");
+    ASSERT_TRUE(register_hotkeys(*h.app, {binding("Ctrl+F1", id)}).empty());
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool registering = false;
+    bool pressHandled = false;
+    bool pressLate = false;
+    h.gated->beforeRegister = [&](const pf::HotkeyChord&) {
+        std::unique_lock lock(m);
+        registering = true;
+        cv.notify_all();
+        // Stands for "waits for the main thread". The limit only turns a
+        // deadlock into a failure instead of a hang.
+        if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return pressHandled; })) {
+            pressLate = true;
+            pressHandled = true;
+        }
+    };
+
+    std::vector<std::string> errors;
+    std::thread worker([&] { errors = register_hotkeys(*h.app, {binding("Ctrl+F2", id), binding("Ctrl+F3", id)}); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return registering; });
+    }
+    handle_hotkey(*h.app, chord("Ctrl+F1"), true);  // unregistered by the run in progress: nothing
+    handle_hotkey(*h.app, chord("Ctrl+F1"), false);
+    {
+        const std::lock_guard lock(m);
+        pressHandled = true;
+    }
+    cv.notify_all();
+    worker.join();
+    h.gated->beforeRegister = nullptr;
+
+    EXPECT_FALSE(pressLate);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(h.hotkey_map(), (std::map<std::string, std::string>{{"ctrl+f2", id}, {"ctrl+f3", id}}));
+    EXPECT_TRUE(h.events("display-pending").empty());
+}
+
+// Runs from several threads never interleave: afterwards the map holds exactly
+// what the service has registered, whichever run came last.
+TEST(HotkeysConcurrent, RegistrationRunsDoNotInterleave) {
+    Harness h;
+    h.setup();
+    const std::vector<std::vector<HotkeyBinding>> lists = {
+        {binding("Ctrl+F1", "a"), binding("Ctrl+F2", "a"), binding("Ctrl+F3", "a")},
+        {binding("Alt+F1", "b"), binding("Alt+F2", "b")},
+        {binding("Ctrl+F1", "c"), binding("Shift+F4", "c"), binding("Shift+F4", "c")},
+    };
+    // Every run starts with unregister_all; all its registrations must come from
+    // the same thread before another run starts.
+    std::mutex m;
+    std::thread::id runOwner;
+    bool interleaved = false;
+    h.gated->beforeUnregister = [&] {
+        const std::lock_guard lock(m);
+        runOwner = std::this_thread::get_id();
+    };
+    h.gated->beforeRegister = [&](const pf::HotkeyChord&) {
+        {
+            const std::lock_guard lock(m);
+            if (runOwner != std::this_thread::get_id()) interleaved = true;
+        }
+        for (int i = 0; i < 20; ++i) std::this_thread::yield();  // widens the window for another run
+    };
+    std::atomic<bool> stop{false};
+    std::thread presser([&] {
+        // Presses of chords that map to no profile, or to missing profiles: lookups only.
+        while (!stop.load()) {
+            handle_hotkey(*h.app, chord("Ctrl+F9"), true);
+            handle_hotkey(*h.app, chord("Alt+F1"), true);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> runners;
+    for (std::size_t t = 0; t < lists.size(); ++t) {
+        runners.emplace_back([&, t] {
+            for (int i = 0; i < 30; ++i) (void)register_hotkeys(*h.app, lists[(t + static_cast<std::size_t>(i)) % 3]);
+        });
+    }
+    for (auto& r : runners) r.join();
+    stop.store(true);
+    presser.join();
+    h.gated->beforeRegister = nullptr;
+    h.gated->beforeUnregister = nullptr;
+
+    EXPECT_FALSE(interleaved);
+
+    std::set<std::string> mapKeys;
+    for (const auto& [key, profileId] : h.hotkey_map()) mapKeys.insert(key);
+    EXPECT_EQ(mapKeys, h.registered_keys());
+    EXPECT_FALSE(mapKeys.empty());
+}
+
+}  // namespace
+}  // namespace ml
