@@ -398,6 +398,24 @@ TEST(Hotkeys, DeleteProfileDropsItsShortcut) {
     EXPECT_EQ(h.registered_keys(), (std::set<std::string>{"ctrl+f5"}));
 }
 
+TEST(Hotkeys, ResetDisplayEdidRegistersAgainFromAWorker) {
+    Harness h;
+    h.setup();
+    const std::string id = h.create_profile("Game");
+    ASSERT_TRUE(h.save_hotkeys({binding("Ctrl+F5", id)}).empty());
+    // A change not yet registered: the command's run picks it up from its copy.
+    h.app->state().config.with([&](AppConfig& c) {
+        c.settings.hotkeys[0].enabled = false;
+        c.settings.hotkeys.push_back(binding("Alt+F7", id));
+    });
+    const std::string displayId = h.app->state().displayCache.copy().front().id;
+    // A refused adapter restart: its outcome does not matter here, and it skips the settling pause.
+    h.machine->set_pnputil_answer(sim::PnputilAnswer{1, "", "refused"});
+    (void)call_and_wait(*h.app, "reset_display_edid", Json{{"displayId", displayId}});
+    EXPECT_EQ(h.hotkey_map(), (std::map<std::string, std::string>{{"alt+f7", id}}));
+    EXPECT_EQ(h.registered_keys(), (std::set<std::string>{"alt+f7"}));
+}
+
 TEST(Hotkeys, SetupWritesEachErrorToStandardError) {
     const std::string config = R"({
   "version": 1,
