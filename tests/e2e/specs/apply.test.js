@@ -101,8 +101,8 @@ test('without an answer the change rolls back: ring runs out, then the rollback 
   } finally { await page.close2(); }
 });
 
-test('an already active mode reports so; a driver refusal shows its message', async () => {
-  if (ctx.real) return;
+test('an already active mode reports so; a driver refusal shows its message', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx);
   try {
     await page.evaluate(() => {
@@ -119,8 +119,8 @@ test('an already active mode reports so; a driver refusal shows its message', as
   } finally { await page.close2(); }
 });
 
-test('display-pending events: opened from the tray, same id ignored, a new id replaces, confirm failure keeps it', async () => {
-  if (ctx.real) return;
+test('display-pending events: opened from the tray, same id ignored, a new id replaces, confirm failure keeps it', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx);
   try {
     await page.evaluate(() => window.__MOCK__.applyProfileFromTray(window.__MOCK__.state.config.profiles[1].id));
@@ -148,8 +148,8 @@ test('display-pending events: opened from the tray, same id ignored, a new id re
   } finally { await page.close2(); }
 });
 
-test('a busy button sends its command once', async () => {
-  if (ctx.real) return;
+test('a busy button sends its command once', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx, { mock: { latencyMs: 400 } });
   try {
     await page.evaluate(() => {

@@ -57,8 +57,8 @@ test('binding cards: content, icon, toggle, profile change, delete', async () =>
   } finally { await page.close2(); }
 });
 
-test('a failed switch puts the toggle back; a binding without profile warns', async () => {
-  if (ctx.real) return;
+test('a failed switch puts the toggle back; a binding without profile warns', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx, { mock: { mutate: (s) => {
     s.config.bindings.push({ id: 'orphan', name: 'Old Game', exeName: 'old.exe', exePath: null, source: 'manual', steamAppId: null, profileId: 'gone', enabled: true });
   } } });
@@ -136,8 +136,8 @@ test('new binding from the Steam tab: list, search by name and id, chosen game, 
   } finally { await page.close2(); }
 });
 
-test('a Steam game without an executable needs a picked file', async () => {
-  if (ctx.real) return;
+test('a Steam game without an executable needs a picked file', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx);
   try {
     await h.tab(page, 'bindings');
@@ -158,8 +158,8 @@ test('a Steam game without an executable needs a picked file', async () => {
   } finally { await page.close2(); }
 });
 
-test('manual tab: pick fills the name from the file stem; a typed name is kept; cancel changes nothing', async () => {
-  if (ctx.real) return;
+test('manual tab: pick fills the name from the file stem; a typed name is kept; cancel changes nothing', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx);
   try {
     await h.tab(page, 'bindings');
@@ -190,8 +190,8 @@ test('manual tab: pick fills the name from the file stem; a typed name is kept; 
   } finally { await page.close2(); }
 });
 
-test('no Steam: the dialog opens on the manual tab, the Steam tab says it was not found', async () => {
-  if (ctx.real) return;
+test('no Steam: the dialog opens on the manual tab, the Steam tab says it was not found', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx, { mock: { mutate: (s) => { s.steamAvailable = false; } } });
   try {
     await h.tab(page, 'bindings');
@@ -208,8 +208,8 @@ test('no Steam: the dialog opens on the manual tab, the Steam tab says it was no
   } finally { await page.close2(); }
 });
 
-test('without profiles both add buttons warn and open the new-profile dialog', async () => {
-  if (ctx.real) return;
+test('without profiles both add buttons warn and open the new-profile dialog', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx, { mock: { mutate: (s) => { s.config.profiles = []; s.config.bindings = []; s.config.settings.hotkeys = []; s.config.defaultProfileId = null; } } });
   try {
     await h.tab(page, 'bindings');
@@ -225,8 +225,8 @@ test('without profiles both add buttons warn and open the new-profile dialog', a
   } finally { await page.close2(); }
 });
 
-test('auto-switch and auto-restore events: banner, watcher line, toasts, refreshed list', async () => {
-  if (ctx.real) return;
+test('auto-switch and auto-restore events: banner, watcher line, toasts, refreshed list', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx);
   try {
     await h.tab(page, 'bindings');

@@ -31,8 +31,8 @@ test('boots: bootstrap applied, boot screen hidden, badges and cards filled', as
   } finally { await page.close2(); }
 });
 
-test('the remembered language is used before the bootstrap; the configuration language wins after it', async () => {
-  if (ctx.real) return;
+test('the remembered language is used before the bootstrap; the configuration language wins after it', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   // Nothing stored, configuration in Russian, a slow bootstrap: the boot screen shows in English first.
   const page = await h.openApp(ctx, { wait: false, mock: { latencyMs: 4000, mutate: (s) => { s.config.settings.language = 'ru'; } } });
   try {
@@ -71,8 +71,8 @@ test('without the shell bridge only the boot screen with its two lines is shown'
   } finally { await ru.close2(); }
 });
 
-test('a failed first bootstrap leaves its message on the boot screen and shows it as a toast', async () => {
-  if (ctx.real) return;
+test('a failed first bootstrap leaves its message on the boot screen and shows it as a toast', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx, { wait: false, mock: { mutate: (s) => { window.__MOCK__.failNext('get_state', 'Backend exploded <b>x</b>'); } } });
   try {
     await page.waitForSelector('#boot-title');
@@ -83,8 +83,8 @@ test('a failed first bootstrap leaves its message on the boot screen and shows i
   } finally { await page.close2(); }
 });
 
-test('a bootstrap without displays gives an empty list, no selection and zero counts', async () => {
-  if (ctx.real) return;
+test('a bootstrap without displays gives an empty list, no selection and zero counts', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx, { mock: { mutate: (s) => { s.displays = []; } } });
   try {
     assert.equal(await page.textContent('#nav-display-count'), '0');

@@ -101,8 +101,8 @@ test('filter and search: custom, popular, Latin and Cyrillic separators, refresh
   } finally { await page.close2(); }
 });
 
-test('a display without modes says the driver reported none; popular filter on odd sizes says the filter', async () => {
-  if (ctx.real) return;
+test('a display without modes says the driver reported none; popular filter on odd sizes says the filter', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx, { mock: { mutate: (s) => {
     s.displays[1].modes = [];
     s.displays[0].modes = s.displays[0].modes.filter((m) => m.width === 1152 || m.width === 2560 && m.height === 1440);
@@ -134,8 +134,8 @@ test('desktop strip: value, default profile, remember current', async () => {
   } finally { await page.close2(); }
 });
 
-test('desktop strip: a default profile of another monitor is not shown', async () => {
-  if (ctx.real) return;
+test('desktop strip: a default profile of another monitor is not shown', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx, { mock: { mutate: (s) => {
     s.config.profiles[0].monitorId = 'MONITOR\\OTHER\\x';
     delete s.config.desktopModes[s.displays[0].monitorId];
@@ -148,8 +148,8 @@ test('desktop strip: a default profile of another monitor is not shown', async (
   } finally { await page.close2(); }
 });
 
-test('reset EDID from the displays page asks first and reloads after', async () => {
-  if (ctx.real) return;
+test('reset EDID from the displays page asks first and reloads after', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx);
   try {
     await page.click('#btn-reset-edid');

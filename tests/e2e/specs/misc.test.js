@@ -65,8 +65,8 @@ test('Escape and backdrop close ordinary dialogs; close button and Cancel too', 
   } finally { await page.close2(); }
 });
 
-test('displays-changed refreshes the list', async () => {
-  if (ctx.real) return;
+test('displays-changed refreshes the list', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx);
   try {
     await page.evaluate(() => { window.__MOCK__.state.displays[1].name = 'LG Renamed'; });
@@ -277,8 +277,8 @@ test('page services: formatting helpers', async () => {
   } finally { await page.close2(); }
 });
 
-test('an executable without an icon is asked for once; later renders keep the initials', async () => {
-  if (ctx.real) return;
+test('an executable without an icon is asked for once; later renders keep the initials', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx, { mock: { mutate: (s) => {
     s.config.bindings.push({ id: 'n1', name: 'No Icon', exeName: 'noicon.exe', exePath: 'D:\\noicon.exe', source: 'manual', steamAppId: null, profileId: s.config.profiles[0].id, enabled: true });
   } } });

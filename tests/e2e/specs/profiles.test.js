@@ -103,8 +103,8 @@ test('new-profile dialog: preset from current, lists, preview, Enter submits', a
   } finally { await page.close2(); }
 });
 
-test('new-profile dialog keeps a current size that is missing from the mode list; blank name is named by the back end', async () => {
-  if (ctx.real) return;
+test('new-profile dialog keeps a current size that is missing from the mode list; blank name is named by the back end', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx, { mock: { mutate: (s) => { s.displays[0].width = 2048; s.displays[0].height = 1152; s.displays[0].refresh = 75;
     s.displays[0].modes.push({ width: 2048, height: 1152, refresh: 75, bitsPerPixel: 32, isCurrent: true, isCustom: false });
   } } });
@@ -181,8 +181,8 @@ test('create-resolution dialog: presets, estimate, page-side checks, success wit
   } finally { await page.close2(); }
 });
 
-test('create-resolution: without the checkbox no profile; a refused profile is a warning', async () => {
-  if (ctx.real) return;
+test('create-resolution: without the checkbox no profile; a refused profile is a warning', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx);
   try {
     await page.click('#btn-create-custom');

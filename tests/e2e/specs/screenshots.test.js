@@ -68,8 +68,8 @@ for (const lang of ['en', 'ru']) {
   }
 }
 
-test('screenshots: boot screen, missing shell, limited mode', async () => {
-  if (ctx.real) return;
+test('screenshots: boot screen, missing shell, limited mode', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const boot = await h.openApp(ctx, { wait: false, mock: { latencyMs: 5000 } });
   try {
     await boot.waitForSelector('#boot-screen .boot-text');

@@ -187,8 +187,8 @@ test('hotkey save: needs a shortcut, refuses a duplicate in other case, adds and
   } finally { await page.close2(); }
 });
 
-test('a failed save shows the error and returns the page to the stored values', async () => {
-  if (ctx.real) return;
+test('a failed save shows the error and returns the page to the stored values', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx);
   try {
     await h.tab(page, 'settings');
@@ -201,8 +201,8 @@ test('a failed save shows the error and returns the page to the stored values', 
   } finally { await page.close2(); }
 });
 
-test('settings-changed from the tray re-renders the page; hotkeys need a profile', async () => {
-  if (ctx.real) return;
+test('settings-changed from the tray re-renders the page; hotkeys need a profile', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx);
   try {
     await h.tab(page, 'settings');
@@ -221,8 +221,8 @@ test('settings-changed from the tray re-renders the page; hotkeys need a profile
   } finally { await p2.close2(); }
 });
 
-test('custom resolutions and EDID resets from the settings page', async () => {
-  if (ctx.real) return;
+test('custom resolutions and EDID resets from the settings page', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx);
   try {
     await h.tab(page, 'settings');
@@ -252,8 +252,8 @@ test('custom resolutions and EDID resets from the settings page', async () => {
   } finally { await page.close2(); }
 });
 
-test('about card and limited mode: restart controls, failures as toasts', async () => {
-  if (ctx.real) return;
+test('about card and limited mode: restart controls, failures as toasts', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
   const sim = await h.openApp(ctx, { mock: { mutate: (s) => { s.platform = 'Linux — simulated Windows machine (built-in demo)'; } } });
   try {
     await h.tab(sim, 'settings');
