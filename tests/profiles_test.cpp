@@ -3,6 +3,7 @@
 // finds its display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -465,6 +466,63 @@ TEST(CaptureDesktopDefault, UnknownOrUnreadableDisplay) {
     EXPECT_EQ(r.error(), "Failed to read the current display mode");
     // The default was cleared in memory all the same.
     EXPECT_FALSE(s.app->state().config.copy().defaultProfileId.has_value());
+}
+
+// ---------------------------------------------------------------- the tray menu and the shortcuts follow
+
+bool menu_has(const std::vector<platform::TrayMenuEntry>& menu, const std::string& id) {
+    return std::any_of(menu.begin(), menu.end(),
+                       [&](const platform::TrayMenuEntry& e) { return e.id == id || menu_has(e.children, id); });
+}
+
+std::vector<std::string> registered_keys(SimApp& s) {
+    std::vector<std::string> keys;
+    for (const auto& chord : s.machine->registered_hotkeys()) keys.push_back(chord.key);
+    return keys;
+}
+
+TEST(ProfileCommands, TheTrayMenuAndTheShortcutsFollowTheProfiles) {
+    SimApp s(with_config(two_profiles_config(false)));
+    ASSERT_TRUE(s.machine->tray_icon("main").has_value());
+    EXPECT_EQ(registered_keys(s), (std::vector<std::string>{"F5", "F6", "F7"}));
+
+    const auto created = s.call("create_profile", profile_args("New", kPrimary, 1920, 1080, 60));
+    ASSERT_TRUE(created.ok()) << created.error();
+    const std::string id = (*created)["profiles"][2]["id"];
+    EXPECT_TRUE(menu_has(s.machine->tray_icon("main")->menu, "profile:" + id));
+
+    const auto deleted = s.call("delete_profile", Json{{"profileId", "p1"}});
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_FALSE(menu_has(s.machine->tray_icon("main")->menu, "profile:p1"));
+    EXPECT_TRUE(menu_has(s.machine->tray_icon("main")->menu, "profile:p2"));
+    EXPECT_EQ(registered_keys(s), (std::vector<std::string>{"F6"}));
+}
+
+TEST(ProfileCommands, AHotkeyPressForAnUnreadableDisplayToastsAndShowsTheWindow) {
+    RecordingWindow window;
+    SimApp s(with_config(two_profiles_config(false)));
+    s.app->set_window(&window);
+    testing::EventLog events(*s.app);
+    ASSERT_TRUE(s.machine->set_current_mode_read_fails(kPrimary, true));
+    ASSERT_TRUE(s.machine->press_hotkey(platform::HotkeyChord{0b11, "F5"}));  // Ctrl+Alt+F5 → p1
+    EXPECT_EQ(events.named("toast"),
+              (std::vector<Json>{Json{{"kind", "error"}, {"message", "Failed to read the current display mode"}}}));
+    EXPECT_EQ(window.calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
+    EXPECT_TRUE(s.machine->change_calls().empty());
+}
+
+TEST(ProfileCommands, ATrayChoiceAnnouncesTheCountdown) {
+    RecordingWindow window;
+    SimApp s(with_config(two_profiles_config(false)));
+    s.app->set_window(&window);
+    testing::EventLog events(*s.app);
+    ASSERT_TRUE(s.machine->choose_tray_entry("profile:p2"));
+    const auto pending = events.named("display-pending");
+    ASSERT_EQ(pending.size(), 1U);
+    EXPECT_EQ(pending[0]["displayId"], kSecondary);
+    EXPECT_EQ(pending[0]["label"], "P p2");
+    EXPECT_EQ(s.machine->current_mode(kSecondary), (sim::Mode{1280, 720, 60, 32}));
+    EXPECT_EQ(window.calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
 }
 
 }  // namespace
