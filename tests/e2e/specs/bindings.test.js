@@ -83,7 +83,7 @@ test('a failed switch puts the toggle back; a binding without profile warns', as
 });
 
 test('new binding from the Steam tab: list, search by name and id, chosen game, submit', async () => {
-  const page = await h.openApp(ctx, { mock: { steamDelayMs: 600 } });
+  const page = await h.openApp(ctx, { mock: { steamDelayMs: 4000 } });
   try {
     await h.tab(page, 'bindings');
     await page.click('#btn-add-binding');
