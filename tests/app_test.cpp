@@ -298,14 +298,14 @@ TEST(Setup, WritesTheConfigurationOnEveryStartAndFailsWithoutAFolder) {
 
 // ---------------------------------------------------------------- the command-line tool
 
-struct Run {
+struct ChildRun {
     int status = -1;
     std::string out;
 };
 
 // Runs a shell command line (arguments already quoted) and captures stdout+stderr.
-Run run(const std::string& commandLine) {
-    Run r;
+ChildRun run_shell(const std::string& commandLine) {
+    ChildRun r;
     FILE* pipe = popen((commandLine + " 2>&1").c_str(), "r");
     if (pipe == nullptr) return r;
     std::array<char, 4096> buf{};
@@ -322,7 +322,7 @@ TEST(CommandLineTool, CallsOneCommandOnTheSimulatedMachine) {
     const std::string env = "env -u MODELOOM_MACHINE " + vars;
     const std::string ctl = std::string("'") + MODELOOM_CTL + "'";
 
-    const Run state = run(env + ctl + " call get_state '{}'");
+    const ChildRun state = run_shell(env + ctl + " call get_state '{}'");
     ASSERT_EQ(state.status, 0) << state.out;
     EXPECT_NE(state.out.find("simulated"), std::string::npos);  // says where it runs
     const auto jsonStart = state.out.find("{\n");
@@ -331,20 +331,20 @@ TEST(CommandLineTool, CallsOneCommandOnTheSimulatedMachine) {
     EXPECT_EQ(parsed["appVersion"], "0.1.0");
     EXPECT_TRUE(std::filesystem::exists(home.path() / "dev.modeloom.app" / "config.json"));
 
-    const Run unknown = run(env + ctl + " call no_such_command '{}'");
+    const ChildRun unknown = run_shell(env + ctl + " call no_such_command '{}'");
     EXPECT_EQ(unknown.status, 1);
     EXPECT_NE(unknown.out.find("no_such_command"), std::string::npos);
 
-    const Run badArgs = run(env + ctl + " call apply_mode '{\"width\":1}'");
+    const ChildRun badArgs = run_shell(env + ctl + " call apply_mode '{\"width\":1}'");
     EXPECT_EQ(badArgs.status, 1);
     EXPECT_NE(badArgs.out.find("invalid args"), std::string::npos);
 
-    const Run notJson = run(env + ctl + " call get_state '{'");
+    const ChildRun notJson = run_shell(env + ctl + " call get_state '{'");
     EXPECT_EQ(notJson.status, 2);
 
     testing::write_text(home.path() / "machine.json", "{\"adapters\": [1, 2");
-    const Run badMachine =
-        run("env MODELOOM_MACHINE='" + (home.path() / "machine.json").string() + "' " + vars + ctl + " call get_state '{}'");
+    const ChildRun badMachine =
+        run_shell("env MODELOOM_MACHINE='" + (home.path() / "machine.json").string() + "' " + vars + ctl + " call get_state '{}'");
     EXPECT_EQ(badMachine.status, 1);
     EXPECT_NE(badMachine.out.find("machine.json"), std::string::npos) << badMachine.out;
 }

@@ -114,7 +114,7 @@ TEST_F(BrowserShellTest, RefusesPathsOutsideThePageSetForeignHostsAndOrigins) {
 }
 
 TEST_F(BrowserShellTest, BridgeNeedsTheSecretFirst) {
-    for (const std::string wrong : {std::string(), std::string("00"), shell_->secret() + "0",
+    for (const std::string& wrong : {std::string(), std::string("00"), shell_->secret() + "0",
                                     std::string(shell_->secret().size(), 'f')}) {
         auto ws = open_bridge(origin());
         ws->write(net::buffer(ml::Json{{"secret", wrong}}.dump()));
