@@ -1,6 +1,8 @@
 #include "controls/tray.hpp"
 
+#include <algorithm>
 #include <iostream>
+#include <string_view>
 #include <utility>
 
 #include "app/lang.hpp"
