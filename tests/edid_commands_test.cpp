@@ -558,6 +558,30 @@ TEST_F(EdidCommandsTest, ResetSaveFailureStopsBeforeTheRestart) {
     EXPECT_EQ(pnputil_runs(s), 0u);
 }
 
+// Two creates on the two monitors at once (also run under ThreadSanitizer).
+TEST_F(EdidCommandsTest, ConcurrentCreatesOnTwoMonitors) {
+    SimApp s;
+    const Bytes qhd = own_edid(s, kQhdKey);
+    const Bytes fhd = own_edid(s, kFhdKey);
+    const std::size_t before = s.clock.sleeper_count();
+    auto first = std::async(std::launch::async,
+                            [&] { return s.call("create_custom_mode", mode_args(kDisplay1, 2560, 1080, 75)); });
+    auto second = std::async(std::launch::async,
+                             [&] { return s.call("create_custom_mode", mode_args(kDisplay2, 1600, 900, 75)); });
+    ASSERT_TRUE(s.clock.wait_for_sleepers(before + 2));
+    s.clock.advance(kRestartSettleTime);
+    auto a = first.get();
+    auto b = second.get();
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_TRUE((*a)["driverRestarted"].get<bool>());
+    EXPECT_TRUE((*b)["driverRestarted"].get<bool>());
+    EXPECT_EQ(override_image(s, kQhdKey), *add_modes_to_edid(qhd, {{2560, 1080, 75}}));
+    EXPECT_EQ(override_image(s, kFhdKey), *add_modes_to_edid(fhd, {{1600, 900, 75}}));
+    EXPECT_EQ(s.config_on_disk()["customModes"].size(), 2u);
+    EXPECT_EQ(pnputil_runs(s), 2u);
+}
+
 // ---------------------------------------------------------------- the command-line tool on the demo machine
 
 std::string run_ctl(const std::filesystem::path& home, const std::string& args, int& status) {
