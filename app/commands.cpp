@@ -55,6 +55,10 @@ std::optional<T> unsigned_of(const Json& v) {
         if (n <= std::numeric_limits<T>::max()) return static_cast<T>(n);
         return std::nullopt;
     }
+    if (v.is_number_integer()) {  // a signed integer that is not negative
+        const auto n = v.get<std::int64_t>();
+        if (n >= 0 && static_cast<std::uint64_t>(n) <= std::numeric_limits<T>::max()) return static_cast<T>(n);
+    }
     return std::nullopt;
 }
 std::string unsigned_reason(const Json& v, const char* bits) {

@@ -643,7 +643,7 @@ TEST_F(EdidOverrideTest, StoredOverrideIsAcceptedByEdidDecode) {
     ASSERT_TRUE(fx::edid_decode_available());
     auto m = demo();
     const Bytes base = *read_base_edid(m->platform(), kQhdMonitor);
-    const std::vector<ModeSpec> modes = {{2560, 1080, 75}, {1920, 1080, 165}, {2560, 1440, 120}};
+    const std::vector<ModeSpec> modes = {{2560, 1080, 75}, {1920, 1080, 165}, {2560, 1440, 110}};
     ASSERT_TRUE(write_edid_override(m->platform(), kQhdMonitor, *add_modes_to_edid(base, modes)).ok());
     const Bytes stored = override_image(*m, kQhdKey);
     const auto decoded = fx::run_edid_decode(stored, true);
