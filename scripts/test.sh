@@ -19,13 +19,13 @@ ctest --preset ci -j "$jobs" -LE threads
 
 section "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
-cmake --build build/asan -j "$jobs" --target modeloom_tests modeloomctl modeloom
+cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan -j "$jobs" -LE threads
 
 section "ThreadSanitizer"
 cmake --preset tsan >/dev/null
-cmake --build build/tsan -j "$jobs" --target modeloom_tests modeloomctl modeloom
+cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset tsan
 
 # Further suites (browser end-to-end, fuzzing, Windows build under Wine): each
