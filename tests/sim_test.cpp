@@ -303,6 +303,25 @@ TEST(SimDescription, RegistryValuesRoundTripThroughJson) {
     EXPECT_EQ(dword->value.data, (std::vector<std::uint8_t>{0, 0, 1, 2}));
 }
 
+// The example of docs/machine-description.md is a working description.
+TEST(SimDescription, DocumentedExampleIsAWorkingDescription) {
+    const std::string doc = read_text(fs::path(MODELOOM_SOURCE_DIR) / "docs" / "machine-description.md");
+    const auto start = doc.find("```json\n");
+    ASSERT_NE(start, std::string::npos);
+    const auto end = doc.find("```", start + 8);
+    ASSERT_NE(end, std::string::npos);
+    auto m = machine(doc.substr(start + 8, end - start - 8));
+    ASSERT_TRUE(m);
+    pf::DisplaySettings& d = *m->platform().display;
+    EXPECT_EQ(d.enum_display_devices("\\\\.\\DISPLAY1", 0)->deviceString, "Generic 27\" QHD");
+    EXPECT_EQ(d.change_display_settings_ex("\\\\.\\DISPLAY2", request(3840, 2160, 30), 1), pf::DISP_CHANGE_BADMODE);
+    EXPECT_EQ(d.change_display_settings_ex("\\\\.\\DISPLAY2", request(1920, 1080, 60), 1), 0);
+    EXPECT_EQ(m->platform().steamRootCandidates(),
+              (std::vector<std::string>{"/home/me/.local/share/Steam", "/mnt/games/SteamLibrary"}));
+    EXPECT_EQ(m->platform().hotkeys->register_hotkey(pf::HotkeyChord{3, "F5"}),
+              "Hot key is already registered. (os error 1409)");
+}
+
 TEST(SimDescription, MachineFromEnvironmentNamesTheFile) {
     TempDir dir;
     const char* before = std::getenv("MODELOOM_MACHINE");
