@@ -517,6 +517,29 @@ void read_config(Reader& r, const Doc& v, AppConfig& c) {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// Messages quote parts of the file; keep them to one readable line.
+std::string shorten(std::string message) {
+    constexpr std::size_t kLimit = 300;
+    if (message.size() <= kLimit) return message;
+    std::size_t cut = kLimit;
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+    message.resize(cut);
+    return message + "…";
+}
+
+// "line L, column C" of a byte offset, both counted from 1.
+std::string position_of(std::string_view text, std::size_t offset) {
+    std::size_t line = 1;
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
+}
+
 }  // namespace
 
 Result<Settings> settings_from_json(const Json& value) {
@@ -530,7 +553,7 @@ Result<Settings> settings_from_json(const Json& value) {
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    if (!r.ok()) return fail(r.error());
+    if (!r.ok()) return fail(shorten(r.error()));
     return s;
 }
 
@@ -539,17 +562,21 @@ Result<AppConfig> parse_config(std::string_view text) {
     if (text.starts_with(kByteOrderMark)) {
         return fail("parse error at line 1, column 1: the text begins with a byte-order mark (U+FEFF)");
     }
+    // The library would take a NUL byte for the end of the text.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return fail("parse error at " + position_of(text, nul) + ": a NUL byte is not allowed");
+    }
     try {
         Doc document;
         Duplicates duplicates;
         StrictBuilder builder(document, duplicates);
         if (!Doc::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true)) {
-            return fail(builder.error().empty() ? std::string("parse error") : builder.error());
+            return fail(shorten(builder.error().empty() ? std::string("parse error") : builder.error()));
         }
         Reader r(duplicates);
         AppConfig config;
         read_config(r, document, config);
-        if (!r.ok()) return fail(r.error());
+        if (!r.ok()) return fail(shorten(r.error()));
         return config;
     } catch (const std::exception& e) {
         return fail(e.what());
