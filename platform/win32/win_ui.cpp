@@ -143,10 +143,12 @@ bool WindowThread::start(std::string& error) {
     const std::lock_guard lock(startMutex_);
     if (thread_.joinable()) return true;
     controlSink_ = std::make_unique<Control>(*this);
-    std::promise<std::string> started;
-    auto result = started.get_future();
+    // Shared with the thread, which may still be inside set_value when the
+    // answer is already read here.
+    auto started = std::make_shared<std::promise<std::string>>();
+    auto result = started->get_future();
     try {
-        thread_ = std::thread([this, &started] { run(started); });
+        thread_ = std::thread([this, started] { run(started); });
     } catch (const std::system_error& e) {
         error = sys_error(static_cast<std::uint32_t>(e.code().value())).format();
         return false;
@@ -159,20 +161,20 @@ bool WindowThread::start(std::string& error) {
     return true;
 }
 
-void WindowThread::run(std::promise<std::string>& started) {
+void WindowThread::run(const std::shared_ptr<std::promise<std::string>>& started) {
     DWORD code = 0;
     if (!register_window_class(code)) {
-        started.set_value(sys_error(code).format());
+        started->set_value(sys_error(code).format());
         return;
     }
     control_ = ::CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                  ::GetModuleHandleW(nullptr), controlSink_.get());
     if (control_ == nullptr) {
-        started.set_value(last_error().format());
+        started->set_value(last_error().format());
         return;
     }
     threadId_ = ::GetCurrentThreadId();
-    started.set_value({});
+    started->set_value({});
     MSG msg{};
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
         ::TranslateMessage(&msg);

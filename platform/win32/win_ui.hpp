@@ -7,6 +7,7 @@
 #include "platform/win32/win_api.hpp"
 
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <future>
@@ -73,12 +74,12 @@ private:
     };
 
     bool start(std::string& error);
-    void run(std::promise<std::string>& started);
+    void run(const std::shared_ptr<std::promise<std::string>>& started);
     void run_jobs();
 
     std::mutex startMutex_;
     std::thread thread_;
-    DWORD threadId_ = 0;
+    std::atomic<DWORD> threadId_{0};
     HWND control_ = nullptr;  // receives the wake-up for queued jobs; destroyed by its thread
     std::unique_ptr<Control> controlSink_;
     std::mutex jobsMutex_;

@@ -117,7 +117,9 @@ TEST_F(WinRegistryTest, ReadsWinesMonitorEdidWithBufferGrowth) {
 
     // The EDID the RandR helper set on the output is the one Wine stored.
     const std::vector<std::uint8_t> helperEdid = read_session_edid();
-    if (!helperEdid.empty()) EXPECT_EQ(fitting, helperEdid);
+    if (!helperEdid.empty()) {
+        EXPECT_EQ(fitting, helperEdid);
+    }
 
     EXPECT_EQ(key->query_value("NoSuchValue", fitting).status, pf::ERROR_FILE_NOT_FOUND_CODE);
 }

@@ -1,10 +1,11 @@
 // Text at the seam, system error texts, command lines against the system's own
 // parser (CommandLineToArgvW), and the key and modifier tables.
+#include "support.hpp"
+
 #include <shellapi.h>
 
 #include "platform/win32/command_line.hpp"
 #include "platform/win32/hotkey_keys.hpp"
-#include "support.hpp"
 
 namespace ml::win32 {
 namespace {
@@ -123,7 +124,11 @@ TEST(WinKeys, EveryCanonicalKeyNameHasAVirtualKey) {
     EXPECT_EQ(virtual_key("NumDivide"), static_cast<std::uint32_t>(VK_DIVIDE));
     EXPECT_EQ(virtual_key("NumDecimal"), static_cast<std::uint32_t>(VK_DECIMAL));
     EXPECT_EQ(virtual_key("NumEnter"), static_cast<std::uint32_t>(VK_RETURN));
-    for (int n = 1; n <= 24; ++n) EXPECT_TRUE(virtual_key("F" + std::to_string(n))) << n;
+    for (int n = 1; n <= 24; ++n) {
+        std::string name(1, 'F');
+        name.append(std::to_string(n));
+        EXPECT_EQ(virtual_key(name), static_cast<std::uint32_t>(VK_F1 + n - 1)) << name;
+    }
 }
 
 TEST(WinKeys, UnknownNamesHaveNone) {
