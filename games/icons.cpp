@@ -45,7 +45,8 @@ void repair_icon_alpha(platform::IconImage& image) {
         for (std::uint32_t x = 0; x < width && written < count && written < 4096; ++x) {
             const std::size_t byte = y * stride + x / 8;
             if (byte >= image.maskBits.size()) return;
-            const bool set = (image.maskBits[byte] >> (7 - (x % 8))) & 1U;
+            const unsigned bits = image.maskBits[byte];
+            const bool set = ((bits >> (7U - (x % 8U))) & 1U) != 0U;
             px[written * 4 + 3] = set ? 0 : 255;
             ++written;
         }
