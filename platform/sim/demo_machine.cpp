@@ -139,7 +139,8 @@ Bytes base_block(const Monitor& m) {
 
 // Standard timing: (width / 8 − 31), aspect ratio bits and refresh − 60.
 std::array<std::uint8_t, 2> std_timing(std::uint32_t width, std::uint8_t aspect, std::uint32_t refresh) {
-    return {u8(width / 8 - 31), u8((aspect << 6) | (refresh - 60))};
+    const std::uint32_t aspectBits = static_cast<std::uint32_t>(aspect) << 6U;
+    return {u8(width / 8 - 31), u8(aspectBits | (refresh - 60))};
 }
 
 std::array<std::uint8_t, 16> std_timings(std::initializer_list<std::array<std::uint8_t, 2>> list) {
