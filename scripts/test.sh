@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds Modeloom and runs every test: the core and integration suites (warnings are
-# errors), the same core suite under AddressSanitizer + UndefinedBehaviorSanitizer,
-# the thread tests under ThreadSanitizer, and the further suites in tests/suites.d.
+# Builds Modeloom and runs every test: the core and integration suites built with
+# AddressSanitizer + UndefinedBehaviorSanitizer (warnings are errors), the thread
+# tests under ThreadSanitizer, and the further suites in tests/suites.d.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -10,22 +10,17 @@ bash scripts/install.sh
 jobs="${MODELOOM_JOBS:-$(nproc)}"
 section() { printf '\n=== %s ===\n' "$*"; }
 
-section "build (warnings are errors)"
+section "build (warnings are errors; AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake --preset ci >/dev/null
 cmake --build build/ci -j "$jobs"
 
 section "tests"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --preset ci -j "$jobs" -LE threads
-
-section "AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake --preset asan >/dev/null
-cmake --build build/asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --preset asan -j "$jobs" -LE threads
 
 section "ThreadSanitizer"
 cmake --preset tsan >/dev/null
-cmake --build build/tsan -j "$jobs"
+cmake --build build/tsan -j "$jobs" --target modeloom_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset tsan
 
 # Further suites (browser end-to-end, fuzzing, Windows build under Wine): each

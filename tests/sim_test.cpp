@@ -191,6 +191,7 @@ TEST(SimDescription, FaultsNameTheFileAndThePlace) {
          "values[0].data[1]: must not be empty"},
         {R"({"processes": ["ok.exe", ""]})", "processes[1]: must not be empty"},
         {R"({"processes": "game.exe"})", "processes: must be an array"},
+        {R"({"hostProcesses": 1})", "hostProcesses: must be true or false"},
         {R"({"icons": [{"path": "C:\\a.exe", "bgra": "00"}]})", "icons[0].bgra: must hold 16384 bytes"},
         {R"({"icons": [{"path": "C:\\a.exe"}]})", "icons[0]: needs exactly one of \"pattern\" and \"bgra\""},
         {R"({"icons": [{"path": "C:\\a.exe", "pattern": "plaid"}]})", "icons[0].pattern: \"plaid\" is not a pattern"},

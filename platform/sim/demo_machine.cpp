@@ -284,6 +284,7 @@ std::string demo_description() {
     d["processes"] = Json::array({"[System Process]", "System", "Registry", "smss.exe", "csrss.exe", "wininit.exe",
                                   "services.exe", "lsass.exe", "svchost.exe", "svchost.exe", "dwm.exe", "explorer.exe",
                                   "RuntimeBroker.exe", "SearchHost.exe"});
+    d["hostProcesses"] = true;
     d["steam"] = Json{{"roots", Json::array()}, {"linuxRoots", true}};
     d["fileDialog"] = nullptr;
     return dump_pretty(d);

@@ -382,6 +382,7 @@ MachineDescription read_description(const Json& root) {
             d.processes.push_back(name);
         }
     }
+    if (const Json* v = o.get("hostProcesses")) d.hostProcesses = read_bool(*v, "hostProcesses");
     if (const Json* v = o.get("steam")) {
         Obj s(*v, "steam");
         auto add_value = [&](const char* field, pf::Hive hive, const char* path, const char* valueName) {

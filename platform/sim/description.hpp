@@ -97,6 +97,8 @@ struct MachineDescription {
     std::vector<DriverAnswer> driverAnswers;
     std::vector<RegistryKeyDescription> registry;
     std::vector<std::string> processes;
+    // The snapshot also lists the host's own running processes (read from /proc).
+    bool hostProcesses = false;
     std::vector<std::string> steamRoots;
     bool steamLinuxRoots = true;
     std::optional<std::string> fileDialogAnswer;

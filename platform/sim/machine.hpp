@@ -83,6 +83,7 @@ public:
     // Processes and programs.
     std::vector<std::string> processes;
     bool snapshotFails = false;
+    bool hostProcesses = false;
     std::vector<ProgramStart> programStarts;
     std::optional<PnputilAnswer> pnputilAnswer;
     int priorityLowered = 0;

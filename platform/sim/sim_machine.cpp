@@ -54,6 +54,7 @@ Machine::Machine(MachineDescription d, std::string fp, std::string label, const 
 
     admin = description.admin;
     processes = description.processes;
+    hostProcesses = description.hostProcesses;
     pnputilAnswer = description.pnputil;
     exePath = description.exePath ? description.exePath : own_executable();
     trayApplicationIcon = description.trayApplicationIcon;
@@ -341,6 +342,11 @@ bool SimMachine::stop_process(const std::string& name) {
     if (it == list.end()) return false;
     list.erase(it);
     return true;
+}
+
+void SimMachine::set_host_processes(bool listed) {
+    const std::lock_guard lock(m_->mu);
+    m_->hostProcesses = listed;
 }
 
 void SimMachine::set_snapshot_fails(bool fails) {

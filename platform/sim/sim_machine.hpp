@@ -100,6 +100,8 @@ public:
     // Ends one process of that name (letter case ignored); false when none runs.
     bool stop_process(const std::string& name);
     void set_snapshot_fails(bool fails);
+    // Whether the snapshot also lists the host's own processes.
+    void set_host_processes(bool listed);
     [[nodiscard]] std::vector<std::string> process_names() const;
     [[nodiscard]] std::vector<ProgramStart> program_starts() const;
     // Replaces pnputil's own answers (nothing = back to its own behaviour).

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/text.hpp"
+#include "platform/posix/proc_processes.hpp"
 #include "platform/sim/machine.hpp"
 
 namespace ml::sim {
@@ -28,9 +29,15 @@ public:
     explicit SimProcesses(Machine& m) : m_(m) {}
 
     std::optional<std::vector<std::string>> snapshot_process_names() override {
-        const std::lock_guard lock(m_.mu);
-        if (m_.snapshotFails) return std::nullopt;
-        return m_.processes;
+        std::vector<std::string> names;
+        {
+            const std::lock_guard lock(m_.mu);
+            if (m_.snapshotFails) return std::nullopt;
+            if (!m_.hostProcesses) return m_.processes;
+            names = m_.processes;
+        }
+        if (auto host = pf::posix::list_process_names()) names.insert(names.end(), host->begin(), host->end());
+        return names;
     }
 
     std::optional<pf::CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args,

@@ -24,7 +24,8 @@ class TempDir {
 public:
     TempDir() {
         std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("modeloom-test-" + std::to_string(rd()) + std::to_string(rd()));
+        path_ =
+            std::filesystem::temp_directory_path() / ("modeloom-test-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(path_);
     }
     ~TempDir() {
@@ -57,8 +58,9 @@ struct SimAppOptions {
     std::optional<std::string> description;  // machine description; nothing = the demo machine
     std::optional<std::string> configText;   // config.json written before set-up
     bool runSetup = true;
-    SetupOptions setup{true, true, false};   // watcher off unless a test wants it
+    SetupOptions setup{true, true, false};  // watcher off unless a test wants it
     std::vector<std::string> args;
+    bool hostProcesses = false;  // the demo machine's snapshot lists only its own processes
 };
 
 class SimApp {
@@ -75,6 +77,7 @@ public:
             machine = std::move(m.value());
         } else {
             machine = sim::demo_machine(mo);
+            machine->set_host_processes(options.hostProcesses);
         }
         machine->set_exit_hook([this](int status) { exits.push_back(status); });
         if (options.configText) write_text(config_path(), *options.configText);

@@ -69,7 +69,9 @@ test('new-profile dialog: preset from current, lists, preview, Enter submits', a
     await page.click('#btn-profile-current');
     await page.waitForSelector('#profile-name');
     assert.equal(await page.textContent('.modal-title'), 'New profile');
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'profile-name');
+    // The dialog moves the focus to its first field a moment after it opens.
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'profile-name',
+      null, { timeout: 2000 });
     const res = await options(page, '#profile-resolution');
     assert.equal(res[0].v, '2560x1440');
     assert.equal(res.find((o) => o.s).v, '2560x1440');
