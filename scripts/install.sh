@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libboost1.81-dev libstb-dev
   python3 unicode-data edid-decode xxd ccache chromium
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 xvfb libx11-dev libxrandr-dev curl
 )
 # Extra groups are added by later stages of the project through MODELOOM_EXTRA_PACKAGES.
 if [ -n "${MODELOOM_EXTRA_PACKAGES:-}" ]; then
