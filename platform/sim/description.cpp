@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/text.hpp"
+#include "controls/shortcut.hpp"
 
 namespace ml::sim {
 
@@ -747,32 +748,10 @@ Json registry_value_to_json(const std::string& name, const pf::RegValue& value) 
 // ---------------------------------------------------------------- chords and icons
 
 std::optional<pf::HotkeyChord> parse_chord(std::string_view text) {
-    pf::HotkeyChord chord;
-    bool haveKey = false;
-    std::size_t start = 0;
-    for (;;) {
-        const auto plus = text.find('+', start);
-        const std::string_view part =
-            text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-        if (part.empty()) return std::nullopt;
-        std::uint32_t bit = 0;
-        if (text::ascii_iequals(part, "ctrl") || text::ascii_iequals(part, "control")) bit = 1;
-        if (text::ascii_iequals(part, "alt")) bit = 2;
-        if (text::ascii_iequals(part, "shift")) bit = 4;
-        if (text::ascii_iequals(part, "super") || text::ascii_iequals(part, "win")) bit = 8;
-        if (bit != 0) {
-            if ((chord.modifiers & bit) != 0) return std::nullopt;
-            chord.modifiers |= bit;
-        } else {
-            if (haveKey) return std::nullopt;
-            chord.key = std::string(part);
-            haveKey = true;
-        }
-        if (plus == std::string_view::npos) break;
-        start = plus + 1;
-    }
-    if (!haveKey) return std::nullopt;
-    return chord;
+    // The same text form as the settings page's shortcuts.
+    auto shortcut = Shortcut::parse(text);
+    if (!shortcut) return std::nullopt;
+    return shortcut.value().chord();
 }
 
 bool same_chord(const pf::HotkeyChord& a, const pf::HotkeyChord& b) {
