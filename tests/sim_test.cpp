@@ -809,6 +809,14 @@ protected:
 
     bool offers(const Mode& mode) {
         const auto modes = m->offered_modes("\\\\.\\DISPLAY1");
+        // The driver lists the same modes one index at a time.
+        std::vector<Mode> listed;
+        for (std::uint32_t i = 0;; ++i) {
+            const auto d = m->platform().display->enum_display_settings("\\\\.\\DISPLAY1", i);
+            if (!d) break;
+            listed.push_back(Mode{d->pelsWidth, d->pelsHeight, d->displayFrequency, d->bitsPerPel});
+        }
+        EXPECT_EQ(listed, modes);
         return std::find(modes.begin(), modes.end(), mode) != modes.end();
     }
 

@@ -51,6 +51,8 @@ struct OutputState {
     bool currentFails = false;
 
     [[nodiscard]] std::vector<Mode> offered() const;
+    // offered()[index] without building the list: the driver is asked mode by mode.
+    [[nodiscard]] std::optional<Mode> offered_at(std::size_t index) const;
 };
 
 struct PlannedAnswer {

@@ -67,9 +67,9 @@ public:
             if (!out->registryMode) return std::nullopt;
             return dev_mode(*out->registryMode);
         }
-        const std::vector<Mode> modes = out->offered();
-        if (modeIndex >= modes.size()) return std::nullopt;
-        return dev_mode(modes[modeIndex]);
+        const auto mode = out->offered_at(modeIndex);
+        if (!mode) return std::nullopt;
+        return dev_mode(*mode);
     }
 
     std::int32_t change_display_settings_ex(const std::string& device, const pf::DevModeRequest& mode,
@@ -92,6 +92,19 @@ std::vector<Mode> OutputState::offered() const {
         if (std::find(all.begin(), all.end(), extra) == all.end()) all.push_back(extra);
     }
     return all;
+}
+
+std::optional<Mode> OutputState::offered_at(std::size_t index) const {
+    if (index < desc.modes.size()) return desc.modes[index];
+    std::size_t position = desc.modes.size();
+    for (auto extra = extraModes.begin(); extra != extraModes.end(); ++extra) {
+        const bool listed = std::find(desc.modes.begin(), desc.modes.end(), *extra) != desc.modes.end() ||
+                            std::find(extraModes.begin(), extra, *extra) != extra;
+        if (listed) continue;
+        if (position == index) return *extra;
+        ++position;
+    }
+    return std::nullopt;
 }
 
 OutputState* Machine::find_output(const std::string& device) {
