@@ -5,10 +5,12 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
+start=$SECONDS
+section() { printf '\n=== %s (at %ds) ===\n' "$*" $((SECONDS - start)); }
+section "packages"
 bash scripts/install.sh
 
 jobs="${MODELOOM_JOBS:-$(nproc)}"
-section() { printf '\n=== %s ===\n' "$*"; }
 
 section "build (warnings are errors; AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake --preset ci >/dev/null
@@ -20,7 +22,7 @@ ctest --preset ci -j "$jobs" -LE threads
 
 section "ThreadSanitizer"
 cmake --preset tsan >/dev/null
-cmake --build build/tsan -j "$jobs" --target modeloom_tests
+cmake --build build/tsan -j "$jobs" --target modeloom_tests modeloom_text_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset tsan
 
 # Further suites (browser end-to-end, fuzzing, Windows build under Wine): each

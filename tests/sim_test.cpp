@@ -1341,6 +1341,7 @@ TEST(FakeClockThreads, RepeatedSleepsFollowVirtualTime) {
 
 TEST(SimMachineConcurrent, ServicesFromManyThreads) {
     auto m = demo_machine(test_options());
+    m->set_host_processes(false);
     pf::Platform& p = m->platform();
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {

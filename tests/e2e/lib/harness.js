@@ -142,5 +142,11 @@ async function visibleCyrillic(page, rootSelector = 'body') {
   }, rootSelector);
 }
 
-module.exports = { setup, teardown, openApp, calls, clearCalls, emit, failNext, toasts, waitToast, dismissToasts, tab,
+// E2E_MOCK_ONLY=1 (with the mock bridge): only the tests that need the mock run; the
+// rest run in the pass against the real program.
+function coveredByProgramRun(ctx) {
+  return !ctx.real && process.env.E2E_MOCK_ONLY === '1';
+}
+
+module.exports = { coveredByProgramRun, setup, teardown, openApp, calls, clearCalls, emit, failNext, toasts, waitToast, dismissToasts, tab,
   screenshot, visibleCyrillic, REAL, ARTIFACTS };

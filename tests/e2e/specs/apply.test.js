@@ -36,7 +36,8 @@ async function applyRow(page, mode) {
 }
 const seconds = (page) => page.textContent('#pending-seconds');
 
-test('apply opens the countdown; keep saves the mode', async () => {
+test('apply opens the countdown; keep saves the mode', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     await applyRow(page, '1920x1080@144');
@@ -66,7 +67,8 @@ test('apply opens the countdown; keep saves the mode', async () => {
   } finally { await page.close2(); }
 });
 
-test('revert restores the previous mode; Escape during the countdown reverts', async () => {
+test('revert restores the previous mode; Escape during the countdown reverts', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     await applyRow(page, '1280x720@60');
@@ -83,7 +85,8 @@ test('revert restores the previous mode; Escape during the countdown reverts', a
   } finally { await page.close2(); }
 });
 
-test('without an answer the change rolls back: ring runs out, then the rollback event closes it', async () => {
+test('without an answer the change rolls back: ring runs out, then the rollback event closes it', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   // The mock rolls back a little after the page's countdown ends, so the empty ring can be seen.
   const page = await h.openApp(ctx, { mock: { rollbackMs: 12500 } });
   try {
@@ -161,7 +164,8 @@ test('a busy button sends its command once', async (t) => {
   } finally { await page.close2(); }
 });
 
-test('applying a profile chip opens the countdown with the profile label', async () => {
+test('applying a profile chip opens the countdown with the profile label', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     await page.click('#profile-list .profile-chip:nth-child(2) .chip-name');

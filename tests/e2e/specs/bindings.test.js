@@ -12,7 +12,8 @@ const cards = (page) => page.$$eval('#bindings-list .binding-card', (e) => e.map
   on: c.querySelector('[data-binding-toggle]').checked, profile: c.querySelector('[data-binding-profile]').value })));
 const steamRows = (page) => page.$$eval('#steam-list [data-app-id]', (e) => e.map((b) => b.dataset.appId));
 
-test('binding cards: content, icon, toggle, profile change, delete', async () => {
+test('binding cards: content, icon, toggle, profile change, delete', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     await h.tab(page, 'bindings');
@@ -82,7 +83,8 @@ test('a failed switch puts the toggle back; a binding without profile warns', as
   } finally { await page.close2(); }
 });
 
-test('new binding from the Steam tab: list, search by name and id, chosen game, submit', async () => {
+test('new binding from the Steam tab: list, search by name and id, chosen game, submit', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx, { mock: { steamDelayMs: 4000 } });
   try {
     await h.tab(page, 'bindings');

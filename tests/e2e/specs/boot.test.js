@@ -8,6 +8,7 @@ before(async () => { ctx = await h.setup(); });
 after(async () => { await h.teardown(ctx); });
 
 test('boots: bootstrap applied, boot screen hidden, badges and cards filled', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     assert.ok(page.bootMs < 20000, `boot took ${page.bootMs} ms`);
@@ -53,7 +54,8 @@ test('the remembered language is used before the bootstrap; the configuration la
   } finally { await p2.close2(); }
 });
 
-test('without the shell bridge only the boot screen with its two lines is shown', async () => {
+test('without the shell bridge only the boot screen with its two lines is shown', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx, { wait: false, noBridge: true });
   try {
     await page.waitForSelector('#boot-title');
@@ -99,7 +101,8 @@ test('a bootstrap without displays gives an empty list, no selection and zero co
   } finally { await page.close2(); }
 });
 
-test('navigation, window buttons, title-bar double click and drag regions', async () => {
+test('navigation, window buttons, title-bar double click and drag regions', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     await h.tab(page, 'bindings');
@@ -123,7 +126,8 @@ test('navigation, window buttons, title-bar double click and drag regions', asyn
   } finally { await page.close2(); }
 });
 
-test('Escape with no dialog open does nothing', async () => {
+test('Escape with no dialog open does nothing', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     await page.keyboard.press('Escape');

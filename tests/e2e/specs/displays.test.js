@@ -9,7 +9,8 @@ after(async () => { await h.teardown(ctx); });
 
 const rows = (page) => page.$$eval('#mode-list .mode-row', (e) => e.map((r) => r.dataset.mode));
 
-test('display list: cards, primary first and selected, selecting another display', async () => {
+test('display list: cards, primary first and selected, selecting another display', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     assert.equal(await page.textContent('#display-count-label'), '2');
@@ -34,7 +35,8 @@ test('display list: cards, primary first and selected, selecting another display
   } finally { await page.close2(); }
 });
 
-test('mode table: one row per size and refresh, current row highlighted and disabled, types', async () => {
+test('mode table: one row per size and refresh, current row highlighted and disabled, types', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     const r = await rows(page);
@@ -57,7 +59,8 @@ test('mode table: one row per size and refresh, current row highlighted and disa
   } finally { await page.close2(); }
 });
 
-test('filter and search: custom, popular, Latin and Cyrillic separators, refresh digits, messages', async () => {
+test('filter and search: custom, popular, Latin and Cyrillic separators, refresh digits, messages', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     await page.click('[data-filter="custom"]');
@@ -117,7 +120,8 @@ test('a display without modes says the driver reported none; popular filter on o
   } finally { await page.close2(); }
 });
 
-test('desktop strip: value, default profile, remember current', async () => {
+test('desktop strip: value, default profile, remember current', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     const strip = await page.textContent('#desktop-value');
@@ -169,7 +173,8 @@ test('reset EDID from the displays page asks first and reloads after', async (t)
   } finally { await page.close2(); }
 });
 
-test('refresh button reloads the whole state with a toast', async () => {
+test('refresh button reloads the whole state with a toast', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     await page.click('#btn-refresh');

@@ -16,7 +16,8 @@ async function assertInert(page) {
   assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"], svg[onload], [onerror]').length), 0, 'no injected element');
 }
 
-test('toasts: at most four, newest at the bottom, a click dismisses, the toast event shows one', async () => {
+test('toasts: at most four, newest at the bottom, a click dismisses, the toast event shows one', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     await page.evaluate(() => { for (let i = 1; i <= 5; i++) window.ML.toast(i % 2 ? 'info' : 'error', 'toast ' + i, 60000); });
@@ -37,7 +38,8 @@ test('toasts: at most four, newest at the bottom, a click dismisses, the toast e
   } finally { await page.close2(); }
 });
 
-test('Escape and backdrop close ordinary dialogs; close button and Cancel too', async () => {
+test('Escape and backdrop close ordinary dialogs; close button and Cancel too', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     await page.click('#btn-new-profile');
@@ -75,7 +77,8 @@ test('displays-changed refreshes the list', async (t) => {
   } finally { await page.close2(); }
 });
 
-test('hostile names render as text everywhere and run nothing', async () => {
+test('hostile names render as text everywhere and run nothing', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const mutate = (s) => {
     const evil = '<img src=x onerror="window.__pwned=1;alert(1)">';
     s.displays[1].name = evil;
@@ -153,7 +156,8 @@ test('hostile names render as text everywhere and run nothing', async () => {
   } finally { await page.close2(); }
 });
 
-test('narrow window (760 px): top navigation, no counts or cards, single columns, no type column', async () => {
+test('narrow window (760 px): top navigation, no counts or cards, single columns, no type column', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx, { viewport: { width: 760, height: 760 } });
   try {
     const layout = await page.evaluate(() => {
@@ -187,7 +191,8 @@ test('narrow window (760 px): top navigation, no counts or cards, single columns
   } finally { await page.close2(); }
 });
 
-test('window widths: 1120 wide, below 1120 and below 980', async () => {
+test('window widths: 1120 wide, below 1120 and below 980', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx, { viewport: { width: 1120, height: 760 } });
   try {
     const at = async (w) => {
@@ -212,7 +217,8 @@ test('window widths: 1120 wide, below 1120 and below 980', async () => {
   } finally { await page.close2(); }
 });
 
-test('reduced motion cuts animations; a hidden document pauses them', async () => {
+test('reduced motion cuts animations; a hidden document pauses them', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx, { reducedMotion: 'reduce' });
   try {
     assert.equal(await page.$eval('.tab-page.is-active', (e) => getComputedStyle(e).animationDuration), '1e-05s');
@@ -234,7 +240,8 @@ test('reduced motion cuts animations; a hidden document pauses them', async () =
   } finally { await p2.close2(); }
 });
 
-test('page services: formatting helpers', async () => {
+test('page services: formatting helpers', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     const r = await page.evaluate(() => {

@@ -11,7 +11,8 @@ const chips = (page) => page.$$eval('#profile-list .profile-chip', (e) => e.map(
   name: c.querySelector('.chip-name').textContent, def: c.classList.contains('is-default'), text: c.textContent })));
 const options = (page, sel) => page.$$eval(`${sel} option`, (e) => e.map((o) => ({ v: o.value, t: o.textContent, s: o.selected })));
 
-test('profile chips: default mark, display names, star and unstar', async () => {
+test('profile chips: default mark, display names, star and unstar', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     let c = await chips(page);
@@ -37,7 +38,8 @@ test('profile chips: default mark, display names, star and unstar', async () => 
   } finally { await page.close2(); }
 });
 
-test('delete a profile: confirmation, refusal while a binding uses it, success', async () => {
+test('delete a profile: confirmation, refusal while a binding uses it, success', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     // CS2 4:3 is used by the Counter-Strike binding.
@@ -63,7 +65,8 @@ test('delete a profile: confirmation, refusal while a binding uses it, success',
   } finally { await page.close2(); }
 });
 
-test('new-profile dialog: preset from current, lists, preview, Enter submits', async () => {
+test('new-profile dialog: preset from current, lists, preview, Enter submits', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     await page.click('#btn-profile-current');
@@ -125,7 +128,8 @@ test('new-profile dialog keeps a current size that is missing from the mode list
   } finally { await page.close2(); }
 });
 
-test('create-resolution dialog: presets, estimate, page-side checks, success with countdown', async () => {
+test('create-resolution dialog: presets, estimate, page-side checks, success with countdown', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     await page.click('#btn-create-custom');

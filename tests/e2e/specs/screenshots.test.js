@@ -14,7 +14,8 @@ const SIZES = { wide: { width: 1120, height: 760 }, narrow: { width: 760, height
 
 for (const lang of ['en', 'ru']) {
   for (const [size, viewport] of Object.entries(SIZES)) {
-    test(`screenshots: ${lang}, ${size}`, async () => {
+    test(`screenshots: ${lang}, ${size}`, async (t) => {
+      if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
       const page = await h.openApp(ctx, { viewport, mock: { mutate: new Function('s', `s.config.settings.language = '${lang}';`) } });
       try {
         if (ctx.real) {

@@ -10,7 +10,8 @@ after(async () => { await h.teardown(ctx); });
 const saves = (page) => h.calls(page, 'save_settings');
 const setting = (key) => `#settings-grid [data-setting="${key}"]`;
 
-test('switches save once after the delay; auto-switch updates the pill and watcher card at once', async () => {
+test('switches save once after the delay; auto-switch updates the pill and watcher card at once', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     await h.tab(page, 'settings');
@@ -43,7 +44,8 @@ test('switches save once after the delay; auto-switch updates the pill and watch
   } finally { await page.close2(); }
 });
 
-test('the slider updates its label and the watcher card while moving and saves once, 520 ms after the last move', async () => {
+test('the slider updates its label and the watcher card while moving and saves once, 520 ms after the last move', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     await h.tab(page, 'settings');
@@ -69,7 +71,8 @@ test('the slider updates its label and the watcher card while moving and saves o
   } finally { await page.close2(); }
 });
 
-test('the language switch re-translates the whole page at once and saves without delay', async () => {
+test('the language switch re-translates the whole page at once and saves without delay', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     assert.deepEqual(await h.visibleCyrillic(page), [], 'English page has no Russian text');
@@ -105,7 +108,8 @@ test('the language switch re-translates the whole page at once and saves without
   } finally { await page.close2(); }
 });
 
-test('hotkey recorder: modifiers, keys by position, F-keys alone, Escape ends recording and closes', async () => {
+test('hotkey recorder: modifiers, keys by position, F-keys alone, Escape ends recording and closes', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
     await h.tab(page, 'settings');
@@ -144,7 +148,8 @@ test('hotkey recorder: modifiers, keys by position, F-keys alone, Escape ends re
   } finally { await page.close2(); }
 });
 
-test('hotkey save: needs a shortcut, refuses a duplicate in other case, adds and saves; delete removes', async () => {
+test('hotkey save: needs a shortcut, refuses a duplicate in other case, adds and saves; delete removes', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx, { mock: { takenShortcuts: ['Ctrl+Shift+F10'] } });
   try {
     await h.tab(page, 'settings');
