@@ -224,6 +224,8 @@ Result<EdidImage> add_modes_to_edid(std::span<const std::uint8_t> base, const st
     }
 
     EdidImage image(base.begin(), base.end());
+    // Validated above; checked again here so the optimiser knows the image is not empty.
+    if (image.size() < kEdidBlockSize) return fail(tr("EDID is shorter than 128 bytes", "EDID короче 128 байт"));
     // Byte 126 can declare at most 255 extension blocks; blocks past that are
     // carried through but never written into, since no reader would see them.
     const std::size_t lastBlock = std::min(image.size() / kEdidBlockSize - 1, kMaxExtensionBlocks);
