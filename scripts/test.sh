@@ -26,10 +26,30 @@ cmake --build build/tsan -j "$jobs" --target modeloom_tests modeloom_text_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset tsan
 
 # Further suites (browser end-to-end, fuzzing, Windows build under Wine): each
-# script in tests/suites.d runs in name order and fails the run on failure.
+# script in tests/suites.d runs in name order and fails the run on failure. A
+# suite's NAME.prepare.sh, when present, starts in the background before the first
+# suite (long builds overlap the suites that mostly wait); the suite waits for it.
+declare -A prepared
+for prep in tests/suites.d/*.prepare.sh; do
+  [ -e "$prep" ] || continue
+  name="$(basename "$prep" .prepare.sh)"
+  bash "$prep" >"build/suite-$name.prepare.log" 2>&1 &
+  prepared[$name]=$!
+done
 for suite in tests/suites.d/*.sh; do
   [ -e "$suite" ] || continue
-  section "suite $(basename "$suite" .sh)"
+  case "$suite" in *.prepare.sh) continue ;; esac
+  name="$(basename "$suite" .sh)"
+  if [ -n "${prepared[$name]:-}" ]; then
+    section "suite $name: waiting for its preparation"
+    if ! wait "${prepared[$name]}"; then
+      cat "build/suite-$name.prepare.log" >&2
+      echo "the preparation of suite $name failed" >&2
+      exit 1
+    fi
+    tail -n 3 "build/suite-$name.prepare.log"
+  fi
+  section "suite $name"
   bash "$suite"
 done
 section "all tests passed"
