@@ -419,6 +419,10 @@ private:
 void BrowserShell::Impl::accept() {
     acceptor->async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
         if (ec) return;  // stopped
+        // Replies go out at once: with Nagle's algorithm a reply written in parts
+        // waits for the browser's delayed acknowledgement (about 40 ms).
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         std::make_shared<Session>(std::move(socket), *this)->start();
         accept();
     });
