@@ -2,7 +2,7 @@
 # Runs the page tests headless in Debian's Chromium through playwright-core.
 #   tests/e2e/run.sh                 against the mock bridge (a server started by the tests)
 #   E2E_URL=<address> run.sh         against the running program's browser shell
-#   run.sh specs/boot.test.js        only some files
+#   run.sh cases/boot.test.js        only some files
 # Screenshots go to build/e2e-artifacts/ (E2E_ARTIFACTS to change). Exits non-zero on failure.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -24,6 +24,6 @@ if [ ! -f node_modules/playwright-core/package.json ] || ! cmp -s package-lock.j
 fi
 
 if [ $# -eq 0 ]; then
-  set -- specs/*.test.js
+  set -- cases/*.test.js
 fi
 exec node --test --test-concurrency=1 --test-timeout=240000 "$@"
