@@ -12,45 +12,13 @@
 #include <vector>
 
 #include "app/lib.hpp"
-#include "platform/sim/fake_clock.hpp"
-#include "platform/sim/sim_machine.hpp"
+#include "bench/bench_app.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class BenchApp {
-public:
-    BenchApp() {
-        std::random_device rd;
-        dir_ = std::filesystem::temp_directory_path() / ("modeloom-bench-" + std::to_string(rd()));
-        std::filesystem::create_directories(dir_);
-        ml::sim::MachineOptions mo;
-        mo.roamingFolder = dir_.string();
-        mo.persistState = false;
-        mo.clock = &clock;
-        machine = ml::sim::demo_machine(mo);
-        app = std::make_unique<ml::App>(machine->platform());
-        app->exitHandler = [](int) {};
-        ok = app->setup({}, ml::SetupOptions{false, false, false}).ok();
-    }
-    ~BenchApp() {
-        app.reset();
-        machine.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    BenchApp(const BenchApp&) = delete;
-    BenchApp& operator=(const BenchApp&) = delete;
-
-    ml::sim::FakeClock clock;
-    std::unique_ptr<ml::sim::SimMachine> machine;
-    std::unique_ptr<ml::App> app;
-    bool ok = false;
-
-private:
-    std::filesystem::path dir_;
-};
+using ml::bench::BenchApp;
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;

@@ -3,32 +3,21 @@
 // case where the bound game already runs and its profile is in place.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <memory>
-#include <random>
 #include <string>
 
 #include "app/lib.hpp"
+#include "bench/bench_app.hpp"
 #include "games/watcher.hpp"
-#include "platform/sim/fake_clock.hpp"
-#include "platform/sim/sim_machine.hpp"
 
 namespace {
 
 constexpr int kProcesses = 400;
 constexpr int kBindings = 50;
 
-class WatchedMachine {
+// The demo machine with kProcesses running processes and kBindings bindings to one profile.
+class WatchedMachine : public ml::bench::BenchApp {
 public:
-    WatchedMachine() {
-        std::random_device rd;
-        dir_ = std::filesystem::temp_directory_path() / ("modeloom-watch-bench-" + std::to_string(rd()));
-        std::filesystem::create_directories(dir_);
-        ml::sim::MachineOptions mo;
-        mo.roamingFolder = dir_.string();
-        mo.persistState = false;
-        mo.clock = &clock;
-        machine = ml::sim::demo_machine(mo);
+    WatchedMachine() : BenchApp(false) {
         machine->set_host_processes(false);
         for (const std::string& p : machine->process_names()) (void)machine->stop_process(p);
         // Process names as a busy Windows desktop lists them, some outside ASCII.
@@ -48,9 +37,7 @@ public:
                     break;
             }
         }
-        app = std::make_unique<ml::App>(machine->platform());
-        app->exitHandler = [](int) {};
-        ok = app->setup({}, ml::SetupOptions{false, false, false}).ok();
+        start();
         auto profile = ml::call_and_wait(*app, "create_profile",
                                          ml::Json{{"name", "Game mode"},
                                                   {"displayId", "\\\\.\\DISPLAY1"},
@@ -71,22 +58,6 @@ public:
             ok = ok && added.ok();
         }
     }
-    ~WatchedMachine() {
-        app.reset();
-        machine.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    WatchedMachine(const WatchedMachine&) = delete;
-    WatchedMachine& operator=(const WatchedMachine&) = delete;
-
-    ml::sim::FakeClock clock;
-    std::unique_ptr<ml::sim::SimMachine> machine;
-    std::unique_ptr<ml::App> app;
-    bool ok = false;
-
-private:
-    std::filesystem::path dir_;
 };
 
 void BM_WatcherTickNoGame(benchmark::State& state) {
