@@ -15,7 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxRead = 64 * 1024;
+// A command line's first word is a path (PATH_MAX is 4096); comm holds at most 16 bytes.
+constexpr std::size_t kCommandLineRead = 4096;
+constexpr std::size_t kCommRead = 64;
 
 std::string_view file_name(std::string_view path, bool windowsSeparators) {
     const std::size_t cut = windowsSeparators ? path.find_last_of("\\/") : path.find_last_of('/');
@@ -30,10 +32,10 @@ bool ends_with_exe(std::string_view name) {
            std::tolower(static_cast<unsigned char>(tail[3])) == 'e';
 }
 
-std::string read_small(const fs::path& path) {
+std::string read_small(const fs::path& path, std::size_t limit) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
-    std::string data(kMaxRead, '\0');
+    std::string data(limit, '\0');
     in.read(data.data(), static_cast<std::streamsize>(data.size()));
     data.resize(static_cast<std::size_t>(in.gcount()));
     return data;
@@ -70,13 +72,14 @@ std::optional<std::vector<std::string>> list_process_names(const std::string& pr
     std::vector<std::string> names;
     names.reserve(folders.size());
     for (const auto& [pid, folder] : folders) {
-        const std::string cmdline = read_small(folder / "cmdline");
+        const std::string cmdline = read_small(folder / "cmdline", kCommandLineRead);
         std::string exeTarget;
         if (fs::path target = fs::read_symlink(folder / "exe", ec); !ec) exeTarget = target.string();
         // Kernel threads have neither a command line nor an executable.
         if (cmdline.empty() && exeTarget.empty()) continue;
         const std::string_view argv0(cmdline.c_str());
-        std::string name = process_display_name(argv0, exeTarget, read_small(folder / "comm"));
+        std::string name = process_display_name(argv0, exeTarget, {});
+        if (name.empty()) name = process_display_name(argv0, exeTarget, read_small(folder / "comm", kCommRead));
         if (!name.empty()) names.push_back(std::move(name));
     }
     return names;
