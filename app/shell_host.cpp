@@ -1,15 +1,12 @@
 #include "app/shell_host.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <memory>
 
 #include "app/lib.hpp"
 #include "platform/browser/browser_shell.hpp"
 #include "platform/browser/open_browser.hpp"
-#include "platform/sim/sim_machine.hpp"
 
 namespace ml {
 
@@ -21,37 +18,43 @@ const char* kUsage =
     "Runs the set-up without window, tray or watcher, invokes one command and prints\n"
     "its JSON answer; a failure prints the message on stderr and exits with status 1.\n";
 
-MainQueue* g_mainQueue = nullptr;
-
-extern "C" void on_stop_signal(int /*signal*/) {
-    // Only async-signal-safe work: the loop notices the stop on its next wake-up.
-    if (g_mainQueue) g_mainQueue->request_stop_from_signal();
-}
-
-
-std::uint16_t port_from_environment() {
-    const char* text = std::getenv("MODELOOM_PORT");
-    if (text == nullptr || *text == '\0') return 0;
+std::uint16_t port_from(const std::string& text) {
+    if (text.empty()) return 0;
     char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
+    const unsigned long value = std::strtoul(text.c_str(), &end, 10);
     if (*end != '\0' || value > 65535) return 0;
     return static_cast<std::uint16_t>(value);
 }
 
+// Handlers reach the queue from construction until destruction.
+class HandlerAttachment {
+public:
+    HandlerAttachment(ProcessHost& host, MainQueue& queue) : host_(host) { host_.attach_handlers(&queue); }
+    ~HandlerAttachment() { host_.attach_handlers(nullptr); }
+    HandlerAttachment(const HandlerAttachment&) = delete;
+    HandlerAttachment& operator=(const HandlerAttachment&) = delete;
+
+private:
+    ProcessHost& host_;
+};
+
+int report(const std::string& message) {
+    std::cerr << "error while running Modeloom: " << message << '\n';
+    return 1;
+}
+
 }  // namespace
 
-int run_program(const std::vector<std::string>& args) {
-    auto machine = sim::machine_from_environment();
-    if (!machine) {
-        std::cerr << "error while running Modeloom: " << machine.error() << '\n';
-        return 1;
-    }
-    platform::Platform& platform = machine.value()->platform();
+int run_program(ProcessHost& host, const std::vector<std::string>& args) {
+    auto made = host.platform();
+    if (!made) return report(made.error());
+    platform::Platform& platform = *made.value();
     std::cerr << "Modeloom " << kVersion << " on " << platform.description << '\n';
 
     App app(platform);
+    const HandlerAttachment handlers(host, app.executors.main);
     browser::ShellOptions shellOptions;
-    shellOptions.port = port_from_environment();
+    shellOptions.port = port_from(host.environment("MODELOOM_PORT"));
     browser::BrowserShell shell(app, shellOptions);
     app.set_window(&shell);
     int exitStatus = 0;
@@ -59,32 +62,23 @@ int run_program(const std::vector<std::string>& args) {
         exitStatus = status;
         app.executors.main.stop();
     };
-    if (auto status = app.setup(args); !status) {
-        std::cerr << "error while running Modeloom: " << status.error() << '\n';
-        return 1;
-    }
+    if (auto status = app.setup(args); !status) return report(status.error());
     std::cerr << "Modeloom: configuration " << app.state().configPath << '\n';
-    if (auto status = shell.start(); !status) {
-        std::cerr << "error while running Modeloom: " << status.error() << '\n';
-        return 1;
-    }
+    if (auto status = shell.start(); !status) return report(status.error());
     // The address carries the session secret; it is shown only to the user who started the program.
     std::cout << "Modeloom: open " << shell.url() << std::endl;
-    const char* openBrowser = std::getenv("MODELOOM_OPEN_BROWSER");
     const bool hidden = std::find(args.begin(), args.end(), std::string(kHiddenArg)) != args.end();
-    if (!hidden && (openBrowser == nullptr || std::string(openBrowser) != "0")) browser::open_in_browser(shell.url());
+    if (!hidden && host.environment("MODELOOM_OPEN_BROWSER") != "0") browser::open_in_browser(shell.url());
 
-    g_mainQueue = &app.executors.main;
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
+    host.attach_stop_requests(&app.executors.main);
     app.executors.main.run();
-    g_mainQueue = nullptr;
+    host.attach_stop_requests(nullptr);
     app.state().quitting.store(true);
     shell.stop();
     return exitStatus;
 }
 
-int run_ctl(const std::vector<std::string>& args) {
+int run_ctl(ProcessHost& host, const std::vector<std::string>& args) {
     if (args.size() == 1 && args[0] == "commands") {
         for (const auto& name : build_command_table().names()) std::cout << name << '\n';
         return 0;
@@ -102,23 +96,18 @@ int run_ctl(const std::vector<std::string>& args) {
             return 2;
         }
     }
-    auto machine = sim::machine_from_environment();
-    if (!machine) {
-        std::cerr << "error while running Modeloom: " << machine.error() << '\n';
-        return 1;
-    }
-    platform::Platform& platform = machine.value()->platform();
+    auto made = host.platform();
+    if (!made) return report(made.error());
+    platform::Platform& platform = *made.value();
     if (platform.simulated) std::cerr << "modeloomctl: " << platform.description << '\n';
     App app(platform);
+    const HandlerAttachment handlers(host, app.executors.main);
     app.exitHandler = [](int) {};
     SetupOptions options;
     options.tray = false;
     options.hotkeys = false;
     options.watcher = false;
-    if (auto status = app.setup({}, options); !status) {
-        std::cerr << "error while running Modeloom: " << status.error() << '\n';
-        return 1;
-    }
+    if (auto status = app.setup({}, options); !status) return report(status.error());
     auto answer = call_and_wait(app, args[1], arguments);
     if (!answer) {
         std::cerr << answer.error() << '\n';

@@ -19,6 +19,7 @@
 #include "platform/platform.hpp"
 #include "platform/posix/posix_files.hpp"
 #include "platform/posix/real_clock.hpp"
+#include "tests/support/scoped.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,31 +28,8 @@ namespace {
 
 // ------------------------------------------------------------------ helpers
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "modeloom-config-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testing::read_text;
+using testing::TempDir;
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -156,7 +134,7 @@ AppConfig sample_config() {
     return c;
 }
 
-std::string golden(const char* name) { return read_bytes(fs::path(MODELOOM_SOURCE_DIR) / "tests" / "golden" / name); }
+std::string golden(const char* name) { return read_text(fs::path(MODELOOM_SOURCE_DIR) / "tests" / "golden" / name); }
 
 // Runs a Python script as a child process with `input` on its standard input.
 std::string run_python(const TempDir& dir, const std::string& script, const std::string& input) {
@@ -169,7 +147,7 @@ std::string run_python(const TempDir& dir, const std::string& script, const std:
         "python3 '" + scriptPath.string() + "' < '" + inPath.string() + "' > '" + outPath.string() + "'";
     const int status = std::system(command.c_str());
     EXPECT_EQ(status, 0) << command;
-    return read_bytes(outPath);
+    return read_text(outPath);
 }
 
 // ------------------------------------------------------------------ layout
@@ -460,8 +438,8 @@ TEST_F(ConfigFileTest, DamagedFilesAreBackedUpByteForByteAndDefaultsUsed) {
 
         const fs::path backup = folder / "config.corrupt-1700000123.json";
         EXPECT_EQ(names_in(folder), (std::set<std::string>{"config.json", "config.corrupt-1700000123.json"}));
-        EXPECT_TRUE(read_bytes(backup) == c.bytes) << "backup differs";
-        EXPECT_TRUE(read_bytes(configPath) == c.bytes) << "loading must not touch the file";
+        EXPECT_TRUE(read_text(backup) == c.bytes) << "backup differs";
+        EXPECT_TRUE(read_text(configPath) == c.bytes) << "loading must not touch the file";
 
         const std::string prefix = "Modeloom: не удалось прочитать конфиг (";
         const std::string suffix = "). Резервная копия: " + backup.string() + "\n";
@@ -474,8 +452,8 @@ TEST_F(ConfigFileTest, DamagedFilesAreBackedUpByteForByteAndDefaultsUsed) {
 
         // The start-up save replaces the damaged file; the backup stays.
         ASSERT_TRUE(save_config(machine.platform, loaded->path, loaded->config).ok());
-        EXPECT_EQ(read_bytes(configPath), golden("config_default.json"));
-        EXPECT_TRUE(read_bytes(backup) == c.bytes);
+        EXPECT_EQ(read_text(configPath), golden("config_default.json"));
+        EXPECT_TRUE(read_text(backup) == c.bytes);
     }
 }
 
@@ -486,7 +464,7 @@ TEST_F(ConfigFileTest, BackupOfAClockBefore1970IsNumberedZeroAndReplacesAnOlderB
     std::string err;
     auto loaded = load_file("{broken", err);
     ASSERT_TRUE(loaded.ok());
-    EXPECT_EQ(read_bytes(folder / "config.corrupt-0.json"), "{broken");
+    EXPECT_EQ(read_text(folder / "config.corrupt-0.json"), "{broken");
     EXPECT_NE(err.find("Резервная копия: " + (folder / "config.corrupt-0.json").string()), std::string::npos);
 }
 
@@ -662,7 +640,7 @@ TEST_F(ConfigFileTest, EmptyObjectLoadsAsDefaultsAndIsRewrittenInFull) {
     ASSERT_TRUE(loaded.ok());
     EXPECT_EQ(loaded->config, AppConfig{});
     ASSERT_TRUE(save_config(machine.platform, loaded->path, loaded->config).ok());
-    EXPECT_EQ(read_bytes(configPath), golden("config_default.json"));
+    EXPECT_EQ(read_text(configPath), golden("config_default.json"));
 }
 
 TEST_F(ConfigFileTest, UnknownKeysAreLostOnTheNextSave) {
@@ -673,7 +651,7 @@ TEST_F(ConfigFileTest, UnknownKeysAreLostOnTheNextSave) {
                             err);
     ASSERT_TRUE(loaded.ok());
     ASSERT_TRUE(save_config(machine.platform, loaded->path, loaded->config).ok());
-    const std::string text = read_bytes(configPath);
+    const std::string text = read_text(configPath);
     EXPECT_EQ(text.find("theme"), std::string::npos);
     EXPECT_EQ(text.find("hdr"), std::string::npos);
     EXPECT_NE(text.find("\"version\": 1,"), std::string::npos);
@@ -705,7 +683,7 @@ TEST_F(ConfigFileTest, SaveLeavesOnlyTheConfigurationFile) {
         c.settings.pollIntervalMs = static_cast<std::uint64_t>(1000 + round);
         ASSERT_TRUE(save_config(machine.platform, path, c).ok());
         EXPECT_EQ(names_in(folder), std::set<std::string>{"config.json"});
-        EXPECT_EQ(read_bytes(configPath), serialize_config(c));
+        EXPECT_EQ(read_text(configPath), serialize_config(c));
         std::string err;
         auto loaded = load(err);
         ASSERT_TRUE(loaded.ok());
@@ -717,7 +695,7 @@ TEST_F(ConfigFileTest, SaveLeavesOnlyTheConfigurationFile) {
 TEST_F(ConfigFileTest, SaveCreatesMissingFolders) {
     const fs::path deep = tmp.path() / "a" / "b" / "c" / "config.json";
     ASSERT_TRUE(save_config(machine.platform, deep.string(), AppConfig{}).ok());
-    EXPECT_EQ(read_bytes(deep), golden("config_default.json"));
+    EXPECT_EQ(read_text(deep), golden("config_default.json"));
 }
 
 TEST_F(ConfigFileTest, SaveFailuresUseTheRussianTextsAndKeepTheOldFile) {
@@ -731,7 +709,7 @@ TEST_F(ConfigFileTest, SaveFailuresUseTheRussianTextsAndKeepTheOldFile) {
     ASSERT_FALSE(writeFail.ok());
     EXPECT_EQ(writeFail.error(),
               "Не удалось записать " + (folder / "config.json.tmp").string() + ": Is a directory (os error 21)");
-    EXPECT_EQ(read_bytes(configPath), "old");
+    EXPECT_EQ(read_text(configPath), "old");
     fs::remove_all(folder / "config.json.tmp");
 
     // The configuration path is a folder that is not empty: the rename fails.
@@ -838,11 +816,11 @@ TEST(PosixFiles, ReadWriteCopyReplaceAndFolders) {
 
     ASSERT_EQ(files.write_file_flushed(b, "long old contents of b"), std::nullopt);
     ASSERT_EQ(files.copy_file(a, b), std::nullopt);
-    EXPECT_EQ(read_bytes(b), binary);
+    EXPECT_EQ(read_text(b), binary);
 
     ASSERT_EQ(files.write_file_flushed(b, "new"), std::nullopt);
     ASSERT_EQ(files.replace_file(b, a), std::nullopt);
-    EXPECT_EQ(read_bytes(a), "new");
+    EXPECT_EQ(read_text(a), "new");
     EXPECT_FALSE(fs::exists(b));
 
     const auto missing = files.replace_file(b, a);
@@ -851,7 +829,7 @@ TEST(PosixFiles, ReadWriteCopyReplaceAndFolders) {
     const auto copyMissing = files.copy_file(b, a);
     ASSERT_TRUE(copyMissing.has_value());
     EXPECT_EQ(copyMissing->code, 2u);
-    EXPECT_EQ(read_bytes(a), "new");
+    EXPECT_EQ(read_text(a), "new");
 
     const auto overFile = files.create_directories(a + "/sub");
     ASSERT_TRUE(overFile.has_value());

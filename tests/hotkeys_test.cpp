@@ -25,49 +25,17 @@
 #include "controls/hotkeys.hpp"
 #include "controls/shortcut.hpp"
 #include "platform/sim/sim_machine.hpp"
+#include "tests/support/scoped.hpp"
 
 namespace ml {
 namespace {
 
+using testing::CerrCapture;
+using testing::LanguageGuard;
+using testing::TempDir;
+
 namespace pf = platform;
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("modeloom-hotkeys-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    fs::path path;
-};
-
-class LanguageGuard {
-public:
-    explicit LanguageGuard(const char* language) { set_language(language); }
-    ~LanguageGuard() { reset_language_for_tests(); }
-    LanguageGuard(const LanguageGuard&) = delete;
-    LanguageGuard& operator=(const LanguageGuard&) = delete;
-};
-
-class CerrCapture {
-public:
-    CerrCapture() : old_(std::cerr.rdbuf(buffer_.rdbuf())) {}
-    ~CerrCapture() { std::cerr.rdbuf(old_); }
-    CerrCapture(const CerrCapture&) = delete;
-    CerrCapture& operator=(const CerrCapture&) = delete;
-    [[nodiscard]] std::string text() const { return buffer_.str(); }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
 
 class NullWindow final : public WindowShell {
 public:
@@ -116,12 +84,12 @@ class Harness {
 public:
     explicit Harness(const std::string& configText = "") {
         sim::MachineOptions options;
-        options.roamingFolder = dir_.path.string();
+        options.roamingFolder = dir_.path().string();
         options.persistState = false;
         machine = sim::demo_machine(options);
         machine->set_exit_hook([](int) {});
         if (!configText.empty()) {
-            const fs::path folder = dir_.path / kAppIdentifier;
+            const fs::path folder = dir_.path() / kAppIdentifier;
             fs::create_directories(folder);
             std::ofstream(folder / "config.json") << configText;
         }

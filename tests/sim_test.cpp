@@ -20,34 +20,17 @@
 #include "platform/sim/fake_clock.hpp"
 #include "platform/sim/machine.hpp"
 #include "platform/sim/sim_machine.hpp"
+#include "tests/support/scoped.hpp"
 
 namespace ml::sim {
 namespace {
+
+using testing::TempDir;
 
 namespace fs = std::filesystem;
 namespace pf = platform;
 
 // ---------------------------------------------------------------- helpers
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("modeloom-sim-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] std::string str() const { return path_.string(); }
-    [[nodiscard]] fs::path path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -1237,9 +1220,9 @@ TEST_F(SimState, DamagedOrForeignStateIsIgnored) {
         SCOPED_TRACE(state);
         if (const auto at = state.find('@'); at != std::string::npos) state.replace(at, 1, fingerprint);
         write_text(state_file(), state);
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         auto m = machine(kTwoOutputs, options());
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("was ignored"), std::string::npos) << err;
         EXPECT_EQ(m->current_mode("\\\\.\\DISPLAY2"), (Mode{1280, 1024, 60, 16}));
         EXPECT_FALSE(m->registry_key_exists(pf::Hive::CurrentUser, "Software\\X"));

@@ -16,37 +16,15 @@
 #include "platform/platform.hpp"
 #include "platform/posix/posix_files.hpp"
 #include "platform/posix/real_clock.hpp"
+#include "tests/support/scoped.hpp"
 
 namespace fs = std::filesystem;
 
 namespace ml {
 namespace {
 
-class StateDir {
-public:
-    StateDir() {
-        std::string pattern = (fs::temp_directory_path() / "modeloom-state-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    StateDir(const StateDir&) = delete;
-    StateDir& operator=(const StateDir&) = delete;
-    ~StateDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testing::read_text;
+using testing::TempDir;
 
 struct RealFiles {
     RealFiles() {
@@ -61,7 +39,7 @@ struct RealFiles {
 Profile profile(const std::string& id) { return Profile{id, "name " + id, "\\\\.\\DISPLAY1", std::nullopt, 1, 1, 1}; }
 
 TEST(AppStateSave, ConcurrentSavesEndWithEveryFinishedChangeOnDisk) {
-    StateDir dir;
+    TempDir dir;
     RealFiles real;
     const fs::path path = dir.path() / "config.json";
     AppState state(real.platform, path.string(), AppConfig{}, {});
@@ -82,7 +60,7 @@ TEST(AppStateSave, ConcurrentSavesEndWithEveryFinishedChangeOnDisk) {
                         return;
                     }
                     // The save has finished: whatever file is there now holds this change.
-                    auto onDisk = parse_config(read_bytes(path));
+                    auto onDisk = parse_config(read_text(path));
                     if (!onDisk) {
                         failures[static_cast<std::size_t>(t)] = "unreadable file: " + onDisk.error();
                         return;
@@ -99,7 +77,7 @@ TEST(AppStateSave, ConcurrentSavesEndWithEveryFinishedChangeOnDisk) {
     }
     for (const std::string& f : failures) EXPECT_EQ(f, "");
 
-    auto last = parse_config(read_bytes(path));
+    auto last = parse_config(read_text(path));
     ASSERT_TRUE(last.ok()) << last.error();
     EXPECT_EQ(last.value(), state.config.copy());
     std::set<std::string> ids;
@@ -109,7 +87,7 @@ TEST(AppStateSave, ConcurrentSavesEndWithEveryFinishedChangeOnDisk) {
 }
 
 TEST(AppStateSave, FailedSaveKeepsTheChangeInMemoryAndTheNextSaveWritesIt) {
-    StateDir dir;
+    TempDir dir;
     RealFiles real;
     // The configuration's folder is blocked by a plain file.
     const fs::path blocker = dir.path() / "blocked";
@@ -125,7 +103,7 @@ TEST(AppStateSave, FailedSaveKeepsTheChangeInMemoryAndTheNextSaveWritesIt) {
 
     fs::remove(blocker);
     ASSERT_TRUE(state.save().ok());
-    auto onDisk = parse_config(read_bytes(path));
+    auto onDisk = parse_config(read_text(path));
     ASSERT_TRUE(onDisk.ok());
     EXPECT_EQ(onDisk->profiles.at(0).id, "kept");
 }

@@ -14,6 +14,8 @@
 namespace ml {
 namespace {
 
+using testing::LanguageGuard;
+
 namespace pf = platform;
 
 // A driver that answers every change with a set code and records the calls.
@@ -38,14 +40,6 @@ public:
         calls.push_back({device, mode, flags});
         return answer;
     }
-};
-
-class LanguageGuard {
-public:
-    explicit LanguageGuard(const char* language) { set_language(language); }
-    ~LanguageGuard() { reset_language_for_tests(); }
-    LanguageGuard(const LanguageGuard&) = delete;
-    LanguageGuard& operator=(const LanguageGuard&) = delete;
 };
 
 struct DriverAnswer {

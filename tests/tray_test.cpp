@@ -18,20 +18,17 @@
 #include "app/lib.hpp"
 #include "controls/tray.hpp"
 #include "platform/sim/sim_machine.hpp"
+#include "tests/support/scoped.hpp"
 
 namespace ml {
 namespace {
 
+using testing::CerrCapture;
+using testing::LanguageGuard;
+using testing::TempDir;
+
 namespace pf = platform;
 namespace fs = std::filesystem;
-
-class LanguageGuard {
-public:
-    explicit LanguageGuard(const char* language) { set_language(language); }
-    ~LanguageGuard() { reset_language_for_tests(); }
-    LanguageGuard(const LanguageGuard&) = delete;
-    LanguageGuard& operator=(const LanguageGuard&) = delete;
-};
 
 // One line per entry: kind, id, text, state; children indented.
 void render(const std::vector<pf::TrayMenuEntry>& menu, std::vector<std::string>& out, const std::string& indent) {
@@ -171,35 +168,6 @@ TEST(TrayMenu, HostileProfileTextsAreKeptAsTheyAre) {
 
 // ------------------------------------------------------------------ the tray of a running application
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("modeloom-tray-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    fs::path path;
-};
-
-class CerrCapture {
-public:
-    CerrCapture() : old_(std::cerr.rdbuf(buffer_.rdbuf())) {}
-    ~CerrCapture() { std::cerr.rdbuf(old_); }
-    CerrCapture(const CerrCapture&) = delete;
-    CerrCapture& operator=(const CerrCapture&) = delete;
-    [[nodiscard]] std::string text() const { return buffer_.str(); }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
-
 // Records the window operations asked of the shell.
 class RecordingWindow final : public WindowShell {
 public:
@@ -264,7 +232,7 @@ class Harness {
 public:
     Harness() {
         sim::MachineOptions options;
-        options.roamingFolder = dir_.path.string();
+        options.roamingFolder = dir_.path().string();
         options.persistState = false;
         machine = sim::demo_machine(options);
         machine->set_exit_hook([](int) {});

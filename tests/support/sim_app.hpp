@@ -16,43 +16,9 @@
 #include "app/lib.hpp"
 #include "platform/sim/fake_clock.hpp"
 #include "platform/sim/sim_machine.hpp"
+#include "tests/support/scoped.hpp"
 
 namespace ml::testing {
-
-// A folder removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ =
-            std::filesystem::temp_directory_path() / ("modeloom-test-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    [[nodiscard]] std::string str() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 struct SimAppOptions {
     std::optional<std::string> description;  // machine description; nothing = the demo machine

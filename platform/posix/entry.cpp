@@ -1,0 +1,62 @@
+// The process entries on Linux: the program and the command-line tool on the
+// simulated Windows machine; Ctrl+C and SIGTERM end the program's loop.
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+
+#include "app/executors.hpp"
+#include "app/shell_host.hpp"
+#include "platform/sim/sim_machine.hpp"
+
+namespace ml {
+
+namespace {
+
+std::atomic<MainQueue*> g_mainQueue{nullptr};
+
+extern "C" void on_stop_signal(int /*signal*/) {
+    // Only async-signal-safe work: the loop notices the stop on its next wake-up.
+    if (MainQueue* queue = g_mainQueue.load()) queue->request_stop_from_signal();
+}
+
+class PosixHost final : public ProcessHost {
+public:
+    Result<platform::Platform*> platform() override {
+        if (!machine_) {
+            auto made = sim::machine_from_environment();
+            if (!made) return made.failure();
+            machine_ = std::move(made.value());
+        }
+        return &machine_->platform();
+    }
+
+    [[nodiscard]] std::string environment(const char* name) const override {
+        const char* value = std::getenv(name);
+        return value == nullptr ? std::string() : std::string(value);
+    }
+
+    void attach_stop_requests(MainQueue* queue) override {
+        g_mainQueue.store(queue);
+        const auto handler = queue == nullptr ? SIG_DFL : on_stop_signal;
+        std::signal(SIGINT, handler);
+        std::signal(SIGTERM, handler);
+    }
+
+private:
+    std::unique_ptr<sim::SimMachine> machine_;
+};
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& args) {
+    PosixHost host;
+    return run_program(host, args);
+}
+
+int run_ctl(const std::vector<std::string>& args) {
+    PosixHost host;
+    return run_ctl(host, args);
+}
+
+}  // namespace ml
