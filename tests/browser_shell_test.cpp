@@ -24,14 +24,13 @@ class BrowserShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
         app_ = std::make_unique<ml::App>(platform_);
-        app_->commands.add("echo", ml::RunsOn::Main, [](ml::App&, const ml::Json& args) -> ml::Result<ml::Json> {
-            return args;
-        });
+        app_->commands.add("echo", ml::RunsOn::Main,
+                           [](ml::App&, const ml::Json& args) -> ml::Result<ml::Json> { return args; });
         app_->commands.add("refuse", ml::RunsOn::Worker, [](ml::App&, const ml::Json&) -> ml::Result<ml::Json> {
             return ml::fail("Дисплей не найден");
         });
         ml::browser::ShellOptions options;
-        options.maxMessageBytes = 4096;
+        options.maxMessageBytes = max_message_bytes();
         shell_ = std::make_unique<ml::browser::BrowserShell>(*app_, options);
         ASSERT_TRUE(shell_->start().ok());
         mainLoop_ = std::thread([this] { app_->executors.main.run(); });
@@ -41,6 +40,8 @@ protected:
         app_->executors.main.stop();
         mainLoop_.join();
     }
+
+    [[nodiscard]] virtual std::size_t max_message_bytes() const { return 4096; }
 
     [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(shell_->port()); }
 
@@ -99,9 +100,9 @@ TEST_F(BrowserShellTest, ServesThePageSetAndTheBridgeScript) {
 }
 
 TEST_F(BrowserShellTest, RefusesPathsOutsideThePageSetForeignHostsAndOrigins) {
-    const std::vector<std::string> outside = {"/../CMakeLists.txt", "/scripts/../../README.md", "/%2e%2e/etc/passwd",
-                                              "/..\\app\\lib.cpp",  "//etc/passwd",             "/nothing-here.js",
-                                              "/etc/passwd"};
+    const std::vector<std::string> outside = {
+        "/../CMakeLists.txt", "/scripts/../../README.md", "/%2e%2e/etc/passwd", "/..\\app\\lib.cpp",
+        "//etc/passwd",       "/nothing-here.js",         "/etc/passwd"};
     for (const auto& target : outside) {
         EXPECT_EQ(request(http::verb::get, target, host()).result(), http::status::not_found) << target;
     }
@@ -114,8 +115,8 @@ TEST_F(BrowserShellTest, RefusesPathsOutsideThePageSetForeignHostsAndOrigins) {
 }
 
 TEST_F(BrowserShellTest, BridgeNeedsTheSecretFirst) {
-    for (const std::string& wrong : {std::string(), std::string("00"), shell_->secret() + "0",
-                                    std::string(shell_->secret().size(), 'f')}) {
+    for (const std::string& wrong :
+         {std::string(), std::string("00"), shell_->secret() + "0", std::string(shell_->secret().size(), 'f')}) {
         auto ws = open_bridge(origin());
         ws->write(net::buffer(ml::Json{{"secret", wrong}}.dump()));
         beast::flat_buffer buffer;
@@ -138,7 +139,8 @@ TEST_F(BrowserShellTest, CommandsAndEventsCrossUnchanged) {
     ws->write(net::buffer(ml::Json{{"secret", shell_->secret()}}.dump()));
     EXPECT_EQ(read_json(*ws), (ml::Json{{"ready", true}}));
 
-    const ml::Json args = ml::Json::parse(R"({"displayId":"\\\\.\\DISPLAY1","name":"Ночь <img src=x>","n":[1,2.5,null]})");
+    const ml::Json args =
+        ml::Json::parse(R"({"displayId":"\\\\.\\DISPLAY1","name":"Ночь <img src=x>","n":[1,2.5,null]})");
     ws->write(net::buffer(ml::Json{{"id", 7}, {"cmd", "echo"}, {"args", args}}.dump()));
     const ml::Json answer = read_json(*ws);
     EXPECT_EQ(answer["id"], 7);
@@ -164,6 +166,48 @@ TEST_F(BrowserShellTest, CommandsAndEventsCrossUnchanged) {
     beast::error_code ec;
     ws->read(buffer, ec);
     EXPECT_TRUE(ec);
+}
+
+// Messages of the wrong shape after the secret are ignored (or answered, when they
+// carry an id and a command); the session goes on answering.
+class BrowserShellFullSizeTest : public BrowserShellTest {
+protected:
+    [[nodiscard]] std::size_t max_message_bytes() const override { return ml::browser::ShellOptions{}.maxMessageBytes; }
+};
+
+TEST_F(BrowserShellFullSizeTest, MalformedMessagesAreIgnoredAndTheSessionGoesOn) {
+    auto ws = open_bridge(origin());
+    ws->write(net::buffer(ml::Json{{"secret", shell_->secret()}}.dump()));
+    EXPECT_EQ(read_json(*ws), (ml::Json{{"ready", true}}));
+
+    const std::size_t depth = max_message_bytes() / 2 - 64;  // an id nested as deep as one message allows
+    const std::string deepId = std::string(depth, '[') + std::string(depth, ']');
+    const std::vector<std::string> ignored = {
+        "not json",
+        "[]",
+        "{}",
+        "\"x\"",
+        R"({"cmd":"echo","args":{}})",
+        R"({"id":1})",
+        R"({"id":2,"cmd":5})",
+        R"({"id":3,"window":7})",
+        R"({"id":{"a":1},"cmd":"echo"})",
+        R"({"id":[1],"cmd":"echo"})",
+        R"({"id":true,"cmd":"echo"})",
+        R"({"id":null,"cmd":"echo"})",
+        "{\"id\":" + deepId + ",\"cmd\":\"echo\"}",
+        "{\"id\":6,\"cmd\":\"echo\",\"args\":" + deepId + "}",
+    };
+    for (const auto& text : ignored) ws->write(net::buffer(text));
+
+    // The first answer is the one to the next well-formed call: nothing above was answered.
+    ws->write(net::buffer(R"({"id":"s-4","cmd":"echo","args":5})"));
+    EXPECT_EQ(read_json(*ws), (ml::Json{{"id", "s-4"}, {"ok", true}, {"value", 5}}));
+    const std::string nested = R"({"id":7,"cmd":"echo","args":{"a":[[[[[[{"b":[1]}]]]]]]}})";
+    ws->write(net::buffer(nested));
+    EXPECT_EQ(read_json(*ws)["value"], ml::Json::parse(nested)["args"]);
+    ws->write(net::buffer(R"({"id":5,"window":"minimize"})"));
+    EXPECT_EQ(read_json(*ws), (ml::Json{{"id", 5}, {"ok", true}, {"value", nullptr}}));
 }
 
 TEST(BrowserSecret, ComparedWholeAndFreshEachRun) {

@@ -28,6 +28,9 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// How deeply a bridge message may nest (a call's arguments are objects of a few levels).
+constexpr int kMaxMessageDepth = 32;
+
 constexpr std::string_view kBridgeScript = R"JS((function () {
   'use strict';
   var match = /(?:^#|[#&])secret=([0-9a-fA-F]+)/.exec(window.location.hash || '');
@@ -301,14 +304,15 @@ private:
         if (!headOnly) res->body() = std::move(body);
         res->prepare_payload();
         if (headOnly) res->content_length(size);
-        http::async_write(stream_, *res, [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
-            if (ec) return;
-            if (keepAlive) {
-                self->read_request();
-            } else {
-                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-            }
-        });
+        http::async_write(stream_, *res,
+                          [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
+                              if (ec) return;
+                              if (keepAlive) {
+                                  self->read_request();
+                              } else {
+                                  self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+                              }
+                          });
     }
 
     void upgrade(http::request<http::string_body> req) {
@@ -342,11 +346,22 @@ private:
         open_ = false;
         shell_.remove(shared_from_this());
         ws_->async_close(websocket::close_reason(websocket::close_code::policy_error, "refused"),
-                        [self = shared_from_this()](beast::error_code) {});
+                         [self = shared_from_this()](beast::error_code) {});
     }
 
     void on_message(const std::string& text) {
-        Json message = Json::parse(text, nullptr, false);
+        // The bridge's messages are a few levels deep. Deeper ones are not read
+        // into memory (copying or printing them would recurse once per level).
+        bool tooDeep = false;
+        Json message = Json::parse(
+            text,
+            [&tooDeep](int depth, Json::parse_event_t /*event*/, Json& /*parsed*/) {
+                if (depth <= kMaxMessageDepth) return true;
+                tooDeep = true;
+                return false;
+            },
+            false);
+        if (tooDeep) message = Json::value_t::discarded;
         if (!authenticated_) {
             if (!message.is_object() || !message.contains("secret") || !message["secret"].is_string() ||
                 !secrets_equal(message["secret"].get_ref<const std::string&>(), shell_.secret)) {
@@ -357,8 +372,10 @@ private:
             send(R"({"ready":true})");
             return;
         }
+        // The bridge numbers its calls; an id of any other shape is not a call of the bridge.
         if (!message.is_object() || !message.contains("id")) return;
         const Json id = message["id"];
+        if (!id.is_number() && !id.is_string()) return;
         auto self = shared_from_this();
         auto reply = [self, id](Result<Json> result) {
             Json out = Json::object();
