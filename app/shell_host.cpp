@@ -89,12 +89,12 @@ int run_ctl(ProcessHost& host, const std::vector<std::string>& args) {
     }
     Json arguments = Json::object();
     if (args.size() == 3) {
-        try {
-            arguments = Json::parse(args[2]);
-        } catch (const std::exception& e) {
-            std::cerr << "modeloomctl: the arguments are not JSON: " << e.what() << '\n';
+        auto parsed = parse_json_within(args[2], kMaxArgumentDepth);
+        if (!parsed) {
+            std::cerr << "modeloomctl: the arguments are not JSON: " << parsed.error() << '\n';
             return 2;
         }
+        arguments = std::move(parsed.value());
     }
     auto made = host.platform();
     if (!made) return report(made.error());

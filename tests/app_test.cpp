@@ -2,10 +2,10 @@
 // and the core commands, on the simulated machine.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/wait.h>
 
 #include "app/lang.hpp"
 #include "support/sim_app.hpp"
@@ -39,8 +39,8 @@ TEST(Language, NormalisedAndEnglishUntilSet) {
     EXPECT_FALSE(is_russian());
     EXPECT_EQ(tr("Config folder not found", "Папка конфигурации не найдена"), "Config folder not found");
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"ru", true}, {"RU", true}, {"  rU\t", true}, {"\u00A0ru\u3000", true}, {"rus", false},
-        {"r u", false}, {"", false}, {"en", false}, {"ру", false}, {std::string(100000, 'r'), false}};
+        {"ru", true}, {"RU", true},  {"  rU\t", true}, {"\u00A0ru\u3000", true},         {"rus", false}, {"r u", false},
+        {"", false},  {"en", false}, {"ру", false},    {std::string(100000, 'r'), false}};
     for (const auto& [value, russian] : cases) {
         set_language(value);
         EXPECT_EQ(is_russian(), russian) << value.substr(0, 20);
@@ -123,7 +123,7 @@ TEST(GetState, SeesANewlyPluggedMonitorAndStoresItsDesktopMode) {
 
 Json settings_json(const std::string& language = "en", std::uint64_t poll = 1500, bool start = false) {
     return Json{{"autoSwitchEnabled", true}, {"startWithWindows", start}, {"minimizeToTray", true},
-                {"pollIntervalMs", poll},    {"language", language},     {"hotkeys", Json::array()}};
+                {"pollIntervalMs", poll},    {"language", language},      {"hotkeys", Json::array()}};
 }
 
 TEST(SaveSettings, RepairsStoresAndSwitchesTheMessageLanguage) {
@@ -141,11 +141,9 @@ TEST(SaveSettings, RepairsStoresAndSwitchesTheMessageLanguage) {
 
 TEST(SaveSettings, DropsHotkeysOfMissingProfilesAndReportsRefusedShortcuts) {
     SimApp sim;
-    const auto created = sim.call("create_profile", Json{{"name", "Work"},
-                                                         {"displayId", "\\\\.\\DISPLAY1"},
-                                                         {"width", 1920},
-                                                         {"height", 1080},
-                                                         {"refresh", 60}});
+    const auto created = sim.call(
+        "create_profile",
+        Json{{"name", "Work"}, {"displayId", "\\\\.\\DISPLAY1"}, {"width", 1920}, {"height", 1080}, {"refresh", 60}});
     ASSERT_TRUE(created.ok()) << created.error();
     const std::string profileId = created.value()["profiles"][0]["id"];
     sim.machine->hold_hotkey(platform::HotkeyChord{1U | 2U, "F5"}, true);
@@ -160,8 +158,7 @@ TEST(SaveSettings, DropsHotkeysOfMissingProfilesAndReportsRefusedShortcuts) {
     ASSERT_EQ(r.value()["settings"]["hotkeys"].size(), 2U);
     EXPECT_EQ(r.value()["settings"]["hotkeys"][1]["id"], "c");
     ASSERT_EQ(r.value()["hotkeyErrors"].size(), 1U);
-    EXPECT_EQ(r.value()["hotkeyErrors"][0].get<std::string>().rfind("Ctrl+Alt+F5: не удалось зарегистрировать", 0),
-              0U);
+    EXPECT_EQ(r.value()["hotkeyErrors"][0].get<std::string>().rfind("Ctrl+Alt+F5: не удалось зарегистрировать", 0), 0U);
     EXPECT_EQ(sim.config_on_disk()["settings"]["hotkeys"].size(), 2U);
 }
 
@@ -223,8 +220,7 @@ TEST(RelaunchAsAdmin, ElevatedDoesNothingOtherwiseAsksTheShell) {
         if (russian) set_language("ru");
         const auto r = sim.call("relaunch_as_admin");
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(),
-                  russian ? "Запуск от имени администратора отменён" : "Run as administrator was cancelled");
+        EXPECT_EQ(r.error(), russian ? "Запуск от имени администратора отменён" : "Run as administrator was cancelled");
         EXPECT_TRUE(sim.exits.empty());
     }
     {
@@ -239,10 +235,13 @@ TEST(RelaunchAsAdmin, ElevatedDoesNothingOtherwiseAsksTheShell) {
 }
 
 TEST(Setup, HiddenOnlyForTheExactArgument) {
-    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
-        {{"--hidden"}, true},          {{"x", "--hidden"}, true}, {{"--Hidden"}, false},
-        {{"--hidden=1"}, false},       {{" --hidden"}, false},    {{}, false},
-        {{"--hidden", "--hidden"}, true}};
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {{{"--hidden"}, true},
+                                                                          {{"x", "--hidden"}, true},
+                                                                          {{"--Hidden"}, false},
+                                                                          {{"--hidden=1"}, false},
+                                                                          {{" --hidden"}, false},
+                                                                          {{}, false},
+                                                                          {{"--hidden", "--hidden"}, true}};
     for (const auto& [args, hidden] : cases) {
         SimAppOptions options;
         options.runSetup = false;
@@ -316,6 +315,36 @@ ChildRun run_shell(const std::string& commandLine) {
     return r;
 }
 
+TEST(JsonWithin, RefusesTextThatIsNotJsonOrNestsTooDeep) {
+    const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    struct Case {
+        std::string text;
+        const char* fault;  // nullptr: accepted
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":[1,{"b":null}]})", nullptr},
+        {nested(4), nullptr},
+        {R"([[[{"a":1}]]])", nullptr},
+        {nested(5), "nested deeper than 4 levels"},
+        {R"([[[{"a":{}}]]])", "nested deeper than 4 levels"},
+        {"{\"a\":" + nested(300000) + "}", "nested deeper than 4 levels"},
+        {"{", "parse error"},
+        {"", "parse error"},
+        {"[1] x", "parse error"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_json_within(c.text, 4);
+        const std::string shown = c.text.substr(0, 40);
+        if (c.fault == nullptr) {
+            ASSERT_TRUE(parsed.ok()) << shown << ": " << parsed.error();
+            EXPECT_EQ(parsed.value(), Json::parse(c.text));
+        } else {
+            ASSERT_FALSE(parsed.ok()) << shown;
+            EXPECT_NE(parsed.error().find(c.fault), std::string::npos) << shown << ": " << parsed.error();
+        }
+    }
+}
+
 TEST(CommandLineTool, CallsOneCommandOnTheSimulatedMachine) {
     testing::TempDir home;
     const std::string vars = "XDG_CONFIG_HOME='" + home.str() + "' HOME='" + home.str() + "' ";
@@ -341,10 +370,15 @@ TEST(CommandLineTool, CallsOneCommandOnTheSimulatedMachine) {
 
     const ChildRun notJson = run_shell(env + ctl + " call get_state '{'");
     EXPECT_EQ(notJson.status, 2);
+    const std::size_t depth = 50000;
+    const ChildRun deep = run_shell(env + ctl + " call create_custom_mode '{\"a\":" + std::string(depth, '[') +
+                                    std::string(depth, ']') + "}'");
+    EXPECT_EQ(deep.status, 2) << deep.out.substr(0, 300);
+    EXPECT_NE(deep.out.find("nested deeper than 32 levels"), std::string::npos) << deep.out.substr(0, 300);
 
     testing::write_text(home.path() / "machine.json", "{\"adapters\": [1, 2");
-    const ChildRun badMachine =
-        run_shell("env MODELOOM_MACHINE='" + (home.path() / "machine.json").string() + "' " + vars + ctl + " call get_state '{}'");
+    const ChildRun badMachine = run_shell("env MODELOOM_MACHINE='" + (home.path() / "machine.json").string() + "' " +
+                                          vars + ctl + " call get_state '{}'");
     EXPECT_EQ(badMachine.status, 1);
     EXPECT_NE(badMachine.out.find("machine.json"), std::string::npos) << badMachine.out;
 }

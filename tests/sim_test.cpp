@@ -1208,6 +1208,8 @@ TEST_F(SimState, DamagedOrForeignStateIsIgnored) {
         "{\"version\": 1, \"description\": \"@\", \"registry\": [{\"key\": \"HKZZ\"}]}",
         "{\"version\": 1, \"description\": \"@\", \"registry\": [{\"key\": \"HKCU\\\\A\", \"values\": [{\"name\": "
         "\"v\", \"type\": \"REG_BINARY\", \"data\": \"xyz\"}]}]}",
+        "{\"version\": 1, \"description\": \"@\", \"registry\": " + std::string(300000, '[') +
+            std::string(300000, ']') + "}",
     };
     // The fingerprint of kTwoOutputs, as a first machine writes it.
     std::string fingerprint;
@@ -1217,7 +1219,7 @@ TEST_F(SimState, DamagedOrForeignStateIsIgnored) {
         fingerprint = Json::parse(read_text(state_file()))["description"].get<std::string>();
     }
     for (std::string state : states) {
-        SCOPED_TRACE(state);
+        SCOPED_TRACE(state.substr(0, 80));
         if (const auto at = state.find('@'); at != std::string::npos) state.replace(at, 1, fingerprint);
         write_text(state_file(), state);
         ::testing::internal::CaptureStderr();

@@ -28,9 +28,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// How deeply a bridge message may nest (a call's arguments are objects of a few levels).
-constexpr int kMaxMessageDepth = 32;
-
 constexpr std::string_view kBridgeScript = R"JS((function () {
   'use strict';
   var match = /(?:^#|[#&])secret=([0-9a-fA-F]+)/.exec(window.location.hash || '');
@@ -350,18 +347,9 @@ private:
     }
 
     void on_message(const std::string& text) {
-        // The bridge's messages are a few levels deep. Deeper ones are not read
-        // into memory (copying or printing them would recurse once per level).
-        bool tooDeep = false;
-        Json message = Json::parse(
-            text,
-            [&tooDeep](int depth, Json::parse_event_t /*event*/, Json& /*parsed*/) {
-                if (depth <= kMaxMessageDepth) return true;
-                tooDeep = true;
-                return false;
-            },
-            false);
-        if (tooDeep) message = Json::value_t::discarded;
+        // A call is a message around the command's arguments: one level more.
+        auto parsed = parse_json_within(text, kMaxArgumentDepth + 1);
+        Json message = parsed ? std::move(parsed.value()) : Json(Json::value_t::discarded);
         if (!authenticated_) {
             if (!message.is_object() || !message.contains("secret") || !message["secret"].is_string() ||
                 !secrets_equal(message["secret"].get_ref<const std::string&>(), shell_.secret)) {

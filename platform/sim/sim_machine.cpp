@@ -207,13 +207,9 @@ void Machine::load_state() {
         return;
     }
     auto ignore = [&](const std::string& why) { state_line("the state file " + path + " was ignored: " + why); };
-    Json j;
-    try {
-        j = Json::parse(*text);
-    } catch (const Json::exception&) {
-        ignore("it is not JSON");
-        return;
-    }
+    auto parsed = parse_json_within(*text, 64);
+    if (!parsed) return ignore("it is not JSON (" + parsed.error() + ")");
+    Json j = std::move(parsed.value());
     if (!j.is_object() || !j.contains("version") || j["version"] != 1) return ignore("unknown version");
     if (!j.contains("description") || !j["description"].is_string()) return ignore("no description fingerprint");
     if (j["description"].get<std::string>() != fingerprint) {
