@@ -54,10 +54,10 @@ Json mode_args(const std::string& display, std::uint32_t w, std::uint32_t h, std
 
 // Runs a command while playing the clock: when the restart pauses, 2.5 s pass.
 Result<Json> call(SimApp& s, const std::string& name, const Json& args, bool restartPauses = true) {
-    const std::size_t before = s.clock.sleeper_count();
     auto answer = std::async(std::launch::async, [&] { return s.call(name, args); });
     if (restartPauses) {
-        EXPECT_TRUE(s.clock.wait_for_sleepers(before + 1)) << name << " never paused after the restart";
+        // The pause itself, not any sleeper: a countdown or the watcher may fall asleep meanwhile.
+        EXPECT_TRUE(s.clock.wait_for_sleeps_of(kRestartSettleTime)) << name << " never paused after the restart";
         s.clock.advance(kRestartSettleTime);
     }
     return answer.get();
@@ -563,12 +563,11 @@ TEST_F(EdidCommandsTest, ConcurrentCreatesOnTwoMonitors) {
     SimApp s;
     const Bytes qhd = own_edid(s, kQhdKey);
     const Bytes fhd = own_edid(s, kFhdKey);
-    const std::size_t before = s.clock.sleeper_count();
     auto first = std::async(std::launch::async,
                             [&] { return s.call("create_custom_mode", mode_args(kDisplay1, 2560, 1080, 75)); });
     auto second = std::async(std::launch::async,
                              [&] { return s.call("create_custom_mode", mode_args(kDisplay2, 1600, 900, 75)); });
-    ASSERT_TRUE(s.clock.wait_for_sleepers(before + 2));
+    ASSERT_TRUE(s.clock.wait_for_sleeps_of(kRestartSettleTime, 2));
     s.clock.advance(kRestartSettleTime);
     auto a = first.get();
     auto b = second.get();

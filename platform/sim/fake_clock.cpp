@@ -68,6 +68,17 @@ bool FakeClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds t
     });
 }
 
+bool FakeClock::wait_for_sleeps_of(std::chrono::milliseconds duration, std::size_t count,
+                                   std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] {
+        const std::int64_t deadline = nowMs_ + duration.count();
+        return static_cast<std::size_t>(std::count_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper* s) {
+                   return !s->woken && s->deadline == deadline;
+               })) >= count;
+    });
+}
+
 std::size_t FakeClock::sleeper_count() {
     const std::lock_guard lock(mu_);
     return static_cast<std::size_t>(

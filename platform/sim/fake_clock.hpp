@@ -39,6 +39,11 @@ public:
     // Waits (in real time, at most `timeout`) until at least `count` threads sleep.
     bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     [[nodiscard]] std::size_t sleeper_count();
+    // Waits (in real time, at most `timeout`) until `count` threads sleep that
+    // began a sleep of `duration` at the current virtual time: a given pause,
+    // whatever other timers sleep meanwhile.
+    bool wait_for_sleeps_of(std::chrono::milliseconds duration, std::size_t count = 1,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Virtual milliseconds since the clock was made.
     [[nodiscard]] std::int64_t elapsed_ms();
 
