@@ -4,12 +4,17 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/lang.hpp"
 #include "app/lib.hpp"
+#include "base/lang.hpp"
 #include "controls/hotkeys.hpp"
 #include "controls/tray.hpp"
 #include "display/displays.hpp"
 #include "games/steam.hpp"
+#include "platform/autostart.hpp"
+#include "platform/errors.hpp"
+#include "platform/processes.hpp"
+#include "platform/shell.hpp"
+#include "platform/tray.hpp"
 
 namespace ml {
 

@@ -3,11 +3,14 @@
 #include <iostream>
 #include <optional>
 
-#include "app/lang.hpp"
+#include "base/lang.hpp"
 #include "controls/hotkeys.hpp"
 #include "controls/tray.hpp"
 #include "display/displays.hpp"
 #include "games/watcher.hpp"
+#include "platform/hotkeys.hpp"
+#include "platform/shell.hpp"
+#include "platform/tray.hpp"
 
 namespace ml {
 
@@ -103,6 +106,15 @@ void App::show_main_window() {
     window_->show();
     window_->unminimize();
     window_->focus();
+}
+
+void App::call(const std::string& name, const Json& args, Reply reply) { dispatch(*this, name, args, std::move(reply)); }
+
+void App::request_close(std::function<void()> done) {
+    executors.main.post([this, done = std::move(done)] {
+        if (!on_close_requested()) exit(0);
+        done();
+    });
 }
 
 Result<Json> call_and_wait(App& app, const std::string& name, const Json& args) {

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/events.hpp"
-#include "app/executors.hpp"
-#include "app/result.hpp"
+#include "base/events.hpp"
+#include "base/executors.hpp"
+#include "base/result.hpp"
 #include "config/state.hpp"
 #include "platform/platform.hpp"
+#include "platform/window_shell.hpp"
 
 namespace ml {
 
@@ -24,17 +25,7 @@ inline constexpr const char* kVersion = "0.1.0";
 inline constexpr const char* kHiddenArg = "--hidden";
 inline constexpr const char* kWatcherThreadName = "modeloom-watcher";
 
-// Window operations a shell offers for the window "main". Each returns false
-// when it failed or the window does not exist.
-class WindowShell {
-public:
-    virtual ~WindowShell() = default;
-    virtual bool exists() = 0;
-    virtual bool show() = 0;
-    virtual bool hide() = 0;
-    virtual bool unminimize() = 0;
-    virtual bool focus() = 0;
-};
+using platform::WindowShell;
 
 struct SetupOptions {
     bool tray = true;
@@ -42,10 +33,10 @@ struct SetupOptions {
     bool watcher = true;
 };
 
-class App {
+class App final : public platform::ShellClient {
 public:
     explicit App(platform::Platform& platform);
-    ~App();
+    ~App() override;
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
@@ -80,6 +71,12 @@ public:
 
     // Emits an event to every listener.
     void emit(const std::string& name, const Json& payload) { events.emit(name, payload); }
+
+    // What a shell asks of the program.
+    void call(const std::string& name, const Json& args, Reply reply) override;
+    void request_close(std::function<void()> done) override;
+    std::uint64_t subscribe(EventHandler handler) override { return events.subscribe(std::move(handler)); }
+    void unsubscribe(std::uint64_t id) override { events.unsubscribe(id); }
 
     // Test and tool hook: how the program ends (defaults to the platform's exit).
     std::function<void(int)> exitHandler;

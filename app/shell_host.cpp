@@ -29,13 +29,13 @@ std::uint16_t port_from(const std::string& text) {
 // Handlers reach the queue from construction until destruction.
 class HandlerAttachment {
 public:
-    HandlerAttachment(ProcessHost& host, MainQueue& queue) : host_(host) { host_.attach_handlers(&queue); }
+    HandlerAttachment(platform::ProcessHost& host, MainQueue& queue) : host_(host) { host_.attach_handlers(&queue); }
     ~HandlerAttachment() { host_.attach_handlers(nullptr); }
     HandlerAttachment(const HandlerAttachment&) = delete;
     HandlerAttachment& operator=(const HandlerAttachment&) = delete;
 
 private:
-    ProcessHost& host_;
+    platform::ProcessHost& host_;
 };
 
 int report(const std::string& message) {
@@ -45,7 +45,7 @@ int report(const std::string& message) {
 
 }  // namespace
 
-int run_program(ProcessHost& host, const std::vector<std::string>& args) {
+int run_program(platform::ProcessHost& host, const std::vector<std::string>& args) {
     auto made = host.platform();
     if (!made) return report(made.error());
     platform::Platform& platform = *made.value();
@@ -78,7 +78,7 @@ int run_program(ProcessHost& host, const std::vector<std::string>& args) {
     return exitStatus;
 }
 
-int run_ctl(ProcessHost& host, const std::vector<std::string>& args) {
+int run_ctl(platform::ProcessHost& host, const std::vector<std::string>& args) {
     if (args.size() == 1 && args[0] == "commands") {
         for (const auto& name : build_command_table().names()) std::cout << name << '\n';
         return 0;

@@ -7,9 +7,12 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "platform/errors.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/shell.hpp"
 #include "platform/posix/posix_files.hpp"
-#include "platform/posix/real_clock.hpp"
+#include "platform/portable/real_clock.hpp"
 
 namespace fs = std::filesystem;
 

@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "display/displays.hpp"
+#include "platform/display_settings.hpp"
 #include "platform/sim/sim_machine.hpp"
 
 namespace {

@@ -7,8 +7,12 @@
 #include <string_view>
 #include <utility>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
+#include "platform/clock.hpp"
+#include "platform/errors.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/shell.hpp"
 
 namespace ml {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/json.hpp"
-#include "app/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace ml::platform {
 struct Platform;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "config/config.hpp"
 #include "display/display_types.hpp"
 

@@ -6,8 +6,9 @@
 #include <utility>
 
 #include "app/lib.hpp"
-#include "controls/shortcut.hpp"
 #include "display/profiles.hpp"
+#include "platform/hotkeys.hpp"
+#include "platform/shortcut.hpp"
 
 namespace ml {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "platform/platform.hpp"
+#include "platform/hotkeys.hpp"
 
 namespace ml {
 class App;

@@ -5,9 +5,10 @@
 #include <string_view>
 #include <utility>
 
-#include "app/lang.hpp"
 #include "app/lib.hpp"
+#include "base/lang.hpp"
 #include "display/profiles.hpp"
+#include "platform/tray.hpp"
 
 namespace ml {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "config/config.hpp"
-#include "platform/platform.hpp"
+#include "platform/tray.hpp"
 
 namespace ml {
 class App;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 
 namespace ml {
 

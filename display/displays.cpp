@@ -5,9 +5,10 @@
 #include <tuple>
 
 #include "app/commands.hpp"
-#include "app/lang.hpp"
 #include "app/lib.hpp"
-#include "app/text.hpp"
+#include "base/lang.hpp"
+#include "base/text.hpp"
+#include "platform/display_settings.hpp"
 
 namespace ml {
 
@@ -71,11 +72,11 @@ std::vector<DisplayInfo> enumerate_displays(pf::DisplaySettings& display) {
     for (std::uint32_t index = 0;; ++index) {
         const auto output = display.enum_display_devices("", index);
         if (!output) break;
-        const std::uint32_t mask = pf::DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | pf::DISPLAY_DEVICE_MIRRORING_DRIVER;
-        if ((output->stateFlags & mask) != pf::DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) continue;
+        const std::uint32_t mask = pf::kDisplayDeviceAttachedToDesktop | pf::kDisplayDeviceMirroringDriver;
+        if ((output->stateFlags & mask) != pf::kDisplayDeviceAttachedToDesktop) continue;
         if (output->deviceName.empty()) continue;
 
-        const auto current = display.enum_display_settings(output->deviceName, pf::ENUM_CURRENT_SETTINGS);
+        const auto current = display.enum_display_settings(output->deviceName, pf::kEnumCurrentSettings);
         if (!current) continue;
 
         const Monitor monitor = first_monitor(display, output->deviceName);
@@ -89,7 +90,7 @@ std::vector<DisplayInfo> enumerate_displays(pf::DisplaySettings& display) {
         info.width = current->pelsWidth;
         info.height = current->pelsHeight;
         info.refresh = current->displayFrequency;
-        info.isPrimary = (output->stateFlags & pf::DISPLAY_DEVICE_PRIMARY_DEVICE) != 0;
+        info.isPrimary = (output->stateFlags & pf::kDisplayDevicePrimaryDevice) != 0;
 
         std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> seen;
         for (std::uint32_t modeIndex = 0;; ++modeIndex) {
@@ -183,7 +184,7 @@ std::vector<DisplayInfo> refresh_displays(App& app) {
 }
 
 std::optional<DesktopMode> read_current_mode(pf::DisplaySettings& display, const std::string& displayId) {
-    const auto current = display.enum_display_settings(displayId, pf::ENUM_CURRENT_SETTINGS);
+    const auto current = display.enum_display_settings(displayId, pf::kEnumCurrentSettings);
     if (!current) return std::nullopt;
     const Monitor monitor = first_monitor(display, displayId);
     return DesktopMode{displayId, monitor.id, current->pelsWidth, current->pelsHeight, current->displayFrequency};

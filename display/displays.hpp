@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "config/config.hpp"
 #include "display/display_types.hpp"
-#include "platform/platform.hpp"
+#include "platform/display_settings.hpp"
 
 namespace ml {
 class App;

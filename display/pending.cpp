@@ -5,10 +5,11 @@
 #include <optional>
 #include <utility>
 
-#include "app/lang.hpp"
 #include "app/lib.hpp"
+#include "base/lang.hpp"
 #include "display/displays.hpp"
 #include "display/switching.hpp"
+#include "platform/clock.hpp"
 
 namespace ml {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "config/config.hpp"
 
 namespace ml {

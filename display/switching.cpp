@@ -3,11 +3,12 @@
 #include <utility>
 
 #include "app/commands.hpp"
-#include "app/lang.hpp"
 #include "app/lib.hpp"
+#include "base/lang.hpp"
 #include "display/displays.hpp"
 #include "display/pending.hpp"
 #include "display/profiles.hpp"
+#include "platform/display_settings.hpp"
 
 namespace ml {
 
@@ -38,20 +39,20 @@ namespace {
 
 std::string reason_text(std::int32_t code) {
     switch (code) {
-        case pf::DISP_CHANGE_RESTART:
+        case pf::kDispChangeRestart:
             return tr("the change takes effect only after a reboot (RESTART)",
                       "изменение вступит в силу только после перезагрузки (RESTART)");
-        case pf::DISP_CHANGE_FAILED:
+        case pf::kDispChangeFailed:
             return tr("the driver failed to apply the mode (FAILED)", "драйвер не смог применить режим (FAILED)");
-        case pf::DISP_CHANGE_BADMODE:
+        case pf::kDispChangeBadMode:
             return tr("the driver rejected the mode (BADMODE)", "драйвер отклонил этот режим (BADMODE)");
-        case pf::DISP_CHANGE_NOTUPDATED:
+        case pf::kDispChangeNotUpdated:
             return tr("failed to update the registry (NOTUPDATED)", "не удалось обновить реестр (NOTUPDATED)");
-        case pf::DISP_CHANGE_BADFLAGS:
+        case pf::kDispChangeBadFlags:
             return tr("invalid flags (BADFLAGS)", "некорректные флаги (BADFLAGS)");
-        case pf::DISP_CHANGE_BADPARAM:
+        case pf::kDispChangeBadParam:
             return tr("invalid parameters (BADPARAM)", "некорректные параметры (BADPARAM)");
-        case pf::DISP_CHANGE_BADDUALVIEW:
+        case pf::kDispChangeBadDualView:
             return tr("the mode is not supported in DualView (BADDUALVIEW)",
                       "режим не поддерживается в DualView (BADDUALVIEW)");
         default:
@@ -73,14 +74,14 @@ std::optional<ModeChangeError> change_display_mode(pf::DisplaySettings& display,
     pf::DevModeRequest mode;
     mode.pelsWidth = width;
     mode.pelsHeight = height;
-    mode.fields = pf::DM_PELSWIDTH | pf::DM_PELSHEIGHT;
+    mode.fields = pf::kDmPelsWidth | pf::kDmPelsHeight;
     if (refresh != 0) {
         mode.displayFrequency = refresh;
-        mode.fields |= pf::DM_DISPLAYFREQUENCY;
+        mode.fields |= pf::kDmDisplayFrequency;
     }
-    const std::uint32_t flags = updateRegistry ? pf::CDS_UPDATEREGISTRY : 0U;
+    const std::uint32_t flags = updateRegistry ? pf::kCdsUpdateRegistry : 0U;
     const std::int32_t code = display.change_display_settings_ex(displayId, mode, flags);
-    if (code == pf::DISP_CHANGE_SUCCESSFUL) return std::nullopt;
+    if (code == pf::kDispChangeSuccessful) return std::nullopt;
     std::string reason = driver_reason(code);
     std::string message = tr("Failed to change the display mode", "Не удалось изменить режим") + ": " + reason;
     return ModeChangeError{std::move(reason), std::move(message)};

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "app/json.hpp"
-#include "app/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "config/config.hpp"
-#include "platform/platform.hpp"
+#include "platform/display_settings.hpp"
 
 namespace ml {
 class App;
@@ -49,13 +49,13 @@ struct ModeChangeError {
     std::string message;  // "Failed to change the display mode: " + reason
 };
 
-// The reason for a driver answer other than DISP_CHANGE_SUCCESSFUL, with its
+// The reason for a driver answer other than kDispChangeSuccessful, with its
 // signed code: "{reason} ({code})", in the current message language.
 std::string driver_reason(std::int32_t code);
 
 // The one place that calls ChangeDisplaySettingsExW. Sizes below 320×200 are
 // refused before the driver is called; refresh 0 is not sent; flags are
-// CDS_UPDATEREGISTRY when `updateRegistry`, else 0.
+// kCdsUpdateRegistry when `updateRegistry`, else 0.
 std::optional<ModeChangeError> change_display_mode(platform::DisplaySettings& display, const std::string& displayId,
                                                    std::uint32_t width, std::uint32_t height, std::uint32_t refresh,
                                                    bool updateRegistry);

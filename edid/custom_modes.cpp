@@ -6,15 +6,16 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/lang.hpp"
 #include "app/lib.hpp"
-#include "app/text.hpp"
-#include "app/uuid.hpp"
+#include "base/lang.hpp"
+#include "base/text.hpp"
+#include "base/uuid.hpp"
 #include "controls/hotkeys.hpp"
 #include "controls/tray.hpp"
 #include "display/displays.hpp"
 #include "edid/edid.hpp"
 #include "edid/override.hpp"
+#include "platform/clock.hpp"
 
 namespace ml {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "app/json.hpp"
-#include "app/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "config/config.hpp"
 #include "display/switching.hpp"
 

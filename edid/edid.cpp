@@ -4,7 +4,7 @@
 #include <charconv>
 #include <string>
 
-#include "app/lang.hpp"
+#include "base/lang.hpp"
 
 namespace ml {
 namespace {

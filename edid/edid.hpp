@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace ml {
 

@@ -6,8 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/lang.hpp"
-#include "app/text.hpp"
+#include "base/lang.hpp"
+#include "base/text.hpp"
+#include "platform/clock.hpp"
+#include "platform/errors.hpp"
+#include "platform/processes.hpp"
+#include "platform/registry.hpp"
+#include "platform/shell.hpp"
 
 namespace ml {
 
@@ -24,9 +29,9 @@ pf::SysError registry_error(pf::Platform& platform, std::uint32_t code) {
 }
 
 bool is_not_found(std::uint32_t code) {
-    return code == pf::ERROR_FILE_NOT_FOUND_CODE || code == pf::ERROR_PATH_NOT_FOUND_CODE ||
-           code == pf::ERROR_INVALID_DRIVE_CODE || code == pf::ERROR_BAD_NETPATH_CODE ||
-           code == pf::ERROR_BAD_NET_NAME_CODE;
+    return code == pf::kErrorFileNotFound || code == pf::kErrorPathNotFound ||
+           code == pf::kErrorInvalidDrive || code == pf::kErrorBadNetpath ||
+           code == pf::kErrorBadNetName;
 }
 
 Failure key_failure() {
@@ -54,11 +59,11 @@ ReadValue read_value(pf::RegKey& key, const std::string& name) {
     std::vector<std::uint8_t> buffer(kFirstReadSize);
     for (;;) {
         const pf::RegQueryAnswer answer = key.query_value(name, buffer);
-        if (answer.status == pf::ERROR_MORE_DATA_CODE) {
+        if (answer.status == pf::kErrorMoreData) {
             buffer.resize(std::max<std::size_t>(answer.size, buffer.size() * 2));
             continue;
         }
-        if (answer.status != pf::ERROR_SUCCESS_CODE) return {answer.status, answer.type, {}};
+        if (answer.status != pf::kErrorSuccess) return {answer.status, answer.type, {}};
         buffer.resize(std::min<std::size_t>(answer.size, buffer.size()));
         return {answer.status, answer.type, std::move(buffer)};
     }
@@ -107,9 +112,9 @@ Result<std::unique_ptr<pf::RegKey>> open_monitor_key(pf::Platform& platform, std
     auto path = monitor_key_path(monitorId);
     if (!path) return path.failure();
     std::uint32_t status = 0;
-    auto key = platform.registry->open_key(pf::Hive::LocalMachine, *path, pf::KEY_READ_WRITE_ACCESS, false, status);
-    if (!key || status != pf::ERROR_SUCCESS_CODE) {
-        const std::string e = registry_error(platform, status == 0 ? pf::ERROR_FILE_NOT_FOUND_CODE : status).format();
+    auto key = platform.registry->open_key(pf::Hive::LocalMachine, *path, pf::kKeyReadWrite, false, status);
+    if (!key || status != pf::kErrorSuccess) {
+        const std::string e = registry_error(platform, status == 0 ? pf::kErrorFileNotFound : status).format();
         return fail(tr("Cannot access monitor parameters in the registry: " + e,
                        "Нет доступа к параметрам монитора в реестре: " + e));
     }
@@ -120,8 +125,8 @@ Result<EdidImage> read_base_edid(pf::Platform& platform, std::string_view monito
     auto key = open_monitor_key(platform, monitorId);
     if (!key) return key.failure();
     ReadValue value = read_value(**key, kEdidValueName);
-    if (value.status == pf::ERROR_SUCCESS_CODE && value.type > 11) value.status = kInvalidDataCode;
-    if (value.status != pf::ERROR_SUCCESS_CODE) {
+    if (value.status == pf::kErrorSuccess && value.type > 11) value.status = kInvalidDataCode;
+    if (value.status != pf::kErrorSuccess) {
         const std::string e = registry_error(platform, value.status).format();
         return fail(
             tr("Base monitor EDID not found in the registry: " + e, "В реестре не найден базовый EDID монитора: " + e));
@@ -137,13 +142,13 @@ Status write_edid_override(pf::Platform& platform, std::string_view monitorId, s
     pf::RegKey& monitorKey = **key;
 
     std::uint32_t status = 0;
-    std::unique_ptr<pf::RegKey> blocks = monitorKey.open_subkey(kEdidOverrideName, pf::KEY_READ_WRITE_ACCESS, status);
-    const bool existed = blocks != nullptr && status == pf::ERROR_SUCCESS_CODE;
+    std::unique_ptr<pf::RegKey> blocks = monitorKey.open_subkey(kEdidOverrideName, pf::kKeyReadWrite, status);
+    const bool existed = blocks != nullptr && status == pf::kErrorSuccess;
     if (!existed) {
         if (!is_not_found(status)) return write_failure(platform, status);
         blocks = monitorKey.create_subkey(kEdidOverrideName, status);
-        if (!blocks || status != pf::ERROR_SUCCESS_CODE) {
-            return write_failure(platform, status == 0 ? pf::ERROR_ACCESS_DENIED_CODE : status);
+        if (!blocks || status != pf::kErrorSuccess) {
+            return write_failure(platform, status == 0 ? pf::kErrorAccessDenied : status);
         }
     }
 
@@ -152,7 +157,7 @@ Status write_edid_override(pf::Platform& platform, std::string_view monitorId, s
     if (existed) {
         for (const std::string& name : blocks->value_names()) {
             ReadValue v = read_value(*blocks, name);
-            if (v.status == pf::ERROR_SUCCESS_CODE) saved.push_back({name, pf::RegValue{v.type, std::move(v.data)}});
+            if (v.status == pf::kErrorSuccess) saved.push_back({name, pf::RegValue{v.type, std::move(v.data)}});
         }
     }
 
@@ -160,7 +165,7 @@ Status write_edid_override(pf::Platform& platform, std::string_view monitorId, s
     for (std::size_t i = 0; i < count; ++i) {
         const auto start = image.begin() + static_cast<std::ptrdiff_t>(i * kEdidBlockSize);
         const std::vector<std::uint8_t> block(start, start + static_cast<std::ptrdiff_t>(kEdidBlockSize));
-        if (const std::uint32_t code = blocks->set_value(std::to_string(i), pf::REG_BINARY, block); code != 0) {
+        if (const std::uint32_t code = blocks->set_value(std::to_string(i), pf::kRegBinary, block); code != 0) {
             restore_override(monitorKey, *blocks, existed, saved, i);
             return write_failure(platform, code);
         }

@@ -1,6 +1,6 @@
 // A monitor's EDID override in the registry and the restart of its graphics
 // adapter. Windows reads an override from the subkey EDID_OVERRIDE of the
-// monitor's Device Parameters key, one REG_BINARY value per 128-byte block named
+// monitor's Device Parameters key, one kRegBinary value per 128-byte block named
 // "0", "1", …; the monitor's own EDID stays in the flat value EDID beside it.
 // Every operation opens the key, does one thing and closes it. All of them block.
 #pragma once
@@ -12,9 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "edid/edid.hpp"
 #include "platform/platform.hpp"
+#include "platform/registry.hpp"
 
 namespace ml {
 

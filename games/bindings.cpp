@@ -3,12 +3,13 @@
 #include <algorithm>
 
 #include "app/commands.hpp"
-#include "app/lang.hpp"
 #include "app/lib.hpp"
-#include "app/text.hpp"
-#include "app/uuid.hpp"
+#include "base/lang.hpp"
+#include "base/text.hpp"
+#include "base/uuid.hpp"
 #include "controls/tray.hpp"
 #include "games/icons.hpp"
+#include "platform/file_dialog.hpp"
 
 namespace ml {
 

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
+#include "platform/icons.hpp"
 
 #if defined(__GNUC__)
 #pragma GCC diagnostic push

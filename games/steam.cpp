@@ -12,11 +12,14 @@
 #include <utility>
 
 #include "app/commands.hpp"
-#include "app/lang.hpp"
+#include "base/lang.hpp"
 #include "app/lib.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "games/vdf.hpp"
+#include "platform/errors.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/registry.hpp"
 
 namespace ml {
 
@@ -390,17 +393,17 @@ std::optional<std::string> read_registry_string(platform::Registry& registry, pl
                                                 const std::string& path, bool wow64_32, const std::string& name) {
     std::uint32_t status = 0;
     const std::unique_ptr<platform::RegKey> key =
-        registry.open_key(hive, path, platform::KEY_READ_ACCESS, wow64_32, status);
-    if (!key || status != platform::ERROR_SUCCESS_CODE) return std::nullopt;
+        registry.open_key(hive, path, platform::kKeyRead, wow64_32, status);
+    if (!key || status != platform::kErrorSuccess) return std::nullopt;
     std::vector<std::uint8_t> buffer(512);
     for (int attempt = 0; attempt < 8; ++attempt) {
         const platform::RegQueryAnswer answer = key->query_value(name, buffer);
-        if (answer.status == platform::ERROR_MORE_DATA_CODE) {
+        if (answer.status == platform::kErrorMoreData) {
             buffer.resize(std::max<std::size_t>(answer.size, buffer.size() * 2));
             continue;
         }
-        if (answer.status != platform::ERROR_SUCCESS_CODE) return std::nullopt;
-        if (answer.type != platform::REG_SZ && answer.type != platform::REG_EXPAND_SZ && answer.type != kRegMultiSz) {
+        if (answer.status != platform::kErrorSuccess) return std::nullopt;
+        if (answer.type != platform::kRegSz && answer.type != platform::kRegExpandSz && answer.type != kRegMultiSz) {
             return std::nullopt;
         }
         const std::size_t size = std::min<std::size_t>(answer.size, buffer.size());

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 
 namespace ml::platform {
 struct Platform;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace ml {
 

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace ml {
 

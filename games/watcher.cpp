@@ -5,10 +5,12 @@
 #include <set>
 
 #include "app/lib.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "display/displays.hpp"
 #include "display/profiles.hpp"
 #include "display/switching.hpp"
+#include "platform/clock.hpp"
+#include "platform/processes.hpp"
 
 namespace ml {
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Writes app/unicode_tables.cpp from the Unicode Character Database files.
+"""Writes base/unicode_tables.cpp from the Unicode Character Database files.
 
 Usage: scripts/gen_unicode_tables.py [--ucd DIR] [--out FILE] [--check]
 
 DIR defaults to /usr/share/unicode (Debian's unicode-data package); FILE defaults
-to app/unicode_tables.cpp next to this script. The output is committed, so a
+to base/unicode_tables.cpp next to this script. The output is committed, so a
 build never needs Python. Only the standard library is used. With --check
 nothing is written: the exit status says whether FILE is up to date.
 
@@ -212,14 +212,14 @@ def main():
 // Decimal, Digit or Numeric (Python's str.isnumeric()). Lower case = unconditional
 // full mapping (SpecialCasing.txt, then UnicodeData.txt), as Python's str.lower()
 // gives for a single code point.
-#include "app/unicode_tables.hpp"
+#include "base/unicode_tables.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace ml::text::unicode {{
 namespace {{

@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/lang.hpp"
+#include "base/lang.hpp"
+#include "platform/hotkeys.hpp"
 #include "support/sim_app.hpp"
 
 namespace ml {

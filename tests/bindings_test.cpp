@@ -6,6 +6,7 @@
 
 #include "games/bindings.hpp"
 #include "games/icons.hpp"
+#include "platform/icons.hpp"
 #include "support/sim_app.hpp"
 
 namespace ml {

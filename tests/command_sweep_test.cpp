@@ -12,6 +12,7 @@
 
 #include "app/lib.hpp"
 #include "config/config.hpp"
+#include "platform/display_settings.hpp"
 #include "support/sim_app.hpp"
 
 namespace ml {

@@ -16,9 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.hpp"
+#include "platform/errors.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/shell.hpp"
 #include "platform/posix/posix_files.hpp"
-#include "platform/posix/real_clock.hpp"
+#include "platform/portable/real_clock.hpp"
 #include "tests/support/scoped.hpp"
 
 namespace fs = std::filesystem;

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "display/displays.hpp"
+#include "platform/display_settings.hpp"
 #include "support/sim_app.hpp"
 
 namespace ml {
@@ -198,7 +199,7 @@ TEST(DisplayEnum, ReadCurrentModeReadsFresh) {
                                          "1920x1080@60", {"1920x1080@60", "1280x720@60"})}));
     pf::DisplaySettings& d = *m->platform().display;
     ASSERT_EQ(d.change_display_settings_ex("\\\\.\\DISPLAY1",
-                                           pf::DevModeRequest{pf::DM_PELSWIDTH | pf::DM_PELSHEIGHT, 1280, 720, 0}, 0),
+                                           pf::DevModeRequest{pf::kDmPelsWidth | pf::kDmPelsHeight, 1280, 720, 0}, 0),
               0);
     const auto mode = read_current_mode(d, "\\\\.\\display1");
     ASSERT_TRUE(mode);

@@ -13,14 +13,18 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/lang.hpp"
 #include "app/lib.hpp"
+#include "base/lang.hpp"
 #include "config/config.hpp"
 #include "edid/custom_modes.hpp"
 #include "edid/edid.hpp"
 #include "edid/override.hpp"
 #include "fixtures/edid/edid_decode_oracle.hpp"
 #include "fixtures/edid/edid_fixtures.hpp"
+#include "platform/display_settings.hpp"
+#include "platform/errors.hpp"
+#include "platform/processes.hpp"
+#include "platform/registry.hpp"
 #include "support/sim_app.hpp"
 
 namespace ml {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/lang.hpp"
+#include "base/lang.hpp"
 #include "edid/edid.hpp"
 #include "fixtures/edid/edid_fixtures.hpp"
 

@@ -14,12 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "app/json.hpp"
-#include "app/lang.hpp"
+#include "base/json.hpp"
+#include "base/lang.hpp"
 #include "edid/edid.hpp"
 #include "edid/override.hpp"
 #include "fixtures/edid/edid_decode_oracle.hpp"
 #include "fixtures/edid/edid_fixtures.hpp"
+#include "platform/errors.hpp"
+#include "platform/processes.hpp"
+#include "platform/registry.hpp"
+#include "platform/shell.hpp"
 #include "platform/sim/fake_clock.hpp"
 #include "platform/sim/sim_machine.hpp"
 
@@ -75,7 +79,7 @@ Bytes override_image(sim::SimMachine& m, const std::string& monitorKey) {
     for (int i = 0;; ++i) {
         auto v = m.registry_value(pf::Hive::LocalMachine, override_key(monitorKey), std::to_string(i));
         if (!v) break;
-        EXPECT_EQ(v->type, pf::REG_BINARY);
+        EXPECT_EQ(v->type, pf::kRegBinary);
         EXPECT_EQ(v->data.size(), 128u);
         image.insert(image.end(), v->data.begin(), v->data.end());
     }
@@ -243,7 +247,7 @@ TEST_F(EdidOverrideTest, WriteStoresOneValuePerBlockInTheSubkey) {
 
     // A shorter image leaves no stale block behind, nor anything else in the subkey.
     m->set_registry_value(pf::Hive::LocalMachine, override_key(kQhdKey), "stray",
-                          pf::RegValue{pf::REG_DWORD, {1, 0, 0, 0}});
+                          pf::RegValue{pf::kRegDword, {1, 0, 0, 0}});
     auto shorter = add_modes_to_edid(base, {{2560, 1080, 75}});
     ASSERT_TRUE(shorter.ok());
     ASSERT_EQ(shorter->size(), 256u);
@@ -308,12 +312,12 @@ public:
             for (auto& [k, v] : n_->values) {
                 if (k != name) continue;
                 if (buffer.size() < v.data.size()) {
-                    return {pf::ERROR_MORE_DATA_CODE, v.type, static_cast<std::uint32_t>(v.data.size())};
+                    return {pf::kErrorMoreData, v.type, static_cast<std::uint32_t>(v.data.size())};
                 }
                 std::copy(v.data.begin(), v.data.end(), buffer.begin());
                 return {0, v.type, static_cast<std::uint32_t>(v.data.size())};
             }
-            return {pf::ERROR_FILE_NOT_FOUND_CODE, 0, 0};
+            return {pf::kErrorFileNotFound, 0, 0};
         }
         std::uint32_t set_value(const std::string& name, std::uint32_t type,
                                 const std::vector<std::uint8_t>& data) override {
@@ -331,7 +335,7 @@ public:
         std::uint32_t delete_value(const std::string& name) override {
             const auto before = n_->values.size();
             std::erase_if(n_->values, [&](const auto& kv) { return kv.first == name; });
-            return n_->values.size() == before ? pf::ERROR_FILE_NOT_FOUND_CODE : 0;
+            return n_->values.size() == before ? pf::kErrorFileNotFound : 0;
         }
         std::unique_ptr<pf::RegKey> create_subkey(const std::string& name, std::uint32_t& status) override {
             auto& child = n_->children[name];
@@ -343,14 +347,14 @@ public:
                                                 std::uint32_t& status) override {
             const auto it = n_->children.find(name);
             if (it == n_->children.end()) {
-                status = pf::ERROR_FILE_NOT_FOUND_CODE;
+                status = pf::kErrorFileNotFound;
                 return nullptr;
             }
             status = 0;
             return std::make_unique<Key>(r_, it->second);
         }
         std::uint32_t delete_subkey_tree(const std::string& name) override {
-            return n_->children.erase(name) ? 0 : pf::ERROR_FILE_NOT_FOUND_CODE;
+            return n_->children.erase(name) ? 0 : pf::kErrorFileNotFound;
         }
         std::vector<std::string> value_names() override {
             std::vector<std::string> names;
@@ -366,7 +370,7 @@ public:
     std::unique_ptr<pf::RegKey> open_key(pf::Hive, const std::string& path, std::uint32_t, bool,
                                          std::uint32_t& status) override {
         if (path != kQhdKey) {
-            status = pf::ERROR_FILE_NOT_FOUND_CODE;
+            status = pf::kErrorFileNotFound;
             return nullptr;
         }
         status = 0;

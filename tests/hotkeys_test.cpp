@@ -19,11 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/lang.hpp"
 #include "app/lib.hpp"
-#include "app/text.hpp"
+#include "base/lang.hpp"
+#include "base/text.hpp"
 #include "controls/hotkeys.hpp"
-#include "controls/shortcut.hpp"
+#include "platform/hotkeys.hpp"
+#include "platform/shortcut.hpp"
 #include "platform/sim/sim_machine.hpp"
 #include "tests/support/scoped.hpp"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "display/pending.hpp"
+#include "platform/display_settings.hpp"
 #include "support/sim_app.hpp"
 
 namespace ml {
@@ -125,7 +126,7 @@ TEST(PendingChange, RollsBackAfterTenSecondsWithoutAnAnswer) {
         EXPECT_EQ(calls[0].request.pelsWidth, 2560U);
         EXPECT_EQ(calls[0].request.pelsHeight, 1440U);
         EXPECT_EQ(calls[0].request.displayFrequency, 144U);
-        EXPECT_EQ(calls[0].flags, platform::CDS_UPDATEREGISTRY);
+        EXPECT_EQ(calls[0].flags, platform::kCdsUpdateRegistry);
         EXPECT_EQ(current(s), (sim::Mode{2560, 1440, 144, 32}));
         EXPECT_EQ(s.machine->registry_mode(kPrimary), (sim::Mode{2560, 1440, 144, 32}));
 
@@ -205,7 +206,7 @@ TEST(PendingChange, RevertRestoresOnceAndQuietlyAcceptsStaleIds) {
     EXPECT_TRUE(reverted->is_null());
     EXPECT_EQ(current(s), (sim::Mode{2560, 1440, 144, 32}));
     ASSERT_EQ(s.machine->change_calls().size(), 1U);
-    EXPECT_EQ(s.machine->change_calls()[0].flags, platform::CDS_UPDATEREGISTRY);
+    EXPECT_EQ(s.machine->change_calls()[0].flags, platform::kCdsUpdateRegistry);
     EXPECT_EQ(rec->named("display-reverted"), (std::vector<Json>{Json{{"pendingId", id}, {"displayId", kPrimary}}}));
 
     // Twice: nothing more.

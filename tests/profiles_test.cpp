@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "display/profiles.hpp"
+#include "platform/display_settings.hpp"
+#include "platform/hotkeys.hpp"
+#include "platform/tray.hpp"
 #include "support/sim_app.hpp"
 
 namespace ml {
@@ -422,9 +425,9 @@ TEST(CaptureDesktopDefault, ClearsADefaultOnTheSameDisplayAndStoresTheMode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(dump_compact(c.defaultProfile) + " " + c.captured);
         SimApp s(with_config(Json{{"profiles", Json::array({c.defaultProfile})}, {"defaultProfileId", "d"}}));
-        ASSERT_TRUE(platform::DISP_CHANGE_SUCCESSFUL ==
+        ASSERT_TRUE(platform::kDispChangeSuccessful ==
                     s.app->platform.display->change_display_settings_ex(
-                        c.captured, {platform::DM_PELSWIDTH | platform::DM_PELSHEIGHT, 1280, 720, 0}, 0));
+                        c.captured, {platform::kDmPelsWidth | platform::kDmPelsHeight, 1280, 720, 0}, 0));
         const auto r = s.call("capture_desktop_default", Json{{"displayId", c.captured}});
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ((*r)["defaultProfileId"].is_null(), c.cleared);
@@ -439,7 +442,7 @@ TEST(CaptureDesktopDefault, CapturingTwiceKeepsTheLatestUnderTheMonitorId) {
     SimApp s;
     auto change = [&](std::uint32_t w, std::uint32_t h) {
         return s.app->platform.display->change_display_settings_ex(
-            kSecondary, {platform::DM_PELSWIDTH | platform::DM_PELSHEIGHT, w, h, 0}, 0);
+            kSecondary, {platform::kDmPelsWidth | platform::kDmPelsHeight, w, h, 0}, 0);
     };
     ASSERT_EQ(change(1280, 720), 0);
     ASSERT_TRUE(s.call("capture_desktop_default", Json{{"displayId", "\\\\.\\display2"}}).ok());

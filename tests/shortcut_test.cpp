@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/text.hpp"
-#include "controls/shortcut.hpp"
+#include "base/text.hpp"
+#include "platform/hotkeys.hpp"
+#include "platform/shortcut.hpp"
 
 namespace ml {
 namespace {

@@ -15,11 +15,22 @@
 #include <thread>
 #include <vector>
 
-#include "app/json.hpp"
-#include "app/text.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "platform/autostart.hpp"
+#include "platform/display_settings.hpp"
+#include "platform/errors.hpp"
+#include "platform/file_dialog.hpp"
+#include "platform/files.hpp"
+#include "platform/hotkeys.hpp"
+#include "platform/icons.hpp"
+#include "platform/processes.hpp"
+#include "platform/registry.hpp"
+#include "platform/shell.hpp"
 #include "platform/sim/fake_clock.hpp"
 #include "platform/sim/machine.hpp"
 #include "platform/sim/sim_machine.hpp"
+#include "platform/tray.hpp"
 #include "tests/support/scoped.hpp"
 
 namespace ml::sim {
@@ -60,11 +71,11 @@ std::unique_ptr<SimMachine> machine(const std::string& json, const MachineOption
 
 pf::DevModeRequest request(std::uint32_t w, std::uint32_t h, std::uint32_t f = 0) {
     pf::DevModeRequest r;
-    r.fields = pf::DM_PELSWIDTH | pf::DM_PELSHEIGHT;
+    r.fields = pf::kDmPelsWidth | pf::kDmPelsHeight;
     r.pelsWidth = w;
     r.pelsHeight = h;
     if (f != 0) {
-        r.fields |= pf::DM_DISPLAYFREQUENCY;
+        r.fields |= pf::kDmDisplayFrequency;
         r.displayFrequency = f;
     }
     return r;
@@ -298,7 +309,7 @@ TEST(SimDescription, DocumentedExampleIsAWorkingDescription) {
     ASSERT_TRUE(m);
     pf::DisplaySettings& d = *m->platform().display;
     EXPECT_EQ(d.enum_display_devices("\\\\.\\DISPLAY1", 0)->deviceString, "Generic 27\" QHD");
-    EXPECT_EQ(d.change_display_settings_ex("\\\\.\\DISPLAY2", request(3840, 2160, 30), 1), pf::DISP_CHANGE_BADMODE);
+    EXPECT_EQ(d.change_display_settings_ex("\\\\.\\DISPLAY2", request(3840, 2160, 30), 1), pf::kDispChangeBadMode);
     EXPECT_EQ(d.change_display_settings_ex("\\\\.\\DISPLAY2", request(1920, 1080, 60), 1), 0);
     EXPECT_EQ(m->platform().steamRootCandidates(),
               (std::vector<std::string>{"/home/me/.local/share/Steam", "/mnt/games/SteamLibrary"}));
@@ -352,7 +363,7 @@ TEST(SimDisplay, EnumeratesOutputsAndMonitorsByIndex) {
     EXPECT_EQ(first->deviceName, "\\\\.\\DISPLAY1");
     EXPECT_EQ(first->deviceString, "Test Adapter");
     EXPECT_EQ(first->deviceId, kAdapterId);
-    EXPECT_EQ(first->stateFlags, pf::DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | pf::DISPLAY_DEVICE_PRIMARY_DEVICE);
+    EXPECT_EQ(first->stateFlags, pf::kDisplayDeviceAttachedToDesktop | pf::kDisplayDevicePrimaryDevice);
     EXPECT_EQ(d.enum_display_devices("", 2)->stateFlags, 0u);
     EXPECT_FALSE(d.enum_display_devices("", 3));
 
@@ -371,7 +382,7 @@ TEST(SimDisplay, EnumeratesOutputsAndMonitorsByIndex) {
 TEST(SimDisplay, EnumeratesSettings) {
     auto m = machine(kTwoOutputs);
     pf::DisplaySettings& d = *m->platform().display;
-    const auto current = d.enum_display_settings("\\\\.\\DISPLAY2", pf::ENUM_CURRENT_SETTINGS);
+    const auto current = d.enum_display_settings("\\\\.\\DISPLAY2", pf::kEnumCurrentSettings);
     ASSERT_TRUE(current);
     EXPECT_EQ(current->pelsWidth, 1280u);
     EXPECT_EQ(current->displayFrequency, 60u);
@@ -382,15 +393,15 @@ TEST(SimDisplay, EnumeratesSettings) {
     EXPECT_EQ(third->bitsPerPel, 32u);
     EXPECT_FALSE(d.enum_display_settings("\\\\.\\DISPLAY2", 4));
     EXPECT_FALSE(d.enum_display_settings("\\\\.\\DISPLAY9", 0));
-    EXPECT_FALSE(d.enum_display_settings("\\\\.\\DISPLAY3", pf::ENUM_CURRENT_SETTINGS));  // not attached
+    EXPECT_FALSE(d.enum_display_settings("\\\\.\\DISPLAY3", pf::kEnumCurrentSettings));  // not attached
     const auto stored = d.enum_display_settings("\\\\.\\DISPLAY1", ENUM_REGISTRY_SETTINGS_INDEX);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->pelsWidth, 1920u);
     // An empty device name means the primary output.
-    EXPECT_EQ(d.enum_display_settings("", pf::ENUM_CURRENT_SETTINGS)->pelsWidth, 1920u);
+    EXPECT_EQ(d.enum_display_settings("", pf::kEnumCurrentSettings)->pelsWidth, 1920u);
 
     EXPECT_TRUE(m->set_current_mode_read_fails("\\\\.\\DISPLAY1", true));
-    EXPECT_FALSE(d.enum_display_settings("\\\\.\\DISPLAY1", pf::ENUM_CURRENT_SETTINGS));
+    EXPECT_FALSE(d.enum_display_settings("\\\\.\\DISPLAY1", pf::kEnumCurrentSettings));
     EXPECT_TRUE(d.enum_display_settings("\\\\.\\DISPLAY1", 0));  // the list still reads
     EXPECT_FALSE(m->set_current_mode_read_fails("\\\\.\\DISPLAY9", true));
 }
@@ -408,10 +419,10 @@ TEST(SimDisplay, ChangeDisplaySettingsAnswersAsDocumented) {
     const std::string d1 = "\\\\.\\DISPLAY1";
     const std::string d2 = "\\\\.\\DISPLAY2";
     pf::DevModeRequest widthOnly;
-    widthOnly.fields = pf::DM_PELSWIDTH;
+    widthOnly.fields = pf::kDmPelsWidth;
     widthOnly.pelsWidth = 1024;
     pf::DevModeRequest frequencyOnly;
-    frequencyOnly.fields = pf::DM_DISPLAYFREQUENCY;
+    frequencyOnly.fields = pf::kDmDisplayFrequency;
     frequencyOnly.displayFrequency = 75;
     const std::vector<ChangeCase> cases = {
         {"offered mode", d1, request(1920, 1080, 144), 1, 0, Mode{1920, 1080, 144, 32}},
@@ -456,7 +467,7 @@ TEST(SimDisplay, RegistryFlagDecidesWhatIsStored) {
     ASSERT_EQ(d.change_display_settings_ex(d1, request(1280, 720, 60), 0), 0);
     EXPECT_EQ(m->current_mode(d1), (Mode{1280, 720, 60, 32}));
     EXPECT_EQ(m->registry_mode(d1), (Mode{1920, 1080, 60, 32}));  // dynamic: not stored
-    ASSERT_EQ(d.change_display_settings_ex(d1, request(1920, 1080, 144), pf::CDS_UPDATEREGISTRY), 0);
+    ASSERT_EQ(d.change_display_settings_ex(d1, request(1920, 1080, 144), pf::kCdsUpdateRegistry), 0);
     EXPECT_EQ(m->registry_mode(d1), (Mode{1920, 1080, 144, 32}));
     EXPECT_EQ(d.enum_display_settings(d1, ENUM_REGISTRY_SETTINGS_INDEX)->displayFrequency, 144u);
 }
@@ -492,10 +503,10 @@ TEST(SimDisplay, DetachedOutputCannotBeRead) {
     pf::DisplaySettings& d = *m->platform().display;
     ASSERT_TRUE(m->set_output_attached("\\\\.\\DISPLAY2", false));
     EXPECT_EQ(d.enum_display_devices("", 1)->stateFlags, 0u);
-    EXPECT_FALSE(d.enum_display_settings("\\\\.\\DISPLAY2", pf::ENUM_CURRENT_SETTINGS));
-    EXPECT_EQ(d.change_display_settings_ex("\\\\.\\DISPLAY2", request(1280, 1024, 75), 1), pf::DISP_CHANGE_FAILED);
+    EXPECT_FALSE(d.enum_display_settings("\\\\.\\DISPLAY2", pf::kEnumCurrentSettings));
+    EXPECT_EQ(d.change_display_settings_ex("\\\\.\\DISPLAY2", request(1280, 1024, 75), 1), pf::kDispChangeFailed);
     ASSERT_TRUE(m->set_output_attached("\\\\.\\DISPLAY2", true));
-    EXPECT_TRUE(d.enum_display_settings("\\\\.\\DISPLAY2", pf::ENUM_CURRENT_SETTINGS));
+    EXPECT_TRUE(d.enum_display_settings("\\\\.\\DISPLAY2", pf::kEnumCurrentSettings));
 }
 
 // ---------------------------------------------------------------- registry
@@ -512,14 +523,14 @@ TEST(SimRegistry, QueryGrowsWithMoreDataAndMissingValuesAreError2) {
         {"name": "Empty", "type": "REG_BINARY", "data": ""}]}]})";
     auto m = machine(json);
     std::uint32_t status = 99;
-    auto key = open(*m, pf::Hive::LocalMachine, "software\\TEST", pf::KEY_READ_ACCESS, false, status);
+    auto key = open(*m, pf::Hive::LocalMachine, "software\\TEST", pf::kKeyRead, false, status);
     ASSERT_TRUE(key);
     EXPECT_EQ(status, 0u);
     std::vector<std::uint8_t> buffer(2048);
     auto answer = key->query_value("big", buffer);
-    EXPECT_EQ(answer.status, pf::ERROR_MORE_DATA_CODE);
+    EXPECT_EQ(answer.status, pf::kErrorMoreData);
     EXPECT_EQ(answer.size, 3000u);
-    EXPECT_EQ(answer.type, pf::REG_BINARY);
+    EXPECT_EQ(answer.type, pf::kRegBinary);
     buffer.resize(answer.size);
     answer = key->query_value("Big", buffer);
     EXPECT_EQ(answer.status, 0u);
@@ -529,11 +540,11 @@ TEST(SimRegistry, QueryGrowsWithMoreDataAndMissingValuesAreError2) {
     answer = key->query_value("Empty", none);
     EXPECT_EQ(answer.status, 0u);
     EXPECT_EQ(answer.size, 0u);
-    EXPECT_EQ(key->query_value("Missing", buffer).status, pf::ERROR_FILE_NOT_FOUND_CODE);
-    EXPECT_FALSE(open(*m, pf::Hive::LocalMachine, "SOFTWARE\\Nothing", pf::KEY_READ_ACCESS, false, status));
-    EXPECT_EQ(status, pf::ERROR_FILE_NOT_FOUND_CODE);
-    EXPECT_FALSE(open(*m, pf::Hive::LocalMachine, "SOFTWARE\\\\Test", pf::KEY_READ_ACCESS, false, status));
-    EXPECT_EQ(status, pf::ERROR_FILE_NOT_FOUND_CODE);
+    EXPECT_EQ(key->query_value("Missing", buffer).status, pf::kErrorFileNotFound);
+    EXPECT_FALSE(open(*m, pf::Hive::LocalMachine, "SOFTWARE\\Nothing", pf::kKeyRead, false, status));
+    EXPECT_EQ(status, pf::kErrorFileNotFound);
+    EXPECT_FALSE(open(*m, pf::Hive::LocalMachine, "SOFTWARE\\\\Test", pf::kKeyRead, false, status));
+    EXPECT_EQ(status, pf::kErrorFileNotFound);
 }
 
 TEST(SimRegistry, ThirtyTwoBitViewSeesWow6432Node) {
@@ -544,7 +555,7 @@ TEST(SimRegistry, ThirtyTwoBitViewSeesWow6432Node) {
     std::uint32_t status = 0;
     std::vector<std::uint8_t> buffer(512);
     auto read = [&](pf::Hive hive, const std::string& path, bool wow64, const std::string& name) -> std::string {
-        auto key = open(*m, hive, path, pf::KEY_READ_ACCESS, wow64, status);
+        auto key = open(*m, hive, path, pf::kKeyRead, wow64, status);
         if (!key) return "<no key " + std::to_string(status) + ">";
         const auto a = key->query_value(name, buffer);
         if (a.status != 0) return "<error " + std::to_string(a.status) + ">";
@@ -576,36 +587,36 @@ TEST(SimRegistry, SteamRootsIncludeTheLinuxOnesByDefault) {
 TEST(SimRegistry, WritesCreatesAndDeletes) {
     auto m = machine("{}");
     std::uint32_t status = 0;
-    auto software = open(*m, pf::Hive::CurrentUser, "Software", pf::KEY_READ_WRITE_ACCESS, false, status);
+    auto software = open(*m, pf::Hive::CurrentUser, "Software", pf::kKeyReadWrite, false, status);
     ASSERT_TRUE(software);
     auto app = software->create_subkey("Vendor\\App", status);
     ASSERT_TRUE(app);
     EXPECT_EQ(status, 0u);
-    EXPECT_EQ(app->set_value("B", pf::REG_BINARY, {1, 2}), 0u);
-    EXPECT_EQ(app->set_value("a", pf::REG_DWORD, {1, 0, 0, 0}), 0u);
-    EXPECT_EQ(app->set_value("b", pf::REG_BINARY, {3}), 0u);  // same value, other letter case
+    EXPECT_EQ(app->set_value("B", pf::kRegBinary, {1, 2}), 0u);
+    EXPECT_EQ(app->set_value("a", pf::kRegDword, {1, 0, 0, 0}), 0u);
+    EXPECT_EQ(app->set_value("b", pf::kRegBinary, {3}), 0u);  // same value, other letter case
     EXPECT_EQ(app->value_names(), (std::vector<std::string>{"B", "a"}));
     EXPECT_EQ(m->registry_value(pf::Hive::CurrentUser, "software\\vendor\\app", "B")->data,
               (std::vector<std::uint8_t>{3}));
     EXPECT_EQ(app->delete_value("A"), 0u);
-    EXPECT_EQ(app->delete_value("A"), pf::ERROR_FILE_NOT_FOUND_CODE);
+    EXPECT_EQ(app->delete_value("A"), pf::kErrorFileNotFound);
 
     auto sub = app->create_subkey("Sub", status);
     ASSERT_TRUE(sub);
-    EXPECT_EQ(sub->set_value("x", pf::REG_SZ, {0x41, 0, 0, 0}), 0u);
-    auto again = app->open_subkey("SUB", pf::KEY_READ_ACCESS, status);
+    EXPECT_EQ(sub->set_value("x", pf::kRegSz, {0x41, 0, 0, 0}), 0u);
+    auto again = app->open_subkey("SUB", pf::kKeyRead, status);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->set_value("y", pf::REG_SZ, {}), pf::ERROR_ACCESS_DENIED_CODE);  // opened for reading only
-    EXPECT_FALSE(app->open_subkey("Nope", pf::KEY_READ_ACCESS, status));
-    EXPECT_EQ(status, pf::ERROR_FILE_NOT_FOUND_CODE);
+    EXPECT_EQ(again->set_value("y", pf::kRegSz, {}), pf::kErrorAccessDenied);  // opened for reading only
+    EXPECT_FALSE(app->open_subkey("Nope", pf::kKeyRead, status));
+    EXPECT_EQ(status, pf::kErrorFileNotFound);
 
     EXPECT_EQ(software->delete_subkey_tree("Vendor"), 0u);
     EXPECT_FALSE(m->registry_key_exists(pf::Hive::CurrentUser, "Software\\Vendor\\App\\Sub"));
-    EXPECT_EQ(software->delete_subkey_tree("Vendor"), pf::ERROR_FILE_NOT_FOUND_CODE);
+    EXPECT_EQ(software->delete_subkey_tree("Vendor"), pf::kErrorFileNotFound);
     // Handles of deleted keys answer ERROR_KEY_DELETED.
     std::vector<std::uint8_t> buffer(16);
     EXPECT_EQ(sub->query_value("x", buffer).status, ERROR_KEY_DELETED_CODE);
-    EXPECT_EQ(sub->set_value("x", pf::REG_SZ, {}), ERROR_KEY_DELETED_CODE);
+    EXPECT_EQ(sub->set_value("x", pf::kRegSz, {}), ERROR_KEY_DELETED_CODE);
     EXPECT_FALSE(sub->create_subkey("z", status));
     EXPECT_EQ(status, ERROR_KEY_DELETED_CODE);
     EXPECT_TRUE(sub->value_names().empty());
@@ -616,23 +627,23 @@ TEST(SimRegistry, AccessIsDeniedWithoutAdminAndOnReadOnlyKeys) {
         {"key": "HKLM\\SOFTWARE\\Machine", "values": [{"name": "v", "type": "REG_DWORD", "data": 1}]},
         {"key": "HKCU\\Software\\Locked", "readOnly": true}]})");
     std::uint32_t status = 0;
-    EXPECT_FALSE(open(*m, pf::Hive::LocalMachine, "SOFTWARE\\Machine", pf::KEY_READ_WRITE_ACCESS, false, status));
-    EXPECT_EQ(status, pf::ERROR_ACCESS_DENIED_CODE);
-    auto readable = open(*m, pf::Hive::LocalMachine, "SOFTWARE\\Machine", pf::KEY_READ_ACCESS, false, status);
+    EXPECT_FALSE(open(*m, pf::Hive::LocalMachine, "SOFTWARE\\Machine", pf::kKeyReadWrite, false, status));
+    EXPECT_EQ(status, pf::kErrorAccessDenied);
+    auto readable = open(*m, pf::Hive::LocalMachine, "SOFTWARE\\Machine", pf::kKeyRead, false, status);
     ASSERT_TRUE(readable);
-    EXPECT_EQ(readable->set_value("v", pf::REG_DWORD, {2, 0, 0, 0}), pf::ERROR_ACCESS_DENIED_CODE);
+    EXPECT_EQ(readable->set_value("v", pf::kRegDword, {2, 0, 0, 0}), pf::kErrorAccessDenied);
 
-    auto user = open(*m, pf::Hive::CurrentUser, "Software", pf::KEY_READ_WRITE_ACCESS, false, status);
+    auto user = open(*m, pf::Hive::CurrentUser, "Software", pf::kKeyReadWrite, false, status);
     ASSERT_TRUE(user);
     EXPECT_TRUE(user->create_subkey("Mine", status));
-    EXPECT_FALSE(open(*m, pf::Hive::CurrentUser, "Software\\Locked", pf::KEY_WRITE_ACCESS, false, status));
-    EXPECT_EQ(status, pf::ERROR_ACCESS_DENIED_CODE);
+    EXPECT_FALSE(open(*m, pf::Hive::CurrentUser, "Software\\Locked", pf::kKeyWrite, false, status));
+    EXPECT_EQ(status, pf::kErrorAccessDenied);
     EXPECT_FALSE(user->create_subkey("Locked\\Below", status));
-    EXPECT_EQ(status, pf::ERROR_ACCESS_DENIED_CODE);
-    EXPECT_EQ(user->delete_subkey_tree("Locked"), pf::ERROR_ACCESS_DENIED_CODE);
+    EXPECT_EQ(status, pf::kErrorAccessDenied);
+    EXPECT_EQ(user->delete_subkey_tree("Locked"), pf::kErrorAccessDenied);
 
     m->set_admin(true);
-    EXPECT_TRUE(open(*m, pf::Hive::LocalMachine, "SOFTWARE\\Machine", pf::KEY_READ_WRITE_ACCESS, false, status));
+    EXPECT_TRUE(open(*m, pf::Hive::LocalMachine, "SOFTWARE\\Machine", pf::kKeyReadWrite, false, status));
 }
 
 TEST(SimRegistry, EveryMonitorHasItsDeviceParametersKey) {
@@ -642,7 +653,7 @@ TEST(SimRegistry, EveryMonitorHasItsDeviceParametersKey) {
                                         "{4d36e96e-e325-11ce-bfc1-08002be10318}\\0001\\Device Parameters",
                                         "EDID");
     ASSERT_TRUE(edid);
-    EXPECT_EQ(edid->type, pf::REG_BINARY);
+    EXPECT_EQ(edid->type, pf::kRegBinary);
     EXPECT_EQ(edid->data, (std::vector<std::uint8_t>{0, 1, 2, 3}));
     // A monitor without EDID bytes has the key but no EDID value.
     const std::string second =
@@ -784,7 +795,7 @@ protected:
     void write_blocks(const std::vector<std::uint8_t>& image) {
         for (std::size_t b = 0; b < image.size() / 128; ++b) {
             m->set_registry_value(pf::Hive::LocalMachine, qhdKey + "\\EDID_OVERRIDE", std::to_string(b),
-                                  pf::RegValue{pf::REG_BINARY, std::vector<std::uint8_t>(
+                                  pf::RegValue{pf::kRegBinary, std::vector<std::uint8_t>(
                                                                    image.begin() + static_cast<long>(b * 128),
                                                                    image.begin() + static_cast<long>(b * 128 + 128))});
         }
@@ -823,7 +834,7 @@ TEST_F(SimRestart, OverrideBlocksBecomeModesAfterARestart) {
     // so to the first offered mode.
     std::uint32_t status = 0;
     auto key =
-        m->platform().registry->open_key(pf::Hive::LocalMachine, qhdKey, pf::KEY_READ_WRITE_ACCESS, false, status);
+        m->platform().registry->open_key(pf::Hive::LocalMachine, qhdKey, pf::kKeyReadWrite, false, status);
     ASSERT_TRUE(key);
     EXPECT_EQ(key->delete_subkey_tree("EDID_OVERRIDE"), 0u);
     EXPECT_EQ(restart(kAdapterId).exitCode, 0);
@@ -841,14 +852,14 @@ TEST_F(SimRestart, StoredModeComesBackWhenTheCustomModeGoes) {
     EXPECT_EQ(m->platform().display->change_display_settings_ex("\\\\.\\DISPLAY1", request(2560, 1440, 165), 0), 0);
     std::uint32_t status = 0;
     auto key =
-        m->platform().registry->open_key(pf::Hive::LocalMachine, qhdKey, pf::KEY_READ_WRITE_ACCESS, false, status);
+        m->platform().registry->open_key(pf::Hive::LocalMachine, qhdKey, pf::kKeyReadWrite, false, status);
     ASSERT_EQ(key->delete_subkey_tree("EDID_OVERRIDE"), 0u);
     restart(kAdapterId);
     EXPECT_EQ(m->current_mode("\\\\.\\DISPLAY1"), (Mode{2560, 1440, 144, 32}));
 }
 
 TEST_F(SimRestart, FlatOverrideValueIsNotRead) {
-    m->set_registry_value(pf::Hive::LocalMachine, qhdKey, "EDID_OVERRIDE", pf::RegValue{pf::REG_BINARY, override});
+    m->set_registry_value(pf::Hive::LocalMachine, qhdKey, "EDID_OVERRIDE", pf::RegValue{pf::kRegBinary, override});
     EXPECT_EQ(restart(kAdapterId).exitCode, 0);
     EXPECT_FALSE(offers(k165));
 }
@@ -859,17 +870,17 @@ TEST_F(SimRestart, DamagedOrPartialBlocksFallBack) {
     write_blocks(damaged);
     restart(kAdapterId);
     EXPECT_FALSE(offers(k165));
-    // Block "0" as REG_SZ: no override, the EDID counts.
+    // Block "0" as kRegSz: no override, the EDID counts.
     m->set_registry_value(
         pf::Hive::LocalMachine, qhdKey + "\\EDID_OVERRIDE", "0",
-        pf::RegValue{pf::REG_SZ, std::vector<std::uint8_t>(override.begin(), override.begin() + 128)});
+        pf::RegValue{pf::kRegSz, std::vector<std::uint8_t>(override.begin(), override.begin() + 128)});
     restart(kAdapterId);
     EXPECT_FALSE(offers(k165));
     // The base block alone (no block "1"): its own timings count.
     write_blocks(std::vector<std::uint8_t>(override.begin(), override.begin() + 128));
     std::uint32_t status = 0;
     auto key = m->platform().registry->open_key(pf::Hive::LocalMachine, qhdKey + "\\EDID_OVERRIDE",
-                                                pf::KEY_READ_WRITE_ACCESS, false, status);
+                                                pf::kKeyReadWrite, false, status);
     ASSERT_TRUE(key);
     EXPECT_EQ(key->delete_value("1"), 0u);
     restart(kAdapterId);
@@ -908,7 +919,7 @@ TEST_F(SimRestart, AnswersOfTheTool) {
 
     auto other = m->platform().processes->run_captured("C:\\Windows\\System32\\notepad.exe", {}, error);
     EXPECT_FALSE(other);
-    EXPECT_EQ(error.code, pf::ERROR_FILE_NOT_FOUND_CODE);
+    EXPECT_EQ(error.code, pf::kErrorFileNotFound);
     EXPECT_EQ(error.format(), "The system cannot find the file specified. (os error 2)");
 }
 
@@ -1147,14 +1158,14 @@ TEST_F(SimState, ChangesSurviveARestartOfTheProgram) {
         EXPECT_EQ(m->state_file_path(), state_file().string());
         EXPECT_FALSE(fs::exists(state_file()));  // nothing changed yet
         pf::DisplaySettings& d = *m->platform().display;
-        ASSERT_EQ(d.change_display_settings_ex(d2, request(1280, 1024, 75), pf::CDS_UPDATEREGISTRY), 0);
+        ASSERT_EQ(d.change_display_settings_ex(d2, request(1280, 1024, 75), pf::kCdsUpdateRegistry), 0);
         ASSERT_EQ(d.change_display_settings_ex(d1, request(1280, 720, 60), 0), 0);  // dynamic
         std::uint32_t status = 0;
-        auto key = m->platform().registry->open_key(pf::Hive::CurrentUser, "Software", pf::KEY_READ_WRITE_ACCESS, false,
+        auto key = m->platform().registry->open_key(pf::Hive::CurrentUser, "Software", pf::kKeyReadWrite, false,
                                                     status);
         auto app = key->create_subkey("Modeloom Test", status);
-        ASSERT_EQ(app->set_value("Blob", pf::REG_BINARY, {0xde, 0xad, 0xbe, 0xef}), 0u);
-        ASSERT_EQ(app->set_value("Name", pf::REG_SZ, {0x41, 0, 0x42, 0, 0, 0}), 0u);
+        ASSERT_EQ(app->set_value("Blob", pf::kRegBinary, {0xde, 0xad, 0xbe, 0xef}), 0u);
+        ASSERT_EQ(app->set_value("Name", pf::kRegSz, {0x41, 0, 0x42, 0, 0, 0}), 0u);
         ASSERT_FALSE(m->platform().autostart->set_enabled(true, {"--hidden"}));
     }
     ASSERT_TRUE(fs::exists(state_file()));
@@ -1168,7 +1179,7 @@ TEST_F(SimState, ChangesSurviveARestartOfTheProgram) {
     EXPECT_EQ(m->current_mode(d1), (Mode{1920, 1080, 60, 32}));  // the dynamic change is gone
     EXPECT_EQ(m->registry_value(pf::Hive::CurrentUser, "Software\\Modeloom Test", "Blob")->data,
               (std::vector<std::uint8_t>{0xde, 0xad, 0xbe, 0xef}));
-    EXPECT_EQ(m->registry_value(pf::Hive::CurrentUser, "Software\\Modeloom Test", "Name")->type, pf::REG_SZ);
+    EXPECT_EQ(m->registry_value(pf::Hive::CurrentUser, "Software\\Modeloom Test", "Name")->type, pf::kRegSz);
     EXPECT_TRUE(m->platform().autostart->is_enabled());
 }
 
@@ -1183,7 +1194,7 @@ TEST_F(SimState, CustomModesAreOfferedAgainAfterARestart) {
         const std::string key = *monitor_key_path(kDemoQhd) + "\\EDID_OVERRIDE";
         for (std::size_t b = 0; b < 2; ++b) {
             m->set_registry_value(pf::Hive::LocalMachine, key, std::to_string(b),
-                                  pf::RegValue{pf::REG_BINARY, std::vector<std::uint8_t>(
+                                  pf::RegValue{pf::kRegBinary, std::vector<std::uint8_t>(
                                                                    image.begin() + static_cast<long>(b * 128),
                                                                    image.begin() + static_cast<long>(b * 128 + 128))});
         }
@@ -1191,7 +1202,7 @@ TEST_F(SimState, CustomModesAreOfferedAgainAfterARestart) {
         ASSERT_EQ(
             m->platform().processes->run_captured("pnputil.exe", {"/restart-device", kAdapterId}, error)->exitCode, 0);
         ASSERT_EQ(m->platform().display->change_display_settings_ex("\\\\.\\DISPLAY1", request(2560, 1440, 165),
-                                                                    pf::CDS_UPDATEREGISTRY),
+                                                                    pf::kCdsUpdateRegistry),
                   0);
     }
     auto m = demo_machine(options());
@@ -1215,7 +1226,7 @@ TEST_F(SimState, DamagedOrForeignStateIsIgnored) {
     std::string fingerprint;
     {
         auto m = machine(kTwoOutputs, options());
-        m->set_registry_value(pf::Hive::CurrentUser, "Software\\X", "v", pf::RegValue{pf::REG_DWORD, {1, 0, 0, 0}});
+        m->set_registry_value(pf::Hive::CurrentUser, "Software\\X", "v", pf::RegValue{pf::kRegDword, {1, 0, 0, 0}});
         fingerprint = Json::parse(read_text(state_file()))["description"].get<std::string>();
     }
     for (std::string state : states) {
@@ -1336,9 +1347,9 @@ TEST(SimMachineConcurrent, ServicesFromManyThreads) {
                 (void)p.display->enum_display_settings("\\\\.\\DISPLAY1", static_cast<std::uint32_t>(i % 70));
                 (void)p.display->change_display_settings_ex("\\\\.\\DISPLAY2", request(1280, 1024, i % 2 ? 60 : 75), 0);
                 std::uint32_t status = 0;
-                if (auto key = p.registry->open_key(pf::Hive::CurrentUser, "Software", pf::KEY_READ_WRITE_ACCESS, false,
+                if (auto key = p.registry->open_key(pf::Hive::CurrentUser, "Software", pf::kKeyReadWrite, false,
                                                     status)) {
-                    (void)key->set_value("v" + std::to_string(t), pf::REG_DWORD, {1, 0, 0, 0});
+                    (void)key->set_value("v" + std::to_string(t), pf::kRegDword, {1, 0, 0, 0});
                     std::vector<std::uint8_t> buffer(4);
                     (void)key->query_value("v0", buffer);
                 }

@@ -15,7 +15,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/posix/posix_files.hpp"
-#include "platform/posix/real_clock.hpp"
+#include "platform/portable/real_clock.hpp"
 #include "tests/support/scoped.hpp"
 
 namespace fs = std::filesystem;

@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/lang.hpp"
+#include "base/lang.hpp"
 #include "app/lib.hpp"
 #include "games/steam.hpp"
+#include "platform/errors.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/registry.hpp"
 #include "support/sim_app.hpp"
 
 namespace {
@@ -313,7 +316,7 @@ public:
                 return std::make_unique<FakeKey>(*this, k.values);
             }
         }
-        status = pf::ERROR_FILE_NOT_FOUND_CODE;
+        status = pf::kErrorFileNotFound;
         return nullptr;
     }
 
@@ -325,25 +328,25 @@ private:
         pf::RegQueryAnswer query_value(const std::string& name, std::vector<std::uint8_t>& buffer) override {
             ++owner_.queries;
             const auto it = values_.find(name);
-            if (it == values_.end()) return {pf::ERROR_FILE_NOT_FOUND_CODE, 0, 0};
+            if (it == values_.end()) return {pf::kErrorFileNotFound, 0, 0};
             const auto size = static_cast<std::uint32_t>(it->second.data.size());
-            if (buffer.size() < it->second.data.size()) return {pf::ERROR_MORE_DATA_CODE, it->second.type, size};
+            if (buffer.size() < it->second.data.size()) return {pf::kErrorMoreData, it->second.type, size};
             std::copy(it->second.data.begin(), it->second.data.end(), buffer.begin());
             return {0, it->second.type, size};
         }
         std::uint32_t set_value(const std::string&, std::uint32_t, const std::vector<std::uint8_t>&) override {
-            return pf::ERROR_ACCESS_DENIED_CODE;
+            return pf::kErrorAccessDenied;
         }
-        std::uint32_t delete_value(const std::string&) override { return pf::ERROR_ACCESS_DENIED_CODE; }
+        std::uint32_t delete_value(const std::string&) override { return pf::kErrorAccessDenied; }
         std::unique_ptr<pf::RegKey> create_subkey(const std::string&, std::uint32_t& status) override {
-            status = pf::ERROR_ACCESS_DENIED_CODE;
+            status = pf::kErrorAccessDenied;
             return nullptr;
         }
         std::unique_ptr<pf::RegKey> open_subkey(const std::string&, std::uint32_t, std::uint32_t& status) override {
-            status = pf::ERROR_FILE_NOT_FOUND_CODE;
+            status = pf::kErrorFileNotFound;
             return nullptr;
         }
-        std::uint32_t delete_subkey_tree(const std::string&) override { return pf::ERROR_ACCESS_DENIED_CODE; }
+        std::uint32_t delete_subkey_tree(const std::string&) override { return pf::kErrorAccessDenied; }
         std::vector<std::string> value_names() override { return {}; }
 
     private:
@@ -362,11 +365,11 @@ TEST(SteamRoot, WindowsCandidatesInOrderWithSeparatorsReplaced) {
         {pf::Hive::CurrentUser,
          kUserKey,
          false,
-         {{"SteamPath", {pf::REG_SZ, utf16le(u"c:/program files (x86)/steam")}}}},
+         {{"SteamPath", {pf::kRegSz, utf16le(u"c:/program files (x86)/steam")}}}},
         {pf::Hive::LocalMachine,
          kWowKey,
          true,
-         {{"InstallPath", {pf::REG_EXPAND_SZ, utf16le(u"%ProgramFiles%/Steam")}}}},
+         {{"InstallPath", {pf::kRegExpandSz, utf16le(u"%ProgramFiles%/Steam")}}}},
         {pf::Hive::LocalMachine,
          kMachineKey,
          false,
@@ -386,7 +389,7 @@ TEST(SteamRoot, WindowsCandidatesInOrderWithSeparatorsReplaced) {
     EXPECT_TRUE(registry.opened[1].wow64_32);
     EXPECT_EQ(registry.opened[2].path, kMachineKey);
     EXPECT_FALSE(registry.opened[2].wow64_32);
-    for (const auto& o : registry.opened) EXPECT_EQ(o.access, pf::KEY_READ_ACCESS);
+    for (const auto& o : registry.opened) EXPECT_EQ(o.access, pf::kKeyRead);
 
     // POSIX style: the registry is not consulted and paths keep their slashes.
     registry.opened.clear();
@@ -400,15 +403,15 @@ TEST(SteamRoot, RegistryValuesThatCountAsAbsent) {
     for (int i = 0; i < 40; ++i) longPath += u"very long folder name\\";
     registry.keys = {
         // A DWORD: another type.
-        {pf::Hive::CurrentUser, kUserKey, false, {{"SteamPath", {pf::REG_DWORD, {1, 0, 0, 0}}}}},
+        {pf::Hive::CurrentUser, kUserKey, false, {{"SteamPath", {pf::kRegDword, {1, 0, 0, 0}}}}},
         // The wrong view: the 32-bit key exists only in the native view here.
-        {pf::Hive::LocalMachine, kWowKey, false, {{"InstallPath", {pf::REG_SZ, utf16le(u"X:\\wrong view")}}}},
+        {pf::Hive::LocalMachine, kWowKey, false, {{"InstallPath", {pf::kRegSz, utf16le(u"X:\\wrong view")}}}},
         // Longer than the first buffer; no terminating zero; an odd trailing byte.
         {pf::Hive::LocalMachine,
          kMachineKey,
          false,
          {{"InstallPath",
-           {pf::REG_SZ,
+           {pf::kRegSz,
             [&] {
                 auto v = utf16le(longPath, false);
                 v.push_back('!');
@@ -424,11 +427,11 @@ TEST(SteamRoot, RegistryValuesThatCountAsAbsent) {
     // Missing keys and values, and an embedded zero ending the string.
     FakeRegistry sparse;
     sparse.keys = {
-        {pf::Hive::CurrentUser, kUserKey, false, {{"Other", {pf::REG_SZ, utf16le(u"C:\\Nope")}}}},
+        {pf::Hive::CurrentUser, kUserKey, false, {{"Other", {pf::kRegSz, utf16le(u"C:\\Nope")}}}},
         {pf::Hive::LocalMachine,
          kMachineKey,
          false,
-         {{"InstallPath", {pf::REG_SZ, utf16le(std::u16string(u"C:\\A\0B", 6))}}}},
+         {{"InstallPath", {pf::kRegSz, utf16le(std::u16string(u"C:\\A\0B", 6))}}}},
     };
     EXPECT_EQ(ml::registry_steam_root_candidates(sparse), (std::vector<std::string>{"C:\\A"}));
     FakeRegistry empty;

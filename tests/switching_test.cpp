@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/lang.hpp"
-#include "app/text.hpp"
+#include "base/lang.hpp"
+#include "base/text.hpp"
 #include "display/switching.hpp"
+#include "platform/display_settings.hpp"
 #include "support/sim_app.hpp"
 
 namespace ml {
@@ -26,7 +27,7 @@ public:
         pf::DevModeRequest mode;
         std::uint32_t flags = 0;
     };
-    std::int32_t answer = pf::DISP_CHANGE_SUCCESSFUL;
+    std::int32_t answer = pf::kDispChangeSuccessful;
     std::vector<Call> calls;
 
     std::optional<pf::DisplayDevice> enum_display_devices(const std::string&, std::uint32_t) override {
@@ -128,12 +129,12 @@ struct RequestCase {
 };
 
 TEST(SetDisplayMode, BuildsTheRequestAndFlags) {
-    const std::uint32_t size = pf::DM_PELSWIDTH | pf::DM_PELSHEIGHT;
+    const std::uint32_t size = pf::kDmPelsWidth | pf::kDmPelsHeight;
     const std::vector<RequestCase> cases = {
-        {0, true, size, 0, pf::CDS_UPDATEREGISTRY},
+        {0, true, size, 0, pf::kCdsUpdateRegistry},
         {0, false, size, 0, 0},
-        {144, true, size | pf::DM_DISPLAYFREQUENCY, 144, pf::CDS_UPDATEREGISTRY},
-        {59, false, size | pf::DM_DISPLAYFREQUENCY, 59, 0},
+        {144, true, size | pf::kDmDisplayFrequency, 144, pf::kCdsUpdateRegistry},
+        {59, false, size | pf::kDmDisplayFrequency, 59, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.refresh) + (c.updateRegistry ? " registry" : " dynamic"));
@@ -152,7 +153,7 @@ TEST(SetDisplayMode, BuildsTheRequestAndFlags) {
 
 TEST(SetDisplayMode, ReasonIsTheMessageWithoutItsPrefix) {
     ScriptedDriver driver;
-    driver.answer = pf::DISP_CHANGE_BADMODE;
+    driver.answer = pf::kDispChangeBadMode;
     const auto error = change_display_mode(driver, "\\\\.\\DISPLAY1", 1920, 1080, 60, true);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->reason, "the driver rejected the mode (BADMODE) (-2)");
@@ -238,9 +239,9 @@ TEST(ApplyMode, ASwitchIsWrittenToTheRegistryAndHeldForConfirmation) {
         R"("mode":{"displayId":"\\\\.\\DISPLAY1","displayName":"Generic 27\" QHD","width":1920,"height":1080,"refresh":120}})");
     const auto calls = s.machine->change_calls();
     ASSERT_EQ(calls.size(), 1U);
-    EXPECT_EQ(calls[0].flags, platform::CDS_UPDATEREGISTRY);
+    EXPECT_EQ(calls[0].flags, platform::kCdsUpdateRegistry);
     EXPECT_EQ(calls[0].request.fields,
-              platform::DM_PELSWIDTH | platform::DM_PELSHEIGHT | platform::DM_DISPLAYFREQUENCY);
+              platform::kDmPelsWidth | platform::kDmPelsHeight | platform::kDmDisplayFrequency);
     EXPECT_EQ(s.machine->current_mode(kPrimary), (sim::Mode{1920, 1080, 120, 32}));
     EXPECT_EQ(s.machine->registry_mode(kPrimary), (sim::Mode{1920, 1080, 120, 32}));
 
@@ -264,7 +265,7 @@ TEST(ApplyMode, RefreshZeroForAnotherResolutionSendsNoFrequency) {
     EXPECT_EQ((*r)["needsConfirmation"], true);
     const auto calls = s.machine->change_calls();
     ASSERT_EQ(calls.size(), 1U);
-    EXPECT_EQ(calls[0].request.fields, platform::DM_PELSWIDTH | platform::DM_PELSHEIGHT);
+    EXPECT_EQ(calls[0].request.fields, platform::kDmPelsWidth | platform::kDmPelsHeight);
     EXPECT_EQ(calls[0].request.displayFrequency, 0U);
 }
 

@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "app/lang.hpp"
 #include "app/lib.hpp"
+#include "base/lang.hpp"
 #include "controls/tray.hpp"
+#include "platform/errors.hpp"
+#include "platform/files.hpp"
 #include "platform/sim/sim_machine.hpp"
+#include "platform/tray.hpp"
 #include "tests/support/scoped.hpp"
 
 namespace ml {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "games/vdf.hpp"
 
 namespace {

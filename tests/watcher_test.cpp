@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "games/watcher.hpp"
+#include "platform/display_settings.hpp"
 #include "support/sim_app.hpp"
 
 namespace ml {
@@ -178,7 +179,7 @@ TEST_F(WatcherTest, AFailedRestoreIsRetriedAndAnnouncedOnce) {
     sim::DriverAnswer refuse;
     refuse.device = kPrimary;
     refuse.width = 2560;
-    refuse.result = platform::DISP_CHANGE_FAILED;
+    refuse.result = platform::kDispChangeFailed;
     refuse.times = 2;
     sim.machine->inject_driver_answer(refuse);
     sim.machine->stop_process("game.exe");
@@ -205,7 +206,7 @@ TEST_F(WatcherTest, WaitsWhileAChangeAwaitsConfirmationAndSkipsAFailedSwitch) {
 
     sim::DriverAnswer refuse;
     refuse.device = kPrimary;
-    refuse.result = platform::DISP_CHANGE_BADMODE;
+    refuse.result = platform::kDispChangeBadMode;
     refuse.times = 1;
     sim.machine->inject_driver_answer(refuse);
     tick();

@@ -15,8 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "app/assets.hpp"
-#include "app/commands.hpp"
+#include "platform/page_set.hpp"
 
 namespace ml::browser {
 
@@ -165,9 +164,9 @@ class Session;
 
 class BrowserShell::Impl {
 public:
-    Impl(App& owner, ShellOptions opts) : app(owner), options(opts), secret(make_secret()) {}
+    Impl(platform::ShellClient& owner, ShellOptions opts) : client(owner), options(opts), secret(make_secret()) {}
 
-    App& app;
+    platform::ShellClient& client;
     ShellOptions options;
     std::string secret;
     net::io_context io;
@@ -378,17 +377,13 @@ private:
         };
         if (message.contains("cmd") && message["cmd"].is_string()) {
             const Json args = message.contains("args") ? message["args"] : Json::object();
-            dispatch(shell_.app, message["cmd"].get<std::string>(), args, reply);
+            shell_.client.call(message["cmd"].get<std::string>(), args, reply);
             return;
         }
         if (message.contains("window") && message["window"].is_string()) {
             const std::string op = message["window"].get<std::string>();
-            App& app = shell_.app;
             if (op == "close") {
-                app.executors.main.post([&app, reply] {
-                    if (!app.on_close_requested()) app.exit(0);
-                    reply(Json(nullptr));
-                });
+                shell_.client.request_close([reply] { reply(Json(nullptr)); });
             } else {
                 // Minimising, maximising and dragging belong to the browser's own window.
                 reply(Json(nullptr));
@@ -444,7 +439,8 @@ void BrowserShell::Impl::broadcast(const std::string& text) {
     }
 }
 
-BrowserShell::BrowserShell(App& app, ShellOptions options) : impl_(std::make_unique<Impl>(app, options)) {}
+BrowserShell::BrowserShell(platform::ShellClient& client, ShellOptions options)
+    : impl_(std::make_unique<Impl>(client, options)) {}
 
 BrowserShell::~BrowserShell() { stop(); }
 
@@ -460,7 +456,7 @@ Status BrowserShell::start() {
     } catch (const std::exception& e) {
         return fail(std::string("Failed to open the loopback port: ") + e.what());
     }
-    s.subscription = s.app.events.subscribe([&s](const std::string& name, const Json& payload) {
+    s.subscription = s.client.subscribe([&s](const std::string& name, const Json& payload) {
         Json out = Json::object();
         out["event"] = name;
         out["payload"] = payload;
@@ -474,7 +470,7 @@ Status BrowserShell::start() {
 void BrowserShell::stop() {
     Impl& s = *impl_;
     if (!s.thread.joinable()) return;
-    s.app.events.unsubscribe(s.subscription);
+    s.client.unsubscribe(s.subscription);
     net::post(s.io, [&s] {
         beast::error_code ec;
         s.acceptor->close(ec);

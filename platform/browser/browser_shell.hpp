@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "app/lib.hpp"
-#include "app/result.hpp"
+#include "base/result.hpp"
+#include "platform/window_shell.hpp"
 
 namespace ml::browser {
 
@@ -22,9 +22,9 @@ struct ShellOptions {
     std::size_t maxMessageBytes = 1 << 20;   // largest request body or WebSocket message
 };
 
-class BrowserShell final : public WindowShell {
+class BrowserShell final : public platform::WindowShell {
 public:
-    BrowserShell(App& app, ShellOptions options = {});
+    BrowserShell(platform::ShellClient& client, ShellOptions options = {});
     ~BrowserShell() override;
     BrowserShell(const BrowserShell&) = delete;
     BrowserShell& operator=(const BrowserShell&) = delete;

@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/platform.hpp"
+#include "platform/errors.hpp"
+#include "platform/files.hpp"
 
 namespace ml::platform::posix {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "platform/sim/description.hpp"
 #include "platform/sim/sim_machine.hpp"
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <utility>
 
-#include "app/text.hpp"
-#include "controls/shortcut.hpp"
+#include "base/text.hpp"
+#include "platform/shortcut.hpp"
 
 namespace ml::sim {
 
@@ -391,7 +391,7 @@ MachineDescription read_description(const Json& root) {
                 const std::string& text = read_string(*p, s.at(field));
                 const std::u16string units = text::utf8_to_utf16(text);
                 RegistryKeyDescription key{hive, path, {}, false};
-                RegistryValueDescription value{valueName, {pf::REG_SZ, {}}};
+                RegistryValueDescription value{valueName, {pf::kRegSz, {}}};
                 for (const char16_t u : units) {
                     value.value.data.push_back(static_cast<std::uint8_t>(u & 0xFF));
                     value.value.data.push_back(static_cast<std::uint8_t>(u >> 8));
@@ -655,8 +655,8 @@ Result<RegistryValueDescription> registry_value_from_json(const Json& j, const s
         } else {
             const std::string at = o.at("data");
             switch (v.value.type) {
-                case pf::REG_SZ:
-                case pf::REG_EXPAND_SZ:
+                case pf::kRegSz:
+                case pf::kRegExpandSz:
                 case 6:  // REG_LINK
                     append_utf16le(v.value.data, read_string(*data, at));
                     break;
@@ -671,11 +671,11 @@ Result<RegistryValueDescription> registry_value_from_json(const Json& j, const s
                     v.value.data.push_back(0);
                     break;
                 }
-                case pf::REG_DWORD:
+                case pf::kRegDword:
                 case 5: {  // REG_DWORD_BIG_ENDIAN
                     const std::uint32_t n = read_u32(*data, at);
                     for (int i = 0; i < 4; ++i) {
-                        const int shift = v.value.type == pf::REG_DWORD ? 8 * i : 8 * (3 - i);
+                        const int shift = v.value.type == pf::kRegDword ? 8 * i : 8 * (3 - i);
                         v.value.data.push_back(static_cast<std::uint8_t>((n >> shift) & 0xFF));
                     }
                     break;
@@ -706,8 +706,8 @@ Json registry_value_to_json(const std::string& name, const pf::RegValue& value) 
     j["type"] = it == std::end(kTypes) ? Json(value.type) : Json(it->name);
     const auto& d = value.data;
     switch (value.type) {
-        case pf::REG_SZ:
-        case pf::REG_EXPAND_SZ:
+        case pf::kRegSz:
+        case pf::kRegExpandSz:
         case 6:
             if (auto s = well_formed_strings(d, false)) {
                 j["data"] = (*s)[0];
@@ -720,7 +720,7 @@ Json registry_value_to_json(const std::string& name, const pf::RegValue& value) 
                 return j;
             }
             break;
-        case pf::REG_DWORD:
+        case pf::kRegDword:
             if (d.size() == 4) {
                 j["data"] = static_cast<std::uint32_t>(d[0] | (d[1] << 8) | (d[2] << 16)) |
                             (static_cast<std::uint32_t>(d[3]) << 24);
@@ -735,7 +735,7 @@ Json registry_value_to_json(const std::string& name, const pf::RegValue& value) 
                 return j;
             }
             break;
-        case pf::REG_BINARY:
+        case pf::kRegBinary:
             j["data"] = hex_text(d);
             return j;
         default:

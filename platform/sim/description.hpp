@@ -9,9 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.hpp"
-#include "app/result.hpp"
-#include "platform/platform.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "platform/display_settings.hpp"
+#include "platform/hotkeys.hpp"
+#include "platform/icons.hpp"
+#include "platform/registry.hpp"
 
 namespace ml::sim {
 
@@ -41,7 +44,7 @@ struct OutputDescription {
     std::string deviceName;
     std::string deviceString;  // default: the adapter's
     std::string deviceId;      // default: the adapter's
-    std::uint32_t stateFlags = platform::DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
+    std::uint32_t stateFlags = platform::kDisplayDeviceAttachedToDesktop;
     std::optional<MonitorDescription> monitor;
     std::optional<Mode> current;
     bool currentModeFails = false;
@@ -60,7 +63,7 @@ struct DriverAnswer {
     std::string device;
     std::optional<std::uint32_t> width;
     std::optional<std::uint32_t> height;
-    // Compared with the requested frequency, 0 when DM_DISPLAYFREQUENCY is not set.
+    // Compared with the requested frequency, 0 when kDmDisplayFrequency is not set.
     std::optional<std::uint32_t> refresh;
     std::optional<std::uint32_t> flags;
     std::int32_t result = 0;

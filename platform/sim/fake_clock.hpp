@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "platform/clock.hpp"
 
 namespace ml::sim {
 

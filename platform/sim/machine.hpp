@@ -11,7 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/autostart.hpp"
+#include "platform/clock.hpp"
+#include "platform/display_settings.hpp"
+#include "platform/errors.hpp"
+#include "platform/file_dialog.hpp"
+#include "platform/files.hpp"
+#include "platform/hotkeys.hpp"
+#include "platform/icons.hpp"
 #include "platform/platform.hpp"
+#include "platform/processes.hpp"
+#include "platform/registry.hpp"
+#include "platform/shell.hpp"
+#include "platform/tray.hpp"
 #include "platform/sim/description.hpp"
 #include "platform/sim/sim_machine.hpp"
 
@@ -146,7 +158,7 @@ public:
     void apply_registry_key(const RegistryKeyDescription& key);
     [[nodiscard]] std::vector<RegistryKeyDescription> registry_snapshot() const;
     void replace_registry(const std::vector<RegistryKeyDescription>& keys);
-    // REG_SZ text of a value, or nothing.
+    // kRegSz text of a value, or nothing.
     std::optional<std::string> registry_text(platform::Hive hive, const std::string& path, const std::string& name);
 
     // The driver reads every monitor's override (else its EDID) for the outputs

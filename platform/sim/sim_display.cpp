@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "platform/sim/machine.hpp"
 
 namespace ml::sim {
@@ -26,9 +26,9 @@ pf::DevMode dev_mode(const Mode& m) { return pf::DevMode{m.width, m.height, m.fr
 bool answer_matches(const DriverAnswer& a, const std::string& device, const pf::DevModeRequest& r,
                     std::uint32_t flags) {
     if (!text::ascii_iequals(a.device, device)) return false;
-    if (a.width && (!(r.fields & pf::DM_PELSWIDTH) || *a.width != r.pelsWidth)) return false;
-    if (a.height && (!(r.fields & pf::DM_PELSHEIGHT) || *a.height != r.pelsHeight)) return false;
-    const std::uint32_t refresh = (r.fields & pf::DM_DISPLAYFREQUENCY) ? r.displayFrequency : 0;
+    if (a.width && (!(r.fields & pf::kDmPelsWidth) || *a.width != r.pelsWidth)) return false;
+    if (a.height && (!(r.fields & pf::kDmPelsHeight) || *a.height != r.pelsHeight)) return false;
+    const std::uint32_t refresh = (r.fields & pf::kDmDisplayFrequency) ? r.displayFrequency : 0;
     if (a.refresh && *a.refresh != refresh) return false;
     if (a.flags && *a.flags != flags) return false;
     return true;
@@ -58,8 +58,8 @@ public:
         const std::lock_guard lock(m_.mu);
         const OutputState* out = m_.find_output(device);
         if (!out) return std::nullopt;
-        if (modeIndex == pf::ENUM_CURRENT_SETTINGS) {
-            const bool attached = (out->desc.stateFlags & pf::DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) != 0;
+        if (modeIndex == pf::kEnumCurrentSettings) {
+            const bool attached = (out->desc.stateFlags & pf::kDisplayDeviceAttachedToDesktop) != 0;
             if (out->currentFails || !attached || !out->current) return std::nullopt;
             return dev_mode(*out->current);
         }
@@ -110,7 +110,7 @@ std::optional<Mode> OutputState::offered_at(std::size_t index) const {
 OutputState* Machine::find_output(const std::string& device) {
     for (OutputState& out : outputs) {
         if (device.empty()) {
-            if ((out.desc.stateFlags & pf::DISPLAY_DEVICE_PRIMARY_DEVICE) != 0) return &out;
+            if ((out.desc.stateFlags & pf::kDisplayDevicePrimaryDevice) != 0) return &out;
         } else if (!out.desc.deviceName.empty() && text::ascii_iequals(out.desc.deviceName, device)) {
             return &out;
         }
@@ -127,14 +127,14 @@ std::int32_t Machine::change_display_settings(const std::string& device, const p
         if (planned.answer.times && planned.used >= *planned.answer.times) continue;
         if (!answer_matches(planned.answer, out ? out->desc.deviceName : device, r, flags)) continue;
         ++planned.used;
-        if (planned.answer.result == pf::DISP_CHANGE_SUCCESSFUL && out && (flags & CDS_TEST) == 0) {
+        if (planned.answer.result == pf::kDispChangeSuccessful && out && (flags & CDS_TEST) == 0) {
             // The driver accepted whatever was asked: take the request as it is.
             Mode m = out->current.value_or(Mode{});
-            if (r.fields & pf::DM_PELSWIDTH) m.width = r.pelsWidth;
-            if (r.fields & pf::DM_PELSHEIGHT) m.height = r.pelsHeight;
-            if (r.fields & pf::DM_DISPLAYFREQUENCY) m.frequency = r.displayFrequency;
+            if (r.fields & pf::kDmPelsWidth) m.width = r.pelsWidth;
+            if (r.fields & pf::kDmPelsHeight) m.height = r.pelsHeight;
+            if (r.fields & pf::kDmDisplayFrequency) m.frequency = r.displayFrequency;
             if ((flags & CDS_NORESET) == 0) out->current = m;
-            if (flags & pf::CDS_UPDATEREGISTRY) {
+            if (flags & pf::kCdsUpdateRegistry) {
                 out->registryMode = m;
                 changed();
             }
@@ -142,22 +142,22 @@ std::int32_t Machine::change_display_settings(const std::string& device, const p
         return planned.answer.result;
     }
 
-    if (!out) return pf::DISP_CHANGE_BADPARAM;
-    if ((flags & ~kKnownFlags) != 0) return pf::DISP_CHANGE_BADFLAGS;
-    // CDS_GLOBAL and CDS_NORESET are only valid together with CDS_UPDATEREGISTRY.
-    if ((flags & (CDS_GLOBAL | CDS_NORESET)) != 0 && (flags & pf::CDS_UPDATEREGISTRY) == 0) {
-        return pf::DISP_CHANGE_BADFLAGS;
+    if (!out) return pf::kDispChangeBadParam;
+    if ((flags & ~kKnownFlags) != 0) return pf::kDispChangeBadFlags;
+    // CDS_GLOBAL and CDS_NORESET are only valid together with kCdsUpdateRegistry.
+    if ((flags & (CDS_GLOBAL | CDS_NORESET)) != 0 && (flags & pf::kCdsUpdateRegistry) == 0) {
+        return pf::kDispChangeBadFlags;
     }
-    if ((out->desc.stateFlags & pf::DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) == 0) return pf::DISP_CHANGE_FAILED;
+    if ((out->desc.stateFlags & pf::kDisplayDeviceAttachedToDesktop) == 0) return pf::kDispChangeFailed;
 
     // Fields not set keep the current value.
     const std::optional<Mode> current = out->current;
-    if (!(r.fields & pf::DM_PELSWIDTH) || !(r.fields & pf::DM_PELSHEIGHT)) {
-        if (!current) return pf::DISP_CHANGE_BADMODE;
+    if (!(r.fields & pf::kDmPelsWidth) || !(r.fields & pf::kDmPelsHeight)) {
+        if (!current) return pf::kDispChangeBadMode;
     }
-    const std::uint32_t width = (r.fields & pf::DM_PELSWIDTH) ? r.pelsWidth : current->width;
-    const std::uint32_t height = (r.fields & pf::DM_PELSHEIGHT) ? r.pelsHeight : current->height;
-    const bool anyFrequency = (r.fields & pf::DM_DISPLAYFREQUENCY) == 0;
+    const std::uint32_t width = (r.fields & pf::kDmPelsWidth) ? r.pelsWidth : current->width;
+    const std::uint32_t height = (r.fields & pf::kDmPelsHeight) ? r.pelsHeight : current->height;
+    const bool anyFrequency = (r.fields & pf::kDmDisplayFrequency) == 0;
     const std::uint32_t depth = current ? current->bitsPerPel : 32;
 
     // The offered mode of that size (and frequency when asked) at the current
@@ -175,14 +175,14 @@ std::int32_t Machine::change_display_settings(const std::string& device, const p
         }
         if (chosen) break;
     }
-    if (!chosen) return pf::DISP_CHANGE_BADMODE;
-    if (flags & CDS_TEST) return pf::DISP_CHANGE_SUCCESSFUL;
+    if (!chosen) return pf::kDispChangeBadMode;
+    if (flags & CDS_TEST) return pf::kDispChangeSuccessful;
     if ((flags & CDS_NORESET) == 0) out->current = *chosen;
-    if (flags & pf::CDS_UPDATEREGISTRY) {
+    if (flags & pf::kCdsUpdateRegistry) {
         out->registryMode = *chosen;
         changed();
     }
-    return pf::DISP_CHANGE_SUCCESSFUL;
+    return pf::kDispChangeSuccessful;
 }
 
 std::vector<std::uint8_t> Machine::monitor_image(const OutputState& out) {
@@ -198,7 +198,7 @@ std::vector<std::uint8_t> Machine::monitor_image(const OutputState& out) {
     if (const auto blocks = key->child("EDID_OVERRIDE")) {
         for (std::size_t i = 0;; ++i) {
             const pf::RegValue* block = blocks->value(std::to_string(i));
-            if (!block || block->type != pf::REG_BINARY || block->data.size() != 128) break;
+            if (!block || block->type != pf::kRegBinary || block->data.size() != 128) break;
             image.insert(image.end(), block->data.begin(), block->data.end());
         }
     }

@@ -7,9 +7,9 @@
 #include <iostream>
 #include <system_error>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "platform/posix/posix_files.hpp"
-#include "platform/posix/real_clock.hpp"
+#include "platform/portable/real_clock.hpp"
 #include "platform/sim/machine.hpp"
 
 namespace ml::sim {
@@ -89,7 +89,7 @@ Machine::Machine(MachineDescription d, std::string fp, std::string label, const 
         if (!path) continue;
         auto key = create_key(pf::Hive::LocalMachine, *path);
         if (key && !out.desc.monitor->edid.empty())
-            key->put_value("EDID", pf::RegValue{pf::REG_BINARY, out.desc.monitor->edid});
+            key->put_value("EDID", pf::RegValue{pf::kRegBinary, out.desc.monitor->edid});
     }
     for (const auto& key : description.registry) apply_registry_key(key);
 
@@ -276,9 +276,9 @@ bool SimMachine::set_output_attached(const std::string& device, bool attached) {
     OutputState* out = device.empty() ? nullptr : m_->find_output(device);
     if (!out) return false;
     if (attached) {
-        out->desc.stateFlags |= pf::DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
+        out->desc.stateFlags |= pf::kDisplayDeviceAttachedToDesktop;
     } else {
-        out->desc.stateFlags &= ~pf::DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
+        out->desc.stateFlags &= ~pf::kDisplayDeviceAttachedToDesktop;
     }
     return true;
 }

@@ -15,8 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
+#include "platform/clock.hpp"
+#include "platform/display_settings.hpp"
+#include "platform/hotkeys.hpp"
+#include "platform/icons.hpp"
 #include "platform/platform.hpp"
+#include "platform/registry.hpp"
+#include "platform/tray.hpp"
 #include "platform/sim/description.hpp"
 
 namespace ml::sim {
@@ -80,10 +86,10 @@ public:
     // False when no output has that name.
     bool set_current_mode_read_fails(const std::string& device, bool fails);
     // Attaches the output to the desktop or detaches it (its current mode can
-    // then not be read and changes fail with DISP_CHANGE_FAILED).
+    // then not be read and changes fail with kDispChangeFailed).
     bool set_output_attached(const std::string& device, bool attached);
     [[nodiscard]] std::optional<Mode> current_mode(const std::string& device) const;
-    // The mode stored with CDS_UPDATEREGISTRY (what a restart comes back to).
+    // The mode stored with kCdsUpdateRegistry (what a restart comes back to).
     [[nodiscard]] std::optional<Mode> registry_mode(const std::string& device) const;
     // Every mode the driver lists now, in its order (including override timings).
     [[nodiscard]] std::vector<Mode> offered_modes(const std::string& device) const;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "platform/sim/machine.hpp"
 
 namespace ml::sim {
@@ -58,13 +58,13 @@ public:
     pf::RegQueryAnswer query_value(const std::string& name, std::vector<std::uint8_t>& buffer) override {
         const std::lock_guard lock(m_.mu);
         if (node_->deleted) return {ERROR_KEY_DELETED_CODE, 0, 0};
-        if ((access_ & KEY_QUERY_VALUE) == 0) return {pf::ERROR_ACCESS_DENIED_CODE, 0, 0};
+        if ((access_ & KEY_QUERY_VALUE) == 0) return {pf::kErrorAccessDenied, 0, 0};
         const pf::RegValue* v = node_->value(name);
-        if (!v) return {pf::ERROR_FILE_NOT_FOUND_CODE, 0, 0};
+        if (!v) return {pf::kErrorFileNotFound, 0, 0};
         const auto size = static_cast<std::uint32_t>(v->data.size());
-        if (buffer.size() < v->data.size()) return {pf::ERROR_MORE_DATA_CODE, v->type, size};
+        if (buffer.size() < v->data.size()) return {pf::kErrorMoreData, v->type, size};
         std::copy(v->data.begin(), v->data.end(), buffer.begin());
-        return {pf::ERROR_SUCCESS_CODE, v->type, size};
+        return {pf::kErrorSuccess, v->type, size};
     }
 
     std::uint32_t set_value(const std::string& name, std::uint32_t type,
@@ -73,15 +73,15 @@ public:
         if (const auto refused = check_write(KEY_SET_VALUE)) return *refused;
         node_->put_value(name, pf::RegValue{type, data});
         m_.changed();
-        return pf::ERROR_SUCCESS_CODE;
+        return pf::kErrorSuccess;
     }
 
     std::uint32_t delete_value(const std::string& name) override {
         const std::lock_guard lock(m_.mu);
         if (const auto refused = check_write(KEY_SET_VALUE)) return *refused;
-        if (!node_->erase_value(name)) return pf::ERROR_FILE_NOT_FOUND_CODE;
+        if (!node_->erase_value(name)) return pf::kErrorFileNotFound;
         m_.changed();
-        return pf::ERROR_SUCCESS_CODE;
+        return pf::kErrorSuccess;
     }
 
     std::unique_ptr<pf::RegKey> create_subkey(const std::string& name, std::uint32_t& status) override {
@@ -97,7 +97,7 @@ public:
                 continue;
             }
             if ((access_ & KEY_CREATE_SUB_KEY) == 0 || m_.write_denied(hive_, node)) {
-                return refuse(status, pf::ERROR_ACCESS_DENIED_CODE);
+                return refuse(status, pf::kErrorAccessDenied);
             }
             auto child = std::make_shared<RegNode>();
             child->name = part;
@@ -106,10 +106,10 @@ public:
             node = child;
             created = true;
         }
-        if (m_.write_denied(hive_, node)) return refuse(status, pf::ERROR_ACCESS_DENIED_CODE);
+        if (m_.write_denied(hive_, node)) return refuse(status, pf::kErrorAccessDenied);
         if (created) m_.changed();
-        status = pf::ERROR_SUCCESS_CODE;
-        return std::make_unique<SimRegKey>(m_, hive_, node, pf::KEY_READ_WRITE_ACCESS);
+        status = pf::kErrorSuccess;
+        return std::make_unique<SimRegKey>(m_, hive_, node, pf::kKeyReadWrite);
     }
 
     std::unique_ptr<pf::RegKey> open_subkey(const std::string& name, std::uint32_t access,
@@ -117,16 +117,16 @@ public:
         const std::lock_guard lock(m_.mu);
         if (node_->deleted) return refuse(status, ERROR_KEY_DELETED_CODE);
         const auto parts = components(name);
-        if (!parts) return refuse(status, pf::ERROR_FILE_NOT_FOUND_CODE);
+        if (!parts) return refuse(status, pf::kErrorFileNotFound);
         std::shared_ptr<RegNode> node = node_;
         for (const std::string& part : *parts) {
             node = node->child(part);
-            if (!node) return refuse(status, pf::ERROR_FILE_NOT_FOUND_CODE);
+            if (!node) return refuse(status, pf::kErrorFileNotFound);
         }
         if ((access & kWriteRights) != 0 && m_.write_denied(hive_, node)) {
-            return refuse(status, pf::ERROR_ACCESS_DENIED_CODE);
+            return refuse(status, pf::kErrorAccessDenied);
         }
-        status = pf::ERROR_SUCCESS_CODE;
+        status = pf::kErrorSuccess;
         return std::make_unique<SimRegKey>(m_, hive_, node, access);
     }
 
@@ -134,27 +134,27 @@ public:
         const std::lock_guard lock(m_.mu);
         if (const auto refused = check_write(KEY_SET_VALUE | DELETE_ACCESS)) return *refused;
         const auto parts = components(name);
-        if (!parts) return pf::ERROR_FILE_NOT_FOUND_CODE;
+        if (!parts) return pf::kErrorFileNotFound;
         if (parts->empty()) {
             // No subkey: the key's own values and subkeys go, the key stays.
             for (auto& child : node_->children) mark_deleted(*child);
             node_->children.clear();
             node_->values.clear();
             m_.changed();
-            return pf::ERROR_SUCCESS_CODE;
+            return pf::kErrorSuccess;
         }
         std::shared_ptr<RegNode> node = node_;
         for (const std::string& part : *parts) {
             node = node->child(part);
-            if (!node) return pf::ERROR_FILE_NOT_FOUND_CODE;
+            if (!node) return pf::kErrorFileNotFound;
         }
-        if (read_only(node)) return pf::ERROR_ACCESS_DENIED_CODE;
+        if (read_only(node)) return pf::kErrorAccessDenied;
         const auto parent = node->parent.lock();
         auto& siblings = parent->children;
         siblings.erase(std::remove(siblings.begin(), siblings.end(), node), siblings.end());
         mark_deleted(*node);
         m_.changed();
-        return pf::ERROR_SUCCESS_CODE;
+        return pf::kErrorSuccess;
     }
 
     std::vector<std::string> value_names() override {
@@ -173,7 +173,7 @@ private:
 
     std::optional<std::uint32_t> check_write(std::uint32_t rights) {
         if (node_->deleted) return ERROR_KEY_DELETED_CODE;
-        if ((access_ & rights) == 0 || m_.write_denied(hive_, node_)) return pf::ERROR_ACCESS_DENIED_CODE;
+        if ((access_ & rights) == 0 || m_.write_denied(hive_, node_)) return pf::kErrorAccessDenied;
         return std::nullopt;
     }
 
@@ -193,14 +193,14 @@ public:
         const std::string seen = wow64_32 ? Machine::wow64_32_path(hive, path) : path;
         auto node = m_.find_key(hive, seen);
         if (!node) {
-            status = pf::ERROR_FILE_NOT_FOUND_CODE;
+            status = pf::kErrorFileNotFound;
             return nullptr;
         }
         if ((access & kWriteRights) != 0 && m_.write_denied(hive, node)) {
-            status = pf::ERROR_ACCESS_DENIED_CODE;
+            status = pf::kErrorAccessDenied;
             return nullptr;
         }
-        status = pf::ERROR_SUCCESS_CODE;
+        status = pf::kErrorSuccess;
         return std::make_unique<SimRegKey>(m_, hive, std::move(node), access);
     }
 
@@ -347,7 +347,7 @@ std::optional<std::string> Machine::registry_text(pf::Hive hive, const std::stri
     const auto key = find_key(hive, path);
     if (!key) return std::nullopt;
     const pf::RegValue* v = key->value(name);
-    if (!v || (v->type != pf::REG_SZ && v->type != pf::REG_EXPAND_SZ)) return std::nullopt;
+    if (!v || (v->type != pf::kRegSz && v->type != pf::kRegExpandSz)) return std::nullopt;
     std::u16string units;
     for (std::size_t i = 0; i + 1 < v->data.size(); i += 2) {
         const auto u = static_cast<char16_t>(v->data[i] | (v->data[i + 1] << 8));

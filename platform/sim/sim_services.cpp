@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "platform/posix/proc_processes.hpp"
 #include "platform/sim/machine.hpp"
 
@@ -46,7 +46,7 @@ public:
         const bool pnputil = is_program(program, kSystemDirectory, "pnputil.exe");
         m_.programStarts.push_back(ProgramStart{program, args, false, pnputil});
         if (!pnputil) {
-            error = sys_error(pf::ERROR_FILE_NOT_FOUND_CODE);
+            error = sys_error(pf::kErrorFileNotFound);
             return std::nullopt;
         }
         return m_.run_pnputil(args);
@@ -59,7 +59,7 @@ public:
                            is_program(program, kSystemDirectory, "pnputil.exe") ||
                            (m_.exePath && program == *m_.exePath);
         m_.programStarts.push_back(ProgramStart{program, args, true, known});
-        if (!known) return sys_error(pf::ERROR_FILE_NOT_FOUND_CODE);
+        if (!known) return sys_error(pf::kErrorFileNotFound);
         return std::nullopt;
     }
 
@@ -88,7 +88,7 @@ public:
 
     std::optional<std::string> current_exe_path(pf::SysError& error) override {
         const std::lock_guard lock(m_.mu);
-        if (!m_.exePath) error = sys_error(pf::ERROR_FILE_NOT_FOUND_CODE);
+        if (!m_.exePath) error = sys_error(pf::kErrorFileNotFound);
         return m_.exePath;
     }
 
@@ -101,7 +101,7 @@ public:
     std::optional<std::string> roaming_app_data(pf::SysError& error) override {
         const std::lock_guard lock(m_.mu);
         auto folder = m_.roaming_folder();
-        if (!folder) error = sys_error(pf::ERROR_PATH_NOT_FOUND_CODE);
+        if (!folder) error = sys_error(pf::kErrorPathNotFound);
         return folder;
     }
 
@@ -203,7 +203,7 @@ public:
                                [&](const pf::HotkeyChord& c) { return same_chord(c, chord); });
         };
         if (taken(m_.hotkeysHeld) || taken(m_.hotkeysRegistered)) {
-            return sys_error(pf::ERROR_HOTKEY_ALREADY_REGISTERED_CODE).format();
+            return sys_error(pf::kErrorHotkeyAlreadyRegistered).format();
         }
         m_.hotkeysRegistered.push_back(chord);
         return std::nullopt;
@@ -242,7 +242,7 @@ public:
         };
         std::string command = "\"" + m_.exePath.value_or("modeloom") + "\"";
         for (const std::string& a : args) command += " " + quote(a);
-        pf::RegValue value{pf::REG_SZ, {}};
+        pf::RegValue value{pf::kRegSz, {}};
         for (const char16_t u : text::utf8_to_utf16(command)) {
             value.data.push_back(static_cast<std::uint8_t>(u & 0xFF));
             value.data.push_back(static_cast<std::uint8_t>(u >> 8));
@@ -293,7 +293,7 @@ pf::CapturedRun Machine::run_pnputil(const std::vector<std::string>& args) {
     }
     const std::string head = banner + "Restarting device:       " + args[1] + "\r\n";
     if (!admin) {
-        return pf::CapturedRun{pf::ERROR_ACCESS_DENIED_CODE, head + "Failed to restart device: Access is denied.\r\n",
+        return pf::CapturedRun{pf::kErrorAccessDenied, head + "Failed to restart device: Access is denied.\r\n",
                                ""};
     }
     if (!reread_monitors(&args[1])) {

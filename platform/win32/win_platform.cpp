@@ -1,6 +1,6 @@
 #include "platform/win32/win_platform.hpp"
 
-#include "platform/posix/real_clock.hpp"
+#include "platform/portable/real_clock.hpp"
 
 namespace ml::win32 {
 

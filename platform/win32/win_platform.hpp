@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/clock.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/win_services.hpp"
 #include "platform/win32/win_ui.hpp"

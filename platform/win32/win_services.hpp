@@ -10,7 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "platform/autostart.hpp"
+#include "platform/display_settings.hpp"
+#include "platform/errors.hpp"
+#include "platform/file_dialog.hpp"
+#include "platform/files.hpp"
+#include "platform/icons.hpp"
+#include "platform/processes.hpp"
+#include "platform/registry.hpp"
+#include "platform/shell.hpp"
 
 namespace ml::win32 {
 

@@ -324,7 +324,7 @@ std::optional<std::string> WinAutostart::set_enabled(bool enabled, const std::ve
     for (const std::string& a : args) command += L" " + quote_argument(widen(a));
     if (auto e = run_key(KEY_SET_VALUE, key, true)) return e->format();
     const auto bytes = static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t));
-    const LSTATUS status = ::RegSetValueExW(key.get(), kRunValueName, 0, pf::REG_SZ,
+    const LSTATUS status = ::RegSetValueExW(key.get(), kRunValueName, 0, pf::kRegSz,
                                             reinterpret_cast<const BYTE*>(command.c_str()), bytes);
     if (status != ERROR_SUCCESS) return sys_error(static_cast<std::uint32_t>(status)).format();
     return std::nullopt;

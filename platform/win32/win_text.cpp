@@ -1,6 +1,6 @@
 #include "platform/win32/win_text.hpp"
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "platform/win32/handles.hpp"
 
 namespace ml::win32 {

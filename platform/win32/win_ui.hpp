@@ -20,7 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "platform/hotkeys.hpp"
+#include "platform/tray.hpp"
 #include "platform/win32/handles.hpp"
 
 namespace ml::win32 {

@@ -9,8 +9,9 @@
 #include <iostream>
 #include <string>
 
+#include "platform/platform.hpp"
 #include "platform/posix/posix_files.hpp"
-#include "platform/posix/real_clock.hpp"
+#include "platform/portable/real_clock.hpp"
 #include "tests/config_crash/generations.hpp"
 
 int main(int argc, char** argv) {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/lang.hpp"
+#include "base/lang.hpp"
 #include "edid/edid.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/lang.hpp"
+#include "base/lang.hpp"
 
 namespace ml::testing {
 

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/lang.hpp"
+#include "base/lang.hpp"
 #include "app/lib.hpp"
 #include "platform/sim/fake_clock.hpp"
 #include "platform/sim/sim_machine.hpp"

@@ -1,6 +1,6 @@
 // Text rules: Unicode tables compared with Python over every code point, UTF-8 and
 // UTF-16 conversion, trimming and lower-casing.
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/unicode_tables.hpp"
-#include "app/uuid.hpp"
+#include "base/unicode_tables.hpp"
+#include "base/uuid.hpp"
 
 namespace fs = std::filesystem;
 using namespace ml::text;

@@ -1,5 +1,5 @@
 // Random version-4 UUIDs.
-#include "app/uuid.hpp"
+#include "base/uuid.hpp"
 
 #include <gtest/gtest.h>
 

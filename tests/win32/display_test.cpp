@@ -27,7 +27,7 @@ protected:
         const auto adapter = display_.enum_display_devices("", 0);
         ASSERT_TRUE(adapter) << "no display adapter";
         device_ = adapter->deviceName;
-        const auto current = display_.enum_display_settings(device_, pf::ENUM_CURRENT_SETTINGS);
+        const auto current = display_.enum_display_settings(device_, pf::kEnumCurrentSettings);
         ASSERT_TRUE(current);
         found_ = *current;
     }
@@ -39,17 +39,17 @@ protected:
             return;
         }
         pf::DevModeRequest back;
-        back.fields = pf::DM_PELSWIDTH | pf::DM_PELSHEIGHT;
+        back.fields = pf::kDmPelsWidth | pf::kDmPelsHeight;
         back.pelsWidth = found_.pelsWidth;
         back.pelsHeight = found_.pelsHeight;
         if (found_.displayFrequency > 1) {
-            back.fields |= pf::DM_DISPLAYFREQUENCY;
+            back.fields |= pf::kDmDisplayFrequency;
             back.displayFrequency = found_.displayFrequency;
         }
-        EXPECT_EQ(display_.change_display_settings_ex(device_, back, 0), pf::DISP_CHANGE_SUCCESSFUL);
+        EXPECT_EQ(display_.change_display_settings_ex(device_, back, 0), pf::kDispChangeSuccessful);
     }
 
-    std::optional<pf::DevMode> current() { return display_.enum_display_settings(device_, pf::ENUM_CURRENT_SETTINGS); }
+    std::optional<pf::DevMode> current() { return display_.enum_display_settings(device_, pf::kEnumCurrentSettings); }
 
     bool is_current(const Mode& m) {
         const auto now = current();
@@ -89,8 +89,8 @@ TEST_F(WinDisplay, EnumeratesWinesAdapterAndMonitor) {
     ASSERT_TRUE(adapter);
     EXPECT_EQ(adapter->deviceName, "\\\\.\\DISPLAY1");
     EXPECT_FALSE(adapter->deviceString.empty());
-    EXPECT_NE(adapter->stateFlags & pf::DISPLAY_DEVICE_ATTACHED_TO_DESKTOP, 0u);
-    EXPECT_NE(adapter->stateFlags & pf::DISPLAY_DEVICE_PRIMARY_DEVICE, 0u);
+    EXPECT_NE(adapter->stateFlags & pf::kDisplayDeviceAttachedToDesktop, 0u);
+    EXPECT_NE(adapter->stateFlags & pf::kDisplayDevicePrimaryDevice, 0u);
 
     const auto monitor = display_.enum_display_devices(adapter->deviceName, 0);
     ASSERT_TRUE(monitor);
@@ -105,7 +105,7 @@ TEST_F(WinDisplay, ListsTheModesTheHelperAdded) {
     for (const Mode m : {Mode{1920, 1080, 60}, Mode{1920, 1080, 144}, Mode{2560, 1440, 60}, Mode{2560, 1440, 144}}) {
         EXPECT_TRUE(lists(modes, m)) << m.width << "x" << m.height << "@" << m.refresh;
     }
-    EXPECT_FALSE(display_.enum_display_settings("\\\\.\\DISPLAY99", pf::ENUM_CURRENT_SETTINGS));
+    EXPECT_FALSE(display_.enum_display_settings("\\\\.\\DISPLAY99", pf::kEnumCurrentSettings));
 }
 
 TEST_F(WinDisplay, TheCoreEnumerationShowsTheDisplayWithItsModes) {
@@ -128,17 +128,17 @@ TEST_F(WinDisplay, TheCoreEnumerationShowsTheDisplayWithItsModes) {
 
 TEST_F(WinDisplay, ChangeSwitchesAndAnUnlistedModeIsRefused) {
     pf::DevModeRequest request;
-    request.fields = pf::DM_PELSWIDTH | pf::DM_PELSHEIGHT | pf::DM_DISPLAYFREQUENCY;
+    request.fields = pf::kDmPelsWidth | pf::kDmPelsHeight | pf::kDmDisplayFrequency;
     request.pelsWidth = 1920;
     request.pelsHeight = 1080;
     request.displayFrequency = 144;
-    ASSERT_EQ(display_.change_display_settings_ex(device_, request, 0), pf::DISP_CHANGE_SUCCESSFUL);
+    ASSERT_EQ(display_.change_display_settings_ex(device_, request, 0), pf::kDispChangeSuccessful);
     EXPECT_TRUE(is_current({1920, 1080, 144}));
 
     request.pelsWidth = 1234;
     request.pelsHeight = 777;
     request.displayFrequency = 60;
-    EXPECT_EQ(display_.change_display_settings_ex(device_, request, 0), pf::DISP_CHANGE_BADMODE);
+    EXPECT_EQ(display_.change_display_settings_ex(device_, request, 0), pf::kDispChangeBadMode);
     EXPECT_TRUE(is_current({1920, 1080, 144}));
 }
 
@@ -184,7 +184,7 @@ TEST_F(WinDisplay, AnUnlistedModeGivesTheBadModeMessage) {
     ASSERT_TRUE(wine.setup_status()) << wine.setup_status().error();
     auto applied = apply_display_mode(wine.app(), "\\\\.\\DISPLAY1", 1234, 777, 60, false, "Test switch");
     ASSERT_FALSE(applied);
-    EXPECT_EQ(applied.error(), "Failed to change the display mode: " + driver_reason(pf::DISP_CHANGE_BADMODE));
+    EXPECT_EQ(applied.error(), "Failed to change the display mode: " + driver_reason(pf::kDispChangeBadMode));
     EXPECT_NE(applied.error().find("BADMODE"), std::string::npos);
     EXPECT_TRUE(is_found_mode());
 }

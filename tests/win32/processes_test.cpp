@@ -69,11 +69,11 @@ TEST(WinProcesses, AMissingProgramIsReportedWithTheSystemsError) {
     win32::WinProcesses processes;
     pf::SysError error;
     EXPECT_FALSE(processes.run_captured("C:\\windows\\system32\\no-such-tool.exe", {"x"}, error));
-    EXPECT_EQ(error.code, pf::ERROR_FILE_NOT_FOUND_CODE);
+    EXPECT_EQ(error.code, pf::kErrorFileNotFound);
     EXPECT_FALSE(error.text.empty());
     const auto detached = processes.start_detached("C:\\windows\\system32\\no-such-tool.exe", {});
     ASSERT_TRUE(detached);
-    EXPECT_EQ(detached->code, pf::ERROR_FILE_NOT_FOUND_CODE);
+    EXPECT_EQ(detached->code, pf::kErrorFileNotFound);
 }
 
 TEST(WinProcesses, ThreadPriorityAndNameAreSet) {

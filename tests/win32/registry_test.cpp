@@ -96,18 +96,18 @@ TEST_F(WinRegistryTest, ReadsWinesMonitorEdidWithBufferGrowth) {
     const auto keyPath = wine_monitor_key();
     ASSERT_TRUE(keyPath) << "Wine stored no EDID for its monitor";
     std::uint32_t status = 99;
-    auto key = registry_.open_key(pf::Hive::LocalMachine, win32::narrow(*keyPath), pf::KEY_READ_ACCESS, false, status);
+    auto key = registry_.open_key(pf::Hive::LocalMachine, win32::narrow(*keyPath), pf::kKeyRead, false, status);
     ASSERT_EQ(status, 0u);
     ASSERT_TRUE(key);
 
     std::vector<std::uint8_t> tiny(16);
     const pf::RegQueryAnswer first = key->query_value("EDID", tiny);
-    EXPECT_EQ(first.status, pf::ERROR_MORE_DATA_CODE);
-    EXPECT_EQ(first.type, pf::REG_BINARY);
+    EXPECT_EQ(first.status, pf::kErrorMoreData);
+    EXPECT_EQ(first.type, pf::kRegBinary);
     ASSERT_GE(first.size, 128u);
 
     std::vector<std::uint8_t> none;
-    EXPECT_EQ(key->query_value("EDID", none).status, pf::ERROR_MORE_DATA_CODE);
+    EXPECT_EQ(key->query_value("EDID", none).status, pf::kErrorMoreData);
 
     std::vector<std::uint8_t> fitting(first.size);
     const pf::RegQueryAnswer second = key->query_value("EDID", fitting);
@@ -121,7 +121,7 @@ TEST_F(WinRegistryTest, ReadsWinesMonitorEdidWithBufferGrowth) {
         EXPECT_EQ(fitting, helperEdid);
     }
 
-    EXPECT_EQ(key->query_value("NoSuchValue", fitting).status, pf::ERROR_FILE_NOT_FOUND_CODE);
+    EXPECT_EQ(key->query_value("NoSuchValue", fitting).status, pf::kErrorFileNotFound);
 }
 
 TEST_F(WinRegistryTest, WritesReadsListsAndDeletesValuesAndSubkeys) {
@@ -130,17 +130,17 @@ TEST_F(WinRegistryTest, WritesReadsListsAndDeletesValuesAndSubkeys) {
                                 nullptr, raw.out(), nullptr),
               ERROR_SUCCESS);
     std::uint32_t status = 99;
-    auto key = registry_.open_key(pf::Hive::CurrentUser, "Software\\Modeloom-Test", pf::KEY_READ_WRITE_ACCESS, false,
+    auto key = registry_.open_key(pf::Hive::CurrentUser, "Software\\Modeloom-Test", pf::kKeyReadWrite, false,
                                   status);
     ASSERT_TRUE(key);
     ASSERT_EQ(status, 0u);
 
     const std::vector<std::uint8_t> big(5000, 0xAB);
-    EXPECT_EQ(key->set_value("Блок", pf::REG_BINARY, big), 0u);
-    EXPECT_EQ(key->set_value("empty", pf::REG_BINARY, {}), 0u);
+    EXPECT_EQ(key->set_value("Блок", pf::kRegBinary, big), 0u);
+    EXPECT_EQ(key->set_value("empty", pf::kRegBinary, {}), 0u);
     std::vector<std::uint8_t> buffer(2048);
     pf::RegQueryAnswer answer = key->query_value("Блок", buffer);
-    EXPECT_EQ(answer.status, pf::ERROR_MORE_DATA_CODE);
+    EXPECT_EQ(answer.status, pf::kErrorMoreData);
     EXPECT_EQ(answer.size, 5000u);
     buffer.resize(answer.size);
     answer = key->query_value("Блок", buffer);
@@ -156,8 +156,8 @@ TEST_F(WinRegistryTest, WritesReadsListsAndDeletesValuesAndSubkeys) {
     EXPECT_NE(std::find(names.begin(), names.end(), "Блок"), names.end());
 
     EXPECT_EQ(key->delete_value("Блок"), 0u);
-    EXPECT_EQ(key->delete_value("Блок"), pf::ERROR_FILE_NOT_FOUND_CODE);
-    EXPECT_EQ(key->query_value("Блок", buffer).status, pf::ERROR_FILE_NOT_FOUND_CODE);
+    EXPECT_EQ(key->delete_value("Блок"), pf::kErrorFileNotFound);
+    EXPECT_EQ(key->query_value("Блок", buffer).status, pf::kErrorFileNotFound);
 
     auto sub = key->create_subkey("Child", status);
     ASSERT_TRUE(sub);
@@ -165,21 +165,21 @@ TEST_F(WinRegistryTest, WritesReadsListsAndDeletesValuesAndSubkeys) {
     std::uint32_t childStatus = 99;
     auto grandchild = sub->create_subkey("Grandchild", childStatus);
     ASSERT_TRUE(grandchild);
-    EXPECT_EQ(grandchild->set_value("x", pf::REG_DWORD, {1, 0, 0, 0}), 0u);
+    EXPECT_EQ(grandchild->set_value("x", pf::kRegDword, {1, 0, 0, 0}), 0u);
     grandchild.reset();
     sub.reset();
-    auto reopened = key->open_subkey("Child\\Grandchild", pf::KEY_READ_ACCESS, status);
+    auto reopened = key->open_subkey("Child\\Grandchild", pf::kKeyRead, status);
     ASSERT_TRUE(reopened);
     reopened.reset();
 
     EXPECT_EQ(key->delete_subkey_tree("Child"), 0u);
-    EXPECT_FALSE(key->open_subkey("Child", pf::KEY_READ_ACCESS, status));
-    EXPECT_EQ(status, pf::ERROR_FILE_NOT_FOUND_CODE);
-    EXPECT_EQ(key->delete_subkey_tree("Child"), pf::ERROR_FILE_NOT_FOUND_CODE);
+    EXPECT_FALSE(key->open_subkey("Child", pf::kKeyRead, status));
+    EXPECT_EQ(status, pf::kErrorFileNotFound);
+    EXPECT_EQ(key->delete_subkey_tree("Child"), pf::kErrorFileNotFound);
 
-    EXPECT_FALSE(registry_.open_key(pf::Hive::CurrentUser, "Software\\Modeloom-Missing", pf::KEY_READ_ACCESS, false,
+    EXPECT_FALSE(registry_.open_key(pf::Hive::CurrentUser, "Software\\Modeloom-Missing", pf::kKeyRead, false,
                                     status));
-    EXPECT_EQ(status, pf::ERROR_FILE_NOT_FOUND_CODE);
+    EXPECT_EQ(status, pf::kErrorFileNotFound);
     EXPECT_FALSE(registry_.error_text(status).empty());
 }
 
@@ -189,22 +189,22 @@ TEST_F(WinRegistryTest, TheThirtyTwoBitViewIsUsedWhenAsked) {
                                 KEY_READ | KEY_WRITE | KEY_WOW64_32KEY, nullptr, raw.out(), nullptr),
               ERROR_SUCCESS);
     const std::wstring text = L"C:\\Games\\Steam";
-    ASSERT_EQ(::RegSetValueExW(raw.get(), L"InstallPath", 0, pf::REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+    ASSERT_EQ(::RegSetValueExW(raw.get(), L"InstallPath", 0, pf::kRegSz, reinterpret_cast<const BYTE*>(text.c_str()),
                                static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
     raw.reset();
 
     std::uint32_t status = 99;
-    auto view32 = registry_.open_key(pf::Hive::LocalMachine, "Software\\Modeloom-Test32", pf::KEY_READ_ACCESS, true,
+    auto view32 = registry_.open_key(pf::Hive::LocalMachine, "Software\\Modeloom-Test32", pf::kKeyRead, true,
                                      status);
     ASSERT_TRUE(view32);
     std::vector<std::uint8_t> buffer(256);
     EXPECT_EQ(view32->query_value("InstallPath", buffer).status, 0u);
     // In the 64-bit view the key lives under Wow6432Node only.
-    EXPECT_FALSE(registry_.open_key(pf::Hive::LocalMachine, "Software\\Modeloom-Test32", pf::KEY_READ_ACCESS, false,
+    EXPECT_FALSE(registry_.open_key(pf::Hive::LocalMachine, "Software\\Modeloom-Test32", pf::kKeyRead, false,
                                     status));
     EXPECT_TRUE(registry_.open_key(pf::Hive::LocalMachine, "Software\\Wow6432Node\\Modeloom-Test32",
-                                   pf::KEY_READ_ACCESS, false, status));
+                                   pf::kKeyRead, false, status));
 }
 
 class WinMonitorOverride : public WinRegistryTest {
@@ -223,7 +223,7 @@ protected:
         ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTestMonitorKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
                                     key.out(), nullptr),
                   ERROR_SUCCESS);
-        ASSERT_EQ(::RegSetValueExW(key.get(), L"EDID", 0, pf::REG_BINARY, base_.data(), static_cast<DWORD>(base_.size())),
+        ASSERT_EQ(::RegSetValueExW(key.get(), L"EDID", 0, pf::kRegBinary, base_.data(), static_cast<DWORD>(base_.size())),
                   ERROR_SUCCESS);
         wine_ = std::make_unique<AppOnWine>();
     }
@@ -260,7 +260,7 @@ TEST_F(WinMonitorOverride, WritesTheOverrideAsBlocksAndDeletesIt) {
     ASSERT_TRUE(write_edid_override(platform(), kTestMonitorId, image));
     DWORD type = 0;
     const auto block0 = read_raw(HKEY_LOCAL_MACHINE, override_key(), L"0", &type);
-    EXPECT_EQ(type, static_cast<DWORD>(pf::REG_BINARY));
+    EXPECT_EQ(type, static_cast<DWORD>(pf::kRegBinary));
     EXPECT_EQ(block0, std::vector<std::uint8_t>(image.begin(), image.begin() + 128));
     const auto block1 = read_raw(HKEY_LOCAL_MACHINE, override_key(), L"1", &type);
     EXPECT_EQ(block1, std::vector<std::uint8_t>(image.begin() + 128, image.end()));

@@ -62,7 +62,7 @@ TEST(WinFiles, WritesReadsReplacesAndCopies) {
     EXPECT_EQ(files.read_file(target, notFound, error), second);
     EXPECT_FALSE(files.read_file(temp, notFound, error));
     EXPECT_TRUE(notFound);
-    EXPECT_EQ(error.code, pf::ERROR_FILE_NOT_FOUND_CODE);
+    EXPECT_EQ(error.code, pf::kErrorFileNotFound);
 
     ASSERT_FALSE(files.copy_file(target, nested + "\\copy.json"));
     EXPECT_EQ(files.read_file(nested + "\\copy.json", notFound, error), second);
@@ -95,7 +95,7 @@ TEST(WinAutostart, TheRunValueAppearsAndDisappears) {
                              value.data(), &size),
               ERROR_SUCCESS);
     value.resize(size / sizeof(wchar_t) - 1);
-    EXPECT_EQ(type, static_cast<DWORD>(pf::REG_SZ));
+    EXPECT_EQ(type, static_cast<DWORD>(pf::kRegSz));
     DWORD error = 0;
     const auto exe = win32::module_path(error);
     ASSERT_TRUE(exe);

@@ -1,17 +1,16 @@
-// The process entries on Windows: the program and the command-line tool on the
-// real Windows services. The window is the browser shell's page until a native
-// web view window exists; tray and hotkey handlers reach the main thread's queue.
+// The process host on Windows: the real Windows services; tray and hotkey
+// handlers reach the main thread's queue.
 #include "platform/win32/win_api.hpp"
 
 #include <atomic>
 #include <memory>
 
-#include "app/executors.hpp"
-#include "app/shell_host.hpp"
+#include "base/executors.hpp"
+#include "platform/process_host.hpp"
 #include "platform/win32/win_platform.hpp"
 #include "platform/win32/win_text.hpp"
 
-namespace ml {
+namespace ml::platform {
 
 namespace {
 
@@ -29,7 +28,7 @@ BOOL WINAPI on_console_event(DWORD /*event*/) {
 
 class WinHost final : public ProcessHost {
 public:
-    Result<platform::Platform*> platform() override {
+    Result<Platform*> platform() override {
         if (!machine_) machine_ = win32::make_platform();
         return &machine_->platform();
     }
@@ -65,14 +64,16 @@ private:
 
 }  // namespace
 
-int run_program(const std::vector<std::string>& args) {
-    WinHost host;
-    return run_program(host, args);
+std::unique_ptr<ProcessHost> make_process_host() { return std::make_unique<WinHost>(); }
+
+std::vector<std::string> process_arguments(int /*argc*/, char** /*argv*/) {
+    std::vector<std::string> args;
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) return args;
+    for (int i = 1; i < count; ++i) args.push_back(win32::narrow(wide[i]));
+    ::LocalFree(wide);
+    return args;
 }
 
-int run_ctl(const std::vector<std::string>& args) {
-    WinHost host;
-    return run_ctl(host, args);
-}
-
-}  // namespace ml
+}  // namespace ml::platform

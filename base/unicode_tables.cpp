@@ -7,14 +7,14 @@
 // Decimal, Digit or Numeric (Python's str.isnumeric()). Lower case = unconditional
 // full mapping (SpecialCasing.txt, then UnicodeData.txt), as Python's str.lower()
 // gives for a single code point.
-#include "app/unicode_tables.hpp"
+#include "base/unicode_tables.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace ml::text::unicode {
 namespace {

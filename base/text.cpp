@@ -1,6 +1,6 @@
-#include "app/text.hpp"
+#include "base/text.hpp"
 
-#include "app/unicode_tables.hpp"
+#include "base/unicode_tables.hpp"
 
 namespace ml::text {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/events.hpp"
+#include "base/events.hpp"
 
 #include <vector>
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace ml {
 

@@ -1,4 +1,4 @@
-#include "app/executors.hpp"
+#include "base/executors.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>

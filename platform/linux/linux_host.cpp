@@ -1,15 +1,15 @@
-// The process entries on Linux: the program and the command-line tool on the
-// simulated Windows machine; Ctrl+C and SIGTERM end the program's loop.
+// The process host on Linux: the simulated Windows machine; Ctrl+C and SIGTERM
+// end the program's loop.
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 
-#include "app/executors.hpp"
-#include "app/shell_host.hpp"
+#include "base/executors.hpp"
+#include "platform/process_host.hpp"
 #include "platform/sim/sim_machine.hpp"
 
-namespace ml {
+namespace ml::platform {
 
 namespace {
 
@@ -20,9 +20,9 @@ extern "C" void on_stop_signal(int /*signal*/) {
     if (MainQueue* queue = g_mainQueue.load()) queue->request_stop_from_signal();
 }
 
-class PosixHost final : public ProcessHost {
+class LinuxHost final : public ProcessHost {
 public:
-    Result<platform::Platform*> platform() override {
+    Result<Platform*> platform() override {
         if (!machine_) {
             auto made = sim::machine_from_environment();
             if (!made) return made.failure();
@@ -49,14 +49,10 @@ private:
 
 }  // namespace
 
-int run_program(const std::vector<std::string>& args) {
-    PosixHost host;
-    return run_program(host, args);
+std::unique_ptr<ProcessHost> make_process_host() { return std::make_unique<LinuxHost>(); }
+
+std::vector<std::string> process_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
-int run_ctl(const std::vector<std::string>& args) {
-    PosixHost host;
-    return run_ctl(host, args);
-}
-
-}  // namespace ml
+}  // namespace ml::platform

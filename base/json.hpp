@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace ml {
 using Json = nlohmann::ordered_json;

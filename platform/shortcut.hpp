@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.hpp"
-#include "platform/platform.hpp"
+#include "base/result.hpp"
+#include "platform/hotkeys.hpp"
 
 namespace ml {
 

@@ -1,8 +1,8 @@
-#include "controls/shortcut.hpp"
+#include "platform/shortcut.hpp"
 
 #include <array>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace ml {
 

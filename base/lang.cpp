@@ -1,9 +1,9 @@
-#include "app/lang.hpp"
+#include "base/lang.hpp"
 
 #include <mutex>
 #include <shared_mutex>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace ml {
 namespace {

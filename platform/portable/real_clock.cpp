@@ -1,4 +1,4 @@
-#include "platform/posix/real_clock.hpp"
+#include "platform/portable/real_clock.hpp"
 
 #include <condition_variable>
 #include <mutex>

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/platform.hpp"
+#include "platform/clock.hpp"
 
 namespace ml::platform::posix {
 

@@ -1,0 +1,51 @@
+# Layers: one static library per folder, and an include root per library that holds
+# only the folders it may use, so an include against the layer order fails to build.
+#
+#   modeloom_layer(target FOLDERS f... SOURCES glob... [EXCLUDE regex] [LINKS lib...])
+#
+# A folder named "platform" stands for the service headers directly in platform/;
+# its subfolders (platform/sim, platform/win32, ...) are named one by one.
+
+# Makes the include root of `target` from the folders it may use.
+function(modeloom_layer_of target)
+  set(root ${CMAKE_BINARY_DIR}/layers/${target})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root})
+  foreach(folder IN LISTS ARGN)
+    if(folder STREQUAL "platform")
+      file(MAKE_DIRECTORY ${root}/platform)
+      file(GLOB headers RELATIVE ${CMAKE_SOURCE_DIR}/platform ${CMAKE_SOURCE_DIR}/platform/*.hpp)
+      foreach(h IN LISTS headers)
+        file(CREATE_LINK ${CMAKE_SOURCE_DIR}/platform/${h} ${root}/platform/${h} SYMBOLIC)
+      endforeach()
+    elseif(folder MATCHES "^platform/")
+      file(MAKE_DIRECTORY ${root}/platform)
+      file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${folder} ${root}/${folder} SYMBOLIC)
+    else()
+      file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${folder} ${root}/${folder} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(${target} PRIVATE ${root})
+endfunction()
+
+function(modeloom_layer target)
+  cmake_parse_arguments(L "" "EXCLUDE" "FOLDERS;SOURCES;LINKS" ${ARGN})
+  set(sources)
+  foreach(pattern IN LISTS L_SOURCES)
+    if(IS_ABSOLUTE ${pattern})
+      list(APPEND sources ${pattern})
+    else()
+      file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${pattern})
+      list(APPEND sources ${found})
+    endif()
+  endforeach()
+  if(L_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${L_EXCLUDE}")
+  endif()
+  add_library(${target} STATIC ${sources})
+  modeloom_layer_of(${target} ${L_FOLDERS})
+  if(L_LINKS)
+    target_link_libraries(${target} PUBLIC ${L_LINKS})
+  endif()
+  modeloom_warnings(${target})
+endfunction()

@@ -1,0 +1,40 @@
+// What an operating system's entry gives the program and the command-line tool:
+// its platform, its environment, and the way its stop requests and platform
+// handlers reach the main thread's queue.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/platform.hpp"
+
+namespace ml {
+class MainQueue;
+}
+
+namespace ml::platform {
+
+class ProcessHost {
+public:
+    virtual ~ProcessHost() = default;
+    // This machine's platform, made on first use; a failure says why it cannot be.
+    virtual Result<Platform*> platform() = 0;
+    // An environment variable's value; empty when it is not set.
+    [[nodiscard]] virtual std::string environment(const char* name) const = 0;
+    // The main thread's queue while the application exists (null before it goes):
+    // handlers the platform runs on the main thread (tray, hotkeys) are posted there.
+    virtual void attach_handlers(MainQueue* /*queue*/) {}
+    // The same for the system's stop requests (Ctrl+C, termination), while the program's loop runs.
+    virtual void attach_stop_requests(MainQueue* queue) = 0;
+};
+
+// The host of this build's operating system.
+std::unique_ptr<ProcessHost> make_process_host();
+
+// The process arguments after the program name, as UTF-8 (on Windows read from
+// the system's UTF-16 command line, whatever `argv` holds).
+std::vector<std::string> process_arguments(int argc, char** argv);
+
+}  // namespace ml::platform

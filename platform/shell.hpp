@@ -1,0 +1,29 @@
+// The shell: user rights, the running executable, known folders, elevation and the process exit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/errors.hpp"
+
+namespace ml::platform {
+class Shell {
+public:
+    virtual ~Shell() = default;
+    // IsUserAnAdmin() != 0.
+    virtual bool is_user_an_admin() = 0;
+    // Full path of the running executable.
+    virtual std::optional<std::string> current_exe_path(SysError& error) = 0;
+    // ShellExecuteW(NULL, "runas", exe, NULL, NULL, SW_SHOWNORMAL); the raw return value.
+    virtual std::intptr_t shell_execute_runas(const std::string& exe) = 0;
+    // SHGetKnownFolderPath(FOLDERID_RoamingAppData).
+    virtual std::optional<std::string> roaming_app_data(SysError& error) = 0;
+    // GetSystemDirectoryW / GetWindowsDirectoryW.
+    virtual std::string system_directory() = 0;
+    virtual std::string windows_directory() = 0;
+    // Ends the process with the given status (the shell's exit).
+    virtual void exit_process(int status) = 0;
+};
+
+}  // namespace ml::platform
