@@ -132,6 +132,7 @@ CommandTable build_command_table() {
     register_core_commands(table);
     register_display_commands(table);
     register_switching_commands(table);
+    register_profile_commands(table);
     register_steam_commands(table);
     register_edid_commands(table);
     register_binding_commands(table);

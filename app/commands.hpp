@@ -67,10 +67,11 @@ private:
 // Every command of the program.
 CommandTable build_command_table();
 
-// Registration of each subsystem's commands.
+// Registration of each area's commands (app/commands/, one file per area).
 void register_core_commands(CommandTable& table);
 void register_display_commands(CommandTable& table);
 void register_switching_commands(CommandTable& table);
+void register_profile_commands(CommandTable& table);
 void register_steam_commands(CommandTable& table);
 void register_edid_commands(CommandTable& table);
 void register_binding_commands(CommandTable& table);

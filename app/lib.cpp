@@ -4,9 +4,13 @@
 #include <optional>
 
 #include "base/lang.hpp"
+#include "controls/context.hpp"
 #include "controls/hotkeys.hpp"
 #include "controls/tray.hpp"
+#include "display/context.hpp"
 #include "display/displays.hpp"
+#include "edid/context.hpp"
+#include "games/context.hpp"
 #include "games/watcher.hpp"
 #include "platform/hotkeys.hpp"
 #include "platform/shell.hpp"
@@ -14,27 +18,64 @@
 
 namespace ml {
 
-App::App(platform::Platform& p) : platform(p), commands(build_command_table()) {
-    install_hotkey_handler(*this);
-    install_tray_handlers(*this);
-}
+struct App::Contexts {
+    Contexts(App& app, AppState& s)
+        : displays{*app.platform.display, *app.platform.clock, s,      s, app.events, app.threads_,
+                   [&app] { app.show_main_window(); }},
+          controls{app.platform.tray, app.platform.hotkeys, s, displays,
+                   [&app, &s] {
+                       (void)s.quitting.exchange(true);
+                       app.exit(0);
+                   }},
+          games{*app.platform.processes, app.platform.icons, app.platform.fileDialog, app.executors, s, displays,
+                s.quitting},
+          edid{app.platform, app.executors, displays} {}
+
+    DisplayContext displays;
+    ControlsContext controls;
+    GamesContext games;
+    EdidContext edid;
+};
+
+App::App(platform::Platform& p) : platform(p), commands(build_command_table()) { install_handlers(); }
 
 App::~App() {
-    remove_tray_handlers(*this);
-    remove_hotkey_handler(*this);
-    std::vector<std::jthread> threads;
-    {
-        const std::lock_guard lock(threadsMutex_);
-        threads.swap(threads_);
-    }
-    for (auto& t : threads) t.request_stop();
-    threads.clear();  // joins
+    remove_handlers();
+    threads_.stop_and_join();
     executors.join();
 }
 
-void App::spawn(std::function<void(std::stop_token)> fn) {
-    const std::lock_guard lock(threadsMutex_);
-    threads_.emplace_back(std::move(fn));
+DisplayContext& App::displays() { return contexts_->displays; }
+ControlsContext& App::controls() { return contexts_->controls; }
+GamesContext& App::games() { return contexts_->games; }
+EdidContext& App::edid() { return contexts_->edid; }
+
+void App::install_handlers() {
+    if (platform.tray != nullptr) {
+        platform.tray->on_menu([this](const std::string& entryId) {
+            if (entryId == kTrayShowId) {
+                show_main_window();
+                return;
+            }
+            if (has_state()) handle_tray_menu(controls(), entryId);  // nothing before set-up made the state
+        });
+        platform.tray->on_pointer([this](platform::TrayPointerEvent event) {
+            if (event == platform::TrayPointerEvent::LeftUp) show_main_window();
+        });
+    }
+    if (platform.hotkeys != nullptr) {
+        platform.hotkeys->on_hotkey([this](const platform::HotkeyChord& chord, bool pressed) {
+            if (has_state()) handle_hotkey(controls(), chord, pressed);
+        });
+    }
+}
+
+void App::remove_handlers() {
+    if (platform.tray != nullptr) {
+        platform.tray->on_menu({});
+        platform.tray->on_pointer({});
+    }
+    if (platform.hotkeys != nullptr) platform.hotkeys->on_hotkey({});
 }
 
 void App::exit(int status) {
@@ -62,25 +103,28 @@ Status App::setup(const std::vector<std::string>& args, const SetupOptions& opti
     // 4. Save on every start.
     if (auto saved = save_config(platform, lc.path, lc.config); !saved) return saved.failure();
 
-    // 5. Shared state.
+    // 5. Shared state, and what each subsystem works with.
     state_ = std::make_unique<AppState>(platform, lc.path, std::move(lc.config), std::move(displays));
+    contexts_ = std::make_unique<Contexts>(*this, *state_);
+    state_->onMenuChanged = [this](const AppConfig& c) { rebuild_tray_menu(platform.tray, c); };
+    state_->onShortcutsChanged = [this](const AppConfig& c) { (void)register_hotkeys(controls(), c.settings.hotkeys); };
 
     // 6. Tray.
     if (options.tray) {
         const AppConfig copy = state_->config.copy();
-        if (auto status = create_tray(*this, copy); !status) return status.failure();
+        if (auto status = create_tray(platform.tray, copy); !status) return status.failure();
     }
 
     // 7. Hotkeys.
     if (options.hotkeys) {
         const auto hotkeys = state_->config.with([](const AppConfig& c) { return c.settings.hotkeys; });
-        for (const std::string& error : register_hotkeys(*this, hotkeys)) {
+        for (const std::string& error : register_hotkeys(controls(), hotkeys)) {
             std::cerr << "Modeloom hotkey: " << error << '\n';
         }
     }
 
     // 8. Watcher.
-    if (options.watcher) start_watcher(*this);
+    if (options.watcher) start_watcher(games());
 
     // 9. Start hidden.
     for (const std::string& arg : args) {

@@ -14,7 +14,8 @@
 #include "base/events.hpp"
 #include "base/executors.hpp"
 #include "base/result.hpp"
-#include "config/state.hpp"
+#include "app/state.hpp"
+#include "base/thread_group.hpp"
 #include "platform/platform.hpp"
 #include "platform/window_shell.hpp"
 
@@ -23,7 +24,6 @@ namespace ml {
 inline constexpr const char* kProductName = "Modeloom";
 inline constexpr const char* kVersion = "0.1.0";
 inline constexpr const char* kHiddenArg = "--hidden";
-inline constexpr const char* kWatcherThreadName = "modeloom-watcher";
 
 using platform::WindowShell;
 
@@ -32,6 +32,11 @@ struct SetupOptions {
     bool hotkeys = true;
     bool watcher = true;
 };
+
+struct DisplayContext;
+struct ControlsContext;
+struct GamesContext;
+struct EdidContext;
 
 class App final : public platform::ShellClient {
 public:
@@ -48,6 +53,12 @@ public:
     // The shared state; exists from set-up step 5 on.
     [[nodiscard]] AppState& state() { return *state_; }
     [[nodiscard]] bool has_state() const { return state_ != nullptr; }
+
+    // What each subsystem works with; exist from set-up step 5 on.
+    [[nodiscard]] DisplayContext& displays();
+    [[nodiscard]] ControlsContext& controls();
+    [[nodiscard]] GamesContext& games();
+    [[nodiscard]] EdidContext& edid();
 
     // The ordered set-up. `args` are the process arguments after the program name.
     Status setup(const std::vector<std::string>& args, const SetupOptions& options = {});
@@ -67,7 +78,7 @@ public:
 
     // Runs `fn` on a thread that the application stops (stop token) and joins
     // before it is destroyed, so no thread outlives the state it touches.
-    void spawn(std::function<void(std::stop_token)> fn);
+    void spawn(std::function<void(std::stop_token)> fn) { threads_.spawn(std::move(fn)); }
 
     // Emits an event to every listener.
     void emit(const std::string& name, const Json& payload) { events.emit(name, payload); }
@@ -82,10 +93,14 @@ public:
     std::function<void(int)> exitHandler;
 
 private:
+    struct Contexts;
+    void install_handlers();
+    void remove_handlers();
+
     WindowShell* window_ = nullptr;
     std::unique_ptr<AppState> state_;
-    std::mutex threadsMutex_;
-    std::vector<std::jthread> threads_;
+    std::unique_ptr<Contexts> contexts_;
+    ThreadGroup threads_;
 };
 
 // Calls a command and waits for its answer, driving the main queue meanwhile

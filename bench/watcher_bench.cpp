@@ -66,7 +66,7 @@ void BM_WatcherTickNoGame(benchmark::State& state) {
         state.SkipWithError("set-up failed");
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(ml::watcher_tick(*w.app));
+    for (auto _ : state) benchmark::DoNotOptimize(ml::watcher_tick(w.app->games()));
     state.counters["processes"] = kProcesses;
     state.counters["bindings"] = kBindings;
 }
@@ -79,8 +79,8 @@ void BM_WatcherTickGameRunning(benchmark::State& state) {
         return;
     }
     w.machine->start_process("SPIEL49.EXE");  // the last binding: every name is compared
-    (void)ml::watcher_tick(*w.app);           // switches once; later ticks find it in place
-    for (auto _ : state) benchmark::DoNotOptimize(ml::watcher_tick(*w.app));
+    (void)ml::watcher_tick(w.app->games());           // switches once; later ticks find it in place
+    for (auto _ : state) benchmark::DoNotOptimize(ml::watcher_tick(w.app->games()));
     state.counters["processes"] = kProcesses + 1;
     state.counters["bindings"] = kBindings;
 }

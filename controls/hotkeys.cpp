@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/lib.hpp"
+#include "controls/context.hpp"
 #include "display/profiles.hpp"
 #include "platform/hotkeys.hpp"
 #include "platform/shortcut.hpp"
@@ -23,10 +23,10 @@ std::mutex& registration_turn() {
 
 }  // namespace
 
-std::vector<std::string> register_hotkeys(App& app, const std::vector<HotkeyBinding>& bindings) {
+std::vector<std::string> register_hotkeys(ControlsContext& ctx, const std::vector<HotkeyBinding>& bindings) {
     const std::lock_guard turn(registration_turn());
-    AppState& state = app.state();
-    platform::Hotkeys* service = app.platform.hotkeys;
+    ControlsState& state = ctx.state;
+    platform::Hotkeys* service = ctx.hotkeys;
 
     // 1–2. Start from nothing.
     if (service != nullptr) (void)service->unregister_all();
@@ -58,29 +58,16 @@ std::vector<std::string> register_hotkeys(App& app, const std::vector<HotkeyBind
     return errors;
 }
 
-void handle_hotkey(App& app, const platform::HotkeyChord& chord, bool pressed) {
-    if (!pressed || !app.has_state()) return;
+void handle_hotkey(ControlsContext& ctx, const platform::HotkeyChord& chord, bool pressed) {
+    if (!pressed) return;
     const std::string key = shortcut_map_key(chord);
     const std::optional<std::string> profileId =
-        app.state().hotkeyMap.with([&](const std::map<std::string, std::string>& map) -> std::optional<std::string> {
+        ctx.state.hotkeyMap.with([&](const std::map<std::string, std::string>& map) -> std::optional<std::string> {
             const auto it = map.find(key);
             if (it == map.end()) return std::nullopt;
             return it->second;
         });
-    if (profileId) (void)apply_profile(app, *profileId, true);  // a failure reaches the pages as a toast
-}
-
-void install_hotkey_handler(App& app) {
-    platform::Hotkeys* service = app.platform.hotkeys;
-    if (service == nullptr) return;
-    service->on_hotkey(
-        [&app](const platform::HotkeyChord& chord, bool pressed) { handle_hotkey(app, chord, pressed); });
-}
-
-void remove_hotkey_handler(App& app) {
-    platform::Hotkeys* service = app.platform.hotkeys;
-    if (service == nullptr) return;
-    service->on_hotkey({});
+    if (profileId) (void)apply_profile(ctx.displays, *profileId, true);  // a failure reaches the pages as a toast
 }
 
 }  // namespace ml

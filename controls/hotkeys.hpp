@@ -9,21 +9,16 @@
 #include "platform/hotkeys.hpp"
 
 namespace ml {
-class App;
+struct ControlsContext;
 
 // Unregisters everything, then registers the enabled bindings in list order;
 // returns the error texts in the order they arose. Runs are serialized among
 // themselves; the map is filled aside and swapped in, so a press never waits
 // for a run in progress.
-std::vector<std::string> register_hotkeys(App& app, const std::vector<HotkeyBinding>& bindings);
+std::vector<std::string> register_hotkeys(ControlsContext& ctx, const std::vector<HotkeyBinding>& bindings);
 
-// The hotkey service's callback (main thread): a press applies the profile the
-// shortcut is registered for; a release does nothing.
-void handle_hotkey(App& app, const platform::HotkeyChord& chord, bool pressed);
-
-// Installs the callback with the hotkey service (when the application is built),
-// and removes it again (before it goes away).
-void install_hotkey_handler(App& app);
-void remove_hotkey_handler(App& app);
+// The hotkey service's callback (main thread), once set-up has made the state: a
+// press applies the profile the shortcut is registered for; a release does nothing.
+void handle_hotkey(ControlsContext& ctx, const platform::HotkeyChord& chord, bool pressed);
 
 }  // namespace ml

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/lib.hpp"
+#include "controls/context.hpp"
 #include "base/lang.hpp"
 #include "display/profiles.hpp"
 #include "platform/tray.hpp"
@@ -30,15 +30,15 @@ std::string profile_text(const Profile& p) {
            std::to_string(p.refresh) + tr(" Hz", " Гц");
 }
 
-void toggle_autoswitch(App& app) {
-    AppState& state = app.state();
-    const AppConfig copy = state.config.with([](AppConfig& c) {
+void toggle_autoswitch(ControlsContext& ctx) {
+    ConfigStore& store = ctx.displays.store;
+    const AppConfig copy = store.config.with([](AppConfig& c) {
         c.settings.autoSwitchEnabled = !c.settings.autoSwitchEnabled;
         return c;
     });
-    (void)state.save();  // a failure leaves the value in memory for the next save
-    rebuild_tray_menu(app, copy);
-    app.emit("settings-changed", to_json(copy.settings));
+    (void)store.save();  // a failure leaves the value in memory for the next save
+    rebuild_tray_menu(ctx.tray, copy);
+    ctx.displays.events.emit("settings-changed", to_json(copy.settings));
 }
 
 }  // namespace
@@ -71,10 +71,9 @@ Result<TrayMenu> build_tray_menu(const AppConfig& config) {
     return menu;
 }
 
-Status create_tray(App& app, const AppConfig& config) {
+Status create_tray(platform::Tray* tray, const AppConfig& config) {
     auto menu = build_tray_menu(config);
     if (!menu) return menu.failure();
-    platform::Tray* tray = app.platform.tray;
     if (tray == nullptr || !tray->has_application_icon()) {
         std::cerr << "Modeloom: иконка приложения не найдена, трей не создан\n";
         return ok_status();
@@ -83,47 +82,22 @@ Status create_tray(App& app, const AppConfig& config) {
     return ok_status();
 }
 
-void rebuild_tray_menu(App& app, const AppConfig& config) {
-    platform::Tray* tray = app.platform.tray;
+void rebuild_tray_menu(platform::Tray* tray, const AppConfig& config) {
     if (tray == nullptr) return;
     auto menu = build_tray_menu(config);
     if (!menu) return;
     (void)tray->set_menu(kTrayIconId, *menu);  // no icon or a refusal: the old menu stays
 }
 
-void handle_tray_menu(App& app, const std::string& entryId) {
-    if (entryId == kTrayShowId) {
-        app.show_main_window();
-        return;
-    }
-    if (!app.has_state()) return;  // before set-up made the state
+void handle_tray_menu(ControlsContext& ctx, const std::string& entryId) {
     if (entryId == kTrayQuitId) {
-        (void)app.state().quitting.exchange(true);
-        app.exit(0);
+        ctx.quit();
     } else if (entryId == kTrayAutoswitchId) {
-        toggle_autoswitch(app);
+        toggle_autoswitch(ctx);
     } else if (entryId.starts_with(kTrayProfilePrefix)) {
         const std::string profileId = entryId.substr(std::string_view(kTrayProfilePrefix).size());
-        (void)apply_profile(app, profileId, true);  // a failure reaches the pages as a toast
+        (void)apply_profile(ctx.displays, profileId, true);  // a failure reaches the pages as a toast
     }
-}
-
-void handle_tray_pointer(App& app, platform::TrayPointerEvent event) {
-    if (event == platform::TrayPointerEvent::LeftUp) app.show_main_window();
-}
-
-void install_tray_handlers(App& app) {
-    platform::Tray* tray = app.platform.tray;
-    if (tray == nullptr) return;
-    tray->on_menu([&app](const std::string& entryId) { handle_tray_menu(app, entryId); });
-    tray->on_pointer([&app](platform::TrayPointerEvent event) { handle_tray_pointer(app, event); });
-}
-
-void remove_tray_handlers(App& app) {
-    platform::Tray* tray = app.platform.tray;
-    if (tray == nullptr) return;
-    tray->on_menu({});
-    tray->on_pointer({});
 }
 
 }  // namespace ml

@@ -12,7 +12,7 @@
 #include "platform/tray.hpp"
 
 namespace ml {
-class App;
+struct ControlsContext;
 
 inline constexpr const char* kTrayIconId = "main";
 inline constexpr const char* kTrayTooltip = "Modeloom";
@@ -34,18 +34,13 @@ Result<TrayMenu> build_tray_menu(const AppConfig& config);
 // Set-up: builds the menu from `config` and creates the icon "main". Without an
 // application icon (or a tray service) it writes one line to the standard error
 // stream and succeeds without a tray.
-Status create_tray(App& app, const AppConfig& config);
+Status create_tray(platform::Tray* tray, const AppConfig& config);
 
 // Rebuilds the menu of the icon "main" from `config`; failures are ignored.
-void rebuild_tray_menu(App& app, const AppConfig& config);
+void rebuild_tray_menu(platform::Tray* tray, const AppConfig& config);
 
-// The tray service's callbacks (main thread).
-void handle_tray_menu(App& app, const std::string& entryId);
-void handle_tray_pointer(App& app, platform::TrayPointerEvent event);
-
-// Installs both callbacks with the tray service (when the application is built),
-// and removes them again (before it goes away).
-void install_tray_handlers(App& app);
-void remove_tray_handlers(App& app);
+// The tray service's callbacks (main thread), once set-up has made the state;
+// "show" and a left click are the program's own (they work before that).
+void handle_tray_menu(ControlsContext& ctx, const std::string& entryId);
 
 }  // namespace ml

@@ -4,8 +4,7 @@
 #include <set>
 #include <tuple>
 
-#include "app/commands.hpp"
-#include "app/lib.hpp"
+#include "display/context.hpp"
 #include "base/lang.hpp"
 #include "base/text.hpp"
 #include "platform/display_settings.hpp"
@@ -170,16 +169,15 @@ void mark_custom_modes(std::vector<DisplayInfo>& list, const std::vector<CustomM
     }
 }
 
-std::vector<DisplayInfo> refresh_displays(App& app) {
-    std::vector<DisplayInfo> list = enumerate_displays(*app.platform.display);
-    AppState& state = app.state();
-    const bool added = state.config.with([&](AppConfig& c) {
+std::vector<DisplayInfo> refresh_displays(DisplayContext& ctx) {
+    std::vector<DisplayInfo> list = enumerate_displays(ctx.display);
+    const bool added = ctx.store.config.with([&](AppConfig& c) {
         const bool any = ensure_desktop_modes(c.desktopModes, list);
         mark_custom_modes(list, c.customModes);
         return any;
     });
-    state.displayCache.set(list);
-    if (added) (void)state.save();
+    ctx.state.displayCache.set(list);
+    if (added) (void)ctx.store.save();
     return list;
 }
 
@@ -190,18 +188,12 @@ std::optional<DesktopMode> read_current_mode(pf::DisplaySettings& display, const
     return DesktopMode{displayId, monitor.id, current->pelsWidth, current->pelsHeight, current->displayFrequency};
 }
 
-Status capture_desktop_mode(App& app, const std::string& displayId) {
-    const auto mode = read_current_mode(*app.platform.display, displayId);
+Status capture_desktop_mode(DisplayContext& ctx, const std::string& displayId) {
+    const auto mode = read_current_mode(ctx.display, displayId);
     if (!mode) return fail(tr("Failed to read the current display mode", "Не удалось прочитать текущий режим дисплея"));
     const std::string key = display_key(*mode);
-    app.state().config.with([&](AppConfig& c) { c.desktopModes[key] = *mode; });
-    return app.state().save();
-}
-
-void register_display_commands(CommandTable& table) {
-    table.add("refresh_displays", RunsOn::Main, [](App& app, const Json&) -> Result<Json> {
-        return to_json(refresh_displays(app));
-    });
+    ctx.store.config.with([&](AppConfig& c) { c.desktopModes[key] = *mode; });
+    return ctx.store.save();
 }
 
 }  // namespace ml

@@ -12,7 +12,7 @@
 #include "platform/display_settings.hpp"
 
 namespace ml {
-class App;
+struct DisplayContext;
 
 // The sorted list of attached displays with their offered modes.
 std::vector<DisplayInfo> enumerate_displays(platform::DisplaySettings& display);
@@ -33,12 +33,12 @@ void mark_custom_modes(std::vector<DisplayInfo>& list, const std::vector<CustomM
 
 // Enumerates, seeds desktop modes, marks custom modes, replaces the cache, and
 // saves when a desktop mode was added (a save failure is ignored).
-std::vector<DisplayInfo> refresh_displays(App& app);
+std::vector<DisplayInfo> refresh_displays(DisplayContext& ctx);
 
 // The current mode of a display read fresh from the system, or nothing.
 std::optional<DesktopMode> read_current_mode(platform::DisplaySettings& display, const std::string& displayId);
 
 // Stores the display's current mode as its desktop mode and saves.
-Status capture_desktop_mode(App& app, const std::string& displayId);
+Status capture_desktop_mode(DisplayContext& ctx, const std::string& displayId);
 
 }  // namespace ml

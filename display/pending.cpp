@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "app/lib.hpp"
 #include "base/lang.hpp"
+#include "display/context.hpp"
 #include "display/displays.hpp"
 #include "display/switching.hpp"
 #include "platform/clock.hpp"
@@ -16,7 +16,7 @@ namespace ml {
 namespace {
 
 // Removes the pending change when it is `pendingId`; whoever gets it acts on it.
-std::optional<PendingChange> take_pending(AppState& state, std::uint64_t pendingId) {
+std::optional<PendingChange> take_pending(DisplayState& state, std::uint64_t pendingId) {
     return state.pending.with([&](std::optional<PendingChange>& slot) -> std::optional<PendingChange> {
         if (!slot || slot->pendingId != pendingId) return std::nullopt;
         std::optional<PendingChange> taken = std::move(slot);
@@ -25,24 +25,24 @@ std::optional<PendingChange> take_pending(AppState& state, std::uint64_t pending
     });
 }
 
-std::optional<ModeChangeError> restore_previous(App& app, const PendingChange& change) {
+std::optional<ModeChangeError> restore_previous(DisplayContext& ctx, const PendingChange& change) {
     const DesktopMode& p = change.previous;
-    return change_display_mode(*app.platform.display, p.displayId, p.width, p.height, p.refresh, change.updateRegistry);
+    return change_display_mode(ctx.display, p.displayId, p.width, p.height, p.refresh, change.updateRegistry);
 }
 
-void run_rollback_timer(App& app, const PendingChange& change, const std::stop_token& stop) {
+void run_rollback_timer(DisplayContext& ctx, const PendingChange& change, const std::stop_token& stop) {
     // The sleep ends early only when the application is being torn down; then
     // nothing is rolled back, as for any change still pending at exit.
-    if (!app.platform.clock->sleep_for(std::chrono::seconds(change.seconds), stop)) return;
-    const auto taken = take_pending(app.state(), change.pendingId);
+    if (!ctx.clock.sleep_for(std::chrono::seconds(change.seconds), stop)) return;
+    const auto taken = take_pending(ctx.state, change.pendingId);
     if (!taken) return;  // confirmed, reverted or superseded
     std::optional<std::string> failure;
-    if (auto error = restore_previous(app, *taken)) failure = std::move(error->reason);
+    if (auto error = restore_previous(ctx, *taken)) failure = std::move(error->reason);
     Json payload = Json::object();
     payload["pendingId"] = taken->pendingId;
     payload["displayId"] = taken->displayId;
     payload["message"] = rollback_message(taken->label, taken->seconds, failure);
-    app.emit("display-rollback", payload);
+    ctx.events.emit("display-rollback", payload);
 }
 
 }  // namespace
@@ -60,8 +60,8 @@ std::string rollback_message(const std::string& label, std::uint32_t seconds,
            *failureReason;
 }
 
-Result<std::uint64_t> register_pending_change(App& app, const PendingRequest& request) {
-    AppState& state = app.state();
+Result<std::uint64_t> register_pending_change(DisplayContext& ctx, const PendingRequest& request) {
+    DisplayState& state = ctx.state;
     // 1. The id.
     const std::uint64_t pendingId = state.pendingCounter.fetch_add(1);
 
@@ -71,12 +71,12 @@ Result<std::uint64_t> register_pending_change(App& app, const PendingRequest& re
 
     // 3. The rollback timer, stopped and joined by the application before it goes.
     try {
-        app.spawn([&app, change](const std::stop_token& stop) { run_rollback_timer(app, change, stop); });
+        ctx.threads.spawn([&ctx, change](const std::stop_token& stop) { run_rollback_timer(ctx, change, stop); });
     } catch (const std::exception&) {
         // Without a timer nothing would bring the previous mode back if the
         // screen stayed dark: put it back now.
         if (const auto taken = take_pending(state, pendingId)) {
-            if (auto error = restore_previous(app, *taken)) {
+            if (auto error = restore_previous(ctx, *taken)) {
                 return fail(tr("The change could not be held for confirmation, and the previous mode could not be "
                                "restored: ",
                                "Изменение не удалось поставить на подтверждение, и прежний режим восстановить не "
@@ -99,26 +99,26 @@ Result<std::uint64_t> register_pending_change(App& app, const PendingRequest& re
         payload["refresh"] = request.refresh;
         payload["label"] = request.label;
         payload["previous"] = to_json(request.previous);
-        app.emit("display-pending", payload);
+        ctx.events.emit("display-pending", payload);
     }
     return pendingId;
 }
 
-Status confirm_display_change(App& app, std::uint64_t pendingId) {
-    const auto taken = take_pending(app.state(), pendingId);
+Status confirm_display_change(DisplayContext& ctx, std::uint64_t pendingId) {
+    const auto taken = take_pending(ctx.state, pendingId);
     if (!taken) return fail(tr("This change is no longer active", "Это изменение уже неактивно"));
-    (void)capture_desktop_mode(app, taken->displayId);
+    (void)capture_desktop_mode(ctx, taken->displayId);
     return ok_status();
 }
 
-Status revert_display_change(App& app, std::uint64_t pendingId) {
-    const auto taken = take_pending(app.state(), pendingId);
+Status revert_display_change(DisplayContext& ctx, std::uint64_t pendingId) {
+    const auto taken = take_pending(ctx.state, pendingId);
     if (!taken) return ok_status();
-    if (auto error = restore_previous(app, *taken)) return fail(std::move(error->message));
+    if (auto error = restore_previous(ctx, *taken)) return fail(std::move(error->message));
     Json payload = Json::object();
     payload["pendingId"] = taken->pendingId;
     payload["displayId"] = taken->displayId;
-    app.emit("display-reverted", payload);
+    ctx.events.emit("display-reverted", payload);
     return ok_status();
 }
 

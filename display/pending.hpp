@@ -9,7 +9,7 @@
 #include "config/config.hpp"
 
 namespace ml {
-class App;
+struct DisplayContext;
 
 // Countdown of a pending change.
 inline constexpr std::uint32_t kPendingSeconds = 10;
@@ -28,15 +28,15 @@ struct PendingRequest {
 // Takes the next pending id, stores the change in place of any earlier one,
 // starts its rollback timer and, when asked, emits `display-pending`. Fails only
 // when the timer cannot be started; the previous mode is then put back at once.
-Result<std::uint64_t> register_pending_change(App& app, const PendingRequest& request);
+Result<std::uint64_t> register_pending_change(DisplayContext& ctx, const PendingRequest& request);
 
 // Drops the pending change `pendingId` and stores the display's current mode as
 // its desktop mode (failures of that step are ignored).
-Status confirm_display_change(App& app, std::uint64_t pendingId);
+Status confirm_display_change(DisplayContext& ctx, std::uint64_t pendingId);
 
 // Drops the pending change `pendingId` and restores its previous mode; an id that
 // is not pending is quietly accepted.
-Status revert_display_change(App& app, std::uint64_t pendingId);
+Status revert_display_change(DisplayContext& ctx, std::uint64_t pendingId);
 
 // The `display-rollback` message for a change named `label`: the restore either
 // succeeded, or failed for `failureReason`.

@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/commands.hpp"
-#include "app/lib.hpp"
 #include "base/lang.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "controls/hotkeys.hpp"
-#include "controls/tray.hpp"
+#include "display/context.hpp"
 #include "display/displays.hpp"
 #include "platform/clock.hpp"
 
@@ -31,8 +28,8 @@ std::string default_profile_name(std::uint32_t width, std::uint32_t height, std:
 
 namespace {
 
-std::optional<DisplayInfo> cached_display(App& app, const std::string& displayId) {
-    return app.state().displayCache.with([&](const std::vector<DisplayInfo>& list) {
+std::optional<DisplayInfo> cached_display(DisplayContext& ctx, const std::string& displayId) {
+    return ctx.state.displayCache.with([&](const std::vector<DisplayInfo>& list) {
         const DisplayInfo* d = find_display(list, displayId);
         return d ? std::optional<DisplayInfo>(*d) : std::nullopt;
     });
@@ -46,25 +43,25 @@ bool has_profile(const AppConfig& c, const std::string& id) {
 }
 
 // Save, then show the new configuration in the tray menu.
-Result<AppConfig> save_and_rebuild(App& app, AppConfig copy) {
-    if (auto saved = app.state().save(); !saved) return saved.failure();
-    rebuild_tray_menu(app, copy);
+Result<AppConfig> save_and_rebuild(DisplayContext& ctx, AppConfig copy) {
+    if (auto saved = ctx.store.save(); !saved) return saved.failure();
+    ctx.store.menu_changed(copy);
     return copy;
 }
 
 }  // namespace
 
-Result<AppConfig> create_profile(App& app, const std::string& name, const std::string& displayId, std::uint32_t width,
+Result<AppConfig> create_profile(DisplayContext& ctx, const std::string& name, const std::string& displayId, std::uint32_t width,
                                  std::uint32_t height, std::uint32_t refresh) {
     // 1.
-    const auto display = cached_display(app, displayId);
+    const auto display = cached_display(ctx, displayId);
     if (!display) return display_not_found();
 
-    const std::int64_t now = std::max<std::int64_t>(0, app.platform.clock->unix_seconds());
+    const std::int64_t now = std::max<std::int64_t>(0, ctx.clock.unix_seconds());
     const std::string trimmed(text::trim(name));
     std::string id = new_uuid_v4();
 
-    auto copy = app.state().config.with([&](AppConfig& c) -> Result<AppConfig> {
+    auto copy = ctx.store.config.with([&](AppConfig& c) -> Result<AppConfig> {
         // 2. One of the display's custom modes?
         const std::string monitor = display->monitorId.value_or("");
         const bool custom = std::any_of(c.customModes.begin(), c.customModes.end(), [&](const CustomMode& m) {
@@ -96,11 +93,11 @@ Result<AppConfig> create_profile(App& app, const std::string& name, const std::s
         return c;
     });
     if (!copy) return copy.failure();
-    return save_and_rebuild(app, std::move(copy.value()));
+    return save_and_rebuild(ctx, std::move(copy.value()));
 }
 
-Result<AppConfig> delete_profile(App& app, const std::string& profileId) {
-    auto copy = app.state().config.with([&](AppConfig& c) -> Result<AppConfig> {
+Result<AppConfig> delete_profile(DisplayContext& ctx, const std::string& profileId) {
+    auto copy = ctx.store.config.with([&](AppConfig& c) -> Result<AppConfig> {
         // 1. Still bound to a game?
         if (std::any_of(c.bindings.begin(), c.bindings.end(),
                         [&](const GameBinding& b) { return b.profileId == profileId; })) {
@@ -116,24 +113,24 @@ Result<AppConfig> delete_profile(App& app, const std::string& profileId) {
     });
     if (!copy) return copy.failure();
     // 3.
-    auto saved = save_and_rebuild(app, std::move(copy.value()));
-    if (saved) (void)register_hotkeys(app, saved->settings.hotkeys);
+    auto saved = save_and_rebuild(ctx, std::move(copy.value()));
+    if (saved) ctx.store.shortcuts_changed(*saved);
     return saved;
 }
 
-Result<AppConfig> set_default_profile(App& app, const std::optional<std::string>& profileId) {
-    auto copy = app.state().config.with([&](AppConfig& c) -> Result<AppConfig> {
+Result<AppConfig> set_default_profile(DisplayContext& ctx, const std::optional<std::string>& profileId) {
+    auto copy = ctx.store.config.with([&](AppConfig& c) -> Result<AppConfig> {
         if (profileId && !has_profile(c, *profileId)) return profile_not_found();
         c.defaultProfileId = profileId;
         return c;
     });
     if (!copy) return copy.failure();
-    return save_and_rebuild(app, std::move(copy.value()));
+    return save_and_rebuild(ctx, std::move(copy.value()));
 }
 
-Result<ApplyResult> apply_profile(App& app, const std::string& profileId, bool interactive) {
+Result<ApplyResult> apply_profile(DisplayContext& ctx, const std::string& profileId, bool interactive) {
     // 1.
-    const auto profile = app.state().config.with([&](const AppConfig& c) -> std::optional<Profile> {
+    const auto profile = ctx.store.config.with([&](const AppConfig& c) -> std::optional<Profile> {
         for (const auto& p : c.profiles) {
             if (p.id == profileId) return p;
         }
@@ -142,34 +139,34 @@ Result<ApplyResult> apply_profile(App& app, const std::string& profileId, bool i
     if (!profile) return profile_not_found();
 
     // 2.
-    const auto display = app.state().displayCache.with([&](const std::vector<DisplayInfo>& list) {
+    const auto display = ctx.state.displayCache.with([&](const std::vector<DisplayInfo>& list) {
         const DisplayInfo* d = find_profile_display(list, *profile);
         return d ? std::optional<std::string>(d->id) : std::nullopt;
     });
     if (!display) return fail(tr("Profile display not found", "Дисплей профиля не найден"));
 
     // 3.
-    auto result = apply_display_mode(app, *display, profile->width, profile->height, profile->refresh, interactive,
+    auto result = apply_display_mode(ctx, *display, profile->width, profile->height, profile->refresh, interactive,
                                      profile->name);
 
     // 4–5.
-    if (interactive) app.show_main_window();
+    if (interactive && ctx.showMainWindow) ctx.showMainWindow();
     if (!result) {
         Json toast = Json::object();
         toast["kind"] = "error";
         toast["message"] = result.error();
-        app.emit("toast", toast);
+        ctx.events.emit("toast", toast);
     }
     return result;
 }
 
-Result<AppConfig> capture_desktop_default(App& app, const std::string& displayId) {
+Result<AppConfig> capture_desktop_default(DisplayContext& ctx, const std::string& displayId) {
     // 1.
-    const auto display = cached_display(app, displayId);
+    const auto display = cached_display(ctx, displayId);
     if (!display) return display_not_found();
 
     // 2. A default profile on this display no longer describes its desktop.
-    app.state().config.with([&](AppConfig& c) {
+    ctx.store.config.with([&](AppConfig& c) {
         if (!c.defaultProfileId) return;
         for (const auto& p : c.profiles) {
             if (p.id != *c.defaultProfileId) continue;
@@ -181,59 +178,12 @@ Result<AppConfig> capture_desktop_default(App& app, const std::string& displayId
     });
 
     // 3.
-    if (auto captured = capture_desktop_mode(app, display->id); !captured) return captured.failure();
+    if (auto captured = capture_desktop_mode(ctx, display->id); !captured) return captured.failure();
 
     // 4.
-    AppConfig copy = app.state().config.copy();
-    rebuild_tray_menu(app, copy);
+    AppConfig copy = ctx.store.config.copy();
+    ctx.store.menu_changed(copy);
     return copy;
-}
-
-void register_profile_commands(CommandTable& table) {
-    table.add("create_profile", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
-        ArgReader r(args, "create_profile");
-        const std::string name = r.str("name");
-        const std::string displayId = r.str("displayId");
-        const std::uint32_t width = r.u32("width");
-        const std::uint32_t height = r.u32("height");
-        const std::uint32_t refresh = r.u32("refresh");
-        if (!r.ok()) return r.failure();
-        auto config = create_profile(app, name, displayId, width, height, refresh);
-        if (!config) return config.failure();
-        return to_json(*config);
-    });
-    table.add("delete_profile", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
-        ArgReader r(args, "delete_profile");
-        const std::string profileId = r.str("profileId");
-        if (!r.ok()) return r.failure();
-        auto config = delete_profile(app, profileId);
-        if (!config) return config.failure();
-        return to_json(*config);
-    });
-    table.add("set_default_profile", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
-        ArgReader r(args, "set_default_profile");
-        const std::optional<std::string> profileId = r.opt_str("profileId");
-        if (!r.ok()) return r.failure();
-        auto config = set_default_profile(app, profileId);
-        if (!config) return config.failure();
-        return to_json(*config);
-    });
-    table.add("apply_profile", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
-        ArgReader r(args, "apply_profile");
-        const std::string profileId = r.str("profileId");
-        if (!r.ok()) return r.failure();
-        auto result = apply_profile(app, profileId, false);
-        if (!result) return result.failure();
-        return to_json(*result);
-    });
-    table.add("capture_desktop_default", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
-        ArgReader r(args, "capture_desktop_default");
-        const std::string displayId = r.str("displayId");
-        if (!r.ok()) return r.failure();
-        auto config = capture_desktop_default(app, displayId);
-        if (!config) return config.failure();
-        return to_json(*config);
-    });
 }
 
 }  // namespace ml

@@ -12,8 +12,7 @@
 #include "display/switching.hpp"
 
 namespace ml {
-class App;
-class CommandTable;
+struct DisplayContext;
 
 // The display a profile targets: its monitor wherever it is, else its output,
 // else the first listed display; nothing only for an empty list.
@@ -23,17 +22,15 @@ const DisplayInfo* find_profile_display(const std::vector<DisplayInfo>& list, co
 std::string default_profile_name(std::uint32_t width, std::uint32_t height, std::uint32_t refresh);
 
 // Each answers with the configuration copied right after the change.
-Result<AppConfig> create_profile(App& app, const std::string& name, const std::string& displayId, std::uint32_t width,
+Result<AppConfig> create_profile(DisplayContext& ctx, const std::string& name, const std::string& displayId, std::uint32_t width,
                                  std::uint32_t height, std::uint32_t refresh);
-Result<AppConfig> delete_profile(App& app, const std::string& profileId);
-Result<AppConfig> set_default_profile(App& app, const std::optional<std::string>& profileId);
-Result<AppConfig> capture_desktop_default(App& app, const std::string& displayId);
+Result<AppConfig> delete_profile(DisplayContext& ctx, const std::string& profileId);
+Result<AppConfig> set_default_profile(DisplayContext& ctx, const std::optional<std::string>& profileId);
+Result<AppConfig> capture_desktop_default(DisplayContext& ctx, const std::string& displayId);
 
 // Switches the profile's display to its mode. `interactive` (tray, hotkeys)
 // announces the pending change and brings the main window forward. A failed
 // switch is also sent as a `toast` event.
-Result<ApplyResult> apply_profile(App& app, const std::string& profileId, bool interactive);
-
-void register_profile_commands(CommandTable& table);
+Result<ApplyResult> apply_profile(DisplayContext& ctx, const std::string& profileId, bool interactive);
 
 }  // namespace ml

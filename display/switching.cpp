@@ -2,9 +2,8 @@
 
 #include <utility>
 
-#include "app/commands.hpp"
-#include "app/lib.hpp"
 #include "base/lang.hpp"
+#include "display/context.hpp"
 #include "display/displays.hpp"
 #include "display/pending.hpp"
 #include "display/profiles.hpp"
@@ -95,11 +94,11 @@ Status set_display_mode(pf::DisplaySettings& display, const std::string& display
     return ok_status();
 }
 
-Result<ApplyResult> apply_display_mode(App& app, const std::string& displayId, std::uint32_t width,
+Result<ApplyResult> apply_display_mode(DisplayContext& ctx, const std::string& displayId, std::uint32_t width,
                                        std::uint32_t height, std::uint32_t refresh, bool announce,
                                        const std::string& label) {
     // 1. The display as cached (only the matching record is copied under the lock).
-    const auto display = app.state().displayCache.with([&](const std::vector<DisplayInfo>& list) {
+    const auto display = ctx.state.displayCache.with([&](const std::vector<DisplayInfo>& list) {
         const DisplayInfo* d = find_display(list, displayId);
         return d ? std::optional<DisplayInfo>(*d) : std::nullopt;
     });
@@ -108,7 +107,7 @@ Result<ApplyResult> apply_display_mode(App& app, const std::string& displayId, s
     }
 
     // 2. Its current mode, read fresh.
-    const auto current = read_current_mode(*app.platform.display, display->id);
+    const auto current = read_current_mode(ctx.display, display->id);
     if (!current) {
         return fail(tr("Failed to read the current display mode", "Не удалось прочитать текущий режим дисплея"));
     }
@@ -123,13 +122,13 @@ Result<ApplyResult> apply_display_mode(App& app, const std::string& displayId, s
     }
 
     // 4. Switch, written to the registry.
-    if (auto switched = set_display_mode(*app.platform.display, display->id, width, height, refresh, true); !switched) {
+    if (auto switched = set_display_mode(ctx.display, display->id, width, height, refresh, true); !switched) {
         return switched.failure();
     }
 
     // 5. Hold it for confirmation.
     PendingRequest request{display->id, *current, width, height, refresh, label, announce};
-    auto pendingId = register_pending_change(app, request);
+    auto pendingId = register_pending_change(ctx, request);
     if (!pendingId) return pendingId.failure();
 
     // 6.
@@ -137,36 +136,6 @@ Result<ApplyResult> apply_display_mode(App& app, const std::string& displayId, s
     result.pendingId = *pendingId;
     result.seconds = kPendingSeconds;
     return result;
-}
-
-void register_switching_commands(CommandTable& table) {
-    table.add("apply_mode", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
-        ArgReader r(args, "apply_mode");
-        const std::string displayId = r.str("displayId");
-        const std::uint32_t width = r.u32("width");
-        const std::uint32_t height = r.u32("height");
-        const std::uint32_t refresh = r.u32("refresh");
-        if (!r.ok()) return r.failure();
-        auto result = apply_display_mode(app, displayId, width, height, refresh, false,
-                                         tr("Manual switch", "Ручное переключение"));
-        if (!result) return result.failure();
-        return to_json(*result);
-    });
-    table.add("confirm_display_change", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
-        ArgReader r(args, "confirm_display_change");
-        const std::uint64_t pendingId = r.u64("pendingId");
-        if (!r.ok()) return r.failure();
-        if (auto status = confirm_display_change(app, pendingId); !status) return status.failure();
-        return Json(nullptr);
-    });
-    table.add("revert_display_change", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
-        ArgReader r(args, "revert_display_change");
-        const std::uint64_t pendingId = r.u64("pendingId");
-        if (!r.ok()) return r.failure();
-        if (auto status = revert_display_change(app, pendingId); !status) return status.failure();
-        return Json(nullptr);
-    });
-    register_profile_commands(table);
 }
 
 }  // namespace ml

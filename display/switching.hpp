@@ -12,8 +12,7 @@
 #include "platform/display_settings.hpp"
 
 namespace ml {
-class App;
-class CommandTable;
+struct DisplayContext;
 
 // Smallest size `set_display_mode` sends to the driver.
 inline constexpr std::uint32_t kMinModeWidth = 320;
@@ -67,11 +66,8 @@ Status set_display_mode(platform::DisplaySettings& display, const std::string& d
 // Finds the display in the cache, reads its current mode, and switches unless
 // that mode is already active; a switch is registered as the pending change
 // (announced with `display-pending` when `announce`), named by `label`.
-Result<ApplyResult> apply_display_mode(App& app, const std::string& displayId, std::uint32_t width,
+Result<ApplyResult> apply_display_mode(DisplayContext& ctx, const std::string& displayId, std::uint32_t width,
                                        std::uint32_t height, std::uint32_t refresh, bool announce,
                                        const std::string& label);
-
-// apply_mode, confirm_display_change, revert_display_change and the profile commands.
-void register_switching_commands(CommandTable& table);
 
 }  // namespace ml

@@ -5,14 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands.hpp"
-#include "app/lib.hpp"
 #include "base/lang.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "controls/hotkeys.hpp"
-#include "controls/tray.hpp"
 #include "display/displays.hpp"
+#include "edid/context.hpp"
 #include "edid/edid.hpp"
 #include "edid/override.hpp"
 #include "platform/clock.hpp"
@@ -43,9 +40,9 @@ Failure display_not_found() { return fail(tr("Display not found", "Диспле�
 bool has_monitor_id(const DisplayInfo& d) { return d.monitorId && !text::is_blank(*d.monitorId); }
 
 // R1–R3: the adapter restart on a background worker, awaited.
-Result<RestartResult> restart_adapter(App& app, const std::string& adapterDeviceId) {
-    auto job = app.executors.run_blocking(
-        [&platform = app.platform, adapterDeviceId] { return restart_task(platform, adapterDeviceId); });
+Result<RestartResult> restart_adapter(EdidContext& ctx, const std::string& adapterDeviceId) {
+    auto job = ctx.executors.run_blocking(
+        [&platform = ctx.platform, adapterDeviceId] { return restart_task(platform, adapterDeviceId); });
     if (!job) {
         return fail(tr("Driver restart error: " + job.error(), "Ошибка перезапуска драйвера: " + job.error()));
     }
@@ -56,18 +53,18 @@ Result<RestartResult> restart_adapter(App& app, const std::string& adapterDevice
 }
 
 // R5: a failure to deliver the event is ignored.
-void announce_displays(App& app, const std::vector<DisplayInfo>& list) {
+void announce_displays(EdidContext& ctx, const std::vector<DisplayInfo>& list) {
     try {
-        app.emit("displays-changed", to_json(list));
+        ctx.displays.events.emit("displays-changed", to_json(list));
     } catch (...) {
     }
 }
 
 // R1–R5.
-Result<RestartResult> restart_and_finish(App& app, const DisplayInfo& display) {
-    auto restarted = restart_adapter(app, display.adapterDeviceId);
+Result<RestartResult> restart_and_finish(EdidContext& ctx, const DisplayInfo& display) {
+    auto restarted = restart_adapter(ctx, display.adapterDeviceId);
     if (!restarted) return restarted.failure();
-    announce_displays(app, refresh_displays(app));
+    announce_displays(ctx, refresh_displays(ctx.displays));
     return restarted;
 }
 
@@ -80,22 +77,22 @@ std::vector<ModeSpec> specs_of(const std::vector<const CustomMode*>& modes) {
 
 // Saves and rebuilds the tray menu from the copy; a save failure is ignored
 // (the change stays in memory and goes out with the next save).
-void save_quietly(App& app) {
-    const AppConfig copy = app.state().config.copy();
-    (void)app.state().save();
-    rebuild_tray_menu(app, copy);
+void save_quietly(EdidContext& ctx) {
+    const AppConfig copy = ctx.displays.store.config.copy();
+    (void)ctx.displays.store.save();
+    ctx.displays.store.menu_changed(copy);
 }
 
 }  // namespace
 
-Result<CreateCustomModeResult> create_custom_mode(App& app, const std::string& displayId, std::uint32_t width,
+Result<CreateCustomModeResult> create_custom_mode(EdidContext& ctx, const std::string& displayId, std::uint32_t width,
                                                   std::uint32_t height, std::uint32_t refresh) {
     // 1. The size and refresh bounds; the pixel clock is checked with the image.
     if (auto s = check_mode_size(width, height); !s) return s.failure();
     if (auto s = check_mode_refresh(refresh); !s) return s.failure();
 
     // 2–3. The display and its monitor.
-    const std::vector<DisplayInfo> displays = app.state().displayCache.copy();
+    const std::vector<DisplayInfo> displays = ctx.displays.state.displayCache.copy();
     const DisplayInfo* found = find_display(displays, displayId);
     if (!found) return display_not_found();
     const DisplayInfo display = *found;
@@ -107,7 +104,7 @@ Result<CreateCustomModeResult> create_custom_mode(App& app, const std::string& d
 
     // 4–6. Under the configuration lock: the duplicate check, the monitor's modes, its own EDID.
     std::vector<ModeSpec> modes;
-    auto base = app.state().config.with([&](AppConfig& c) -> Result<EdidImage> {
+    auto base = ctx.displays.store.config.with([&](AppConfig& c) -> Result<EdidImage> {
         std::vector<const CustomMode*> mine;
         for (const CustomMode& m : c.customModes) {
             if (m.monitorId != monitorId) continue;
@@ -117,7 +114,7 @@ Result<CreateCustomModeResult> create_custom_mode(App& app, const std::string& d
             mine.push_back(&m);
         }
         modes = specs_of(mine);
-        return read_base_edid(app.platform, monitorId);
+        return read_base_edid(ctx.platform, monitorId);
     });
     if (!base) return base.failure();
 
@@ -125,7 +122,7 @@ Result<CreateCustomModeResult> create_custom_mode(App& app, const std::string& d
     modes.push_back({width, height, refresh});
     auto image = add_modes_to_edid(*base, modes);
     if (!image) return image.failure();
-    if (auto written = write_edid_override(app.platform, monitorId, *image); !written) return written.failure();
+    if (auto written = write_edid_override(ctx.platform, monitorId, *image); !written) return written.failure();
 
     // 10. The record.
     CustomMode mode;
@@ -135,12 +132,12 @@ Result<CreateCustomModeResult> create_custom_mode(App& app, const std::string& d
     mode.width = width;
     mode.height = height;
     mode.refresh = refresh;
-    mode.createdAt = std::max<std::int64_t>(0, app.platform.clock->unix_seconds());
-    app.state().config.with([&](AppConfig& c) { c.customModes.push_back(mode); });
-    save_quietly(app);
+    mode.createdAt = std::max<std::int64_t>(0, ctx.displays.clock.unix_seconds());
+    ctx.displays.store.config.with([&](AppConfig& c) { c.customModes.push_back(mode); });
+    save_quietly(ctx);
 
     // 11.
-    auto restarted = restart_adapter(app, display.adapterDeviceId);
+    auto restarted = restart_adapter(ctx, display.adapterDeviceId);
     if (!restarted) return restarted.failure();
     CreateCustomModeResult result;
     result.mode = mode;
@@ -148,7 +145,7 @@ Result<CreateCustomModeResult> create_custom_mode(App& app, const std::string& d
     result.warning = restarted->warning;
 
     // 12. The display again, by its monitor first.
-    const std::vector<DisplayInfo> list = refresh_displays(app);
+    const std::vector<DisplayInfo> list = refresh_displays(ctx.displays);
     const DisplayInfo* again = nullptr;
     for (const DisplayInfo& d : list) {
         if (d.monitorId && *d.monitorId == monitorId) {
@@ -164,7 +161,7 @@ Result<CreateCustomModeResult> create_custom_mode(App& app, const std::string& d
         const std::string h = std::to_string(height);
         const std::string r = std::to_string(refresh);
         auto applied = apply_display_mode(
-            app, again->id, width, height, refresh, false,
+            ctx.displays, again->id, width, height, refresh, false,
             tr("Custom mode " + w + "×" + h + " @ " + r + " Hz", "Кастомный режим " + w + "×" + h + " @ " + r + " Гц"));
         if (applied) {
             result.applied = applied->applied;
@@ -178,12 +175,12 @@ Result<CreateCustomModeResult> create_custom_mode(App& app, const std::string& d
     }
 
     // 14.
-    announce_displays(app, list);
+    announce_displays(ctx, list);
     return result;
 }
 
-Result<RestartResult> delete_custom_mode(App& app, const std::string& modeId) {
-    const std::vector<DisplayInfo> displays = app.state().displayCache.copy();
+Result<RestartResult> delete_custom_mode(EdidContext& ctx, const std::string& modeId) {
+    const std::vector<DisplayInfo> displays = ctx.displays.state.displayCache.copy();
 
     // 2–5. Under the configuration lock: the mode, its display, its siblings, the monitor's own EDID.
     struct Found {
@@ -192,7 +189,7 @@ Result<RestartResult> delete_custom_mode(App& app, const std::string& modeId) {
         std::vector<ModeSpec> others;
         EdidImage base;
     };
-    auto found = app.state().config.with([&](AppConfig& c) -> Result<Found> {
+    auto found = ctx.displays.store.config.with([&](AppConfig& c) -> Result<Found> {
         const auto it = std::find_if(c.customModes.begin(), c.customModes.end(),
                                      [&](const CustomMode& m) { return m.id == modeId; });
         if (it == c.customModes.end()) return fail(tr("Custom mode not found", "Кастомный режим не найден"));
@@ -209,7 +206,7 @@ Result<RestartResult> delete_custom_mode(App& app, const std::string& modeId) {
         for (const CustomMode& m : c.customModes) {
             if (m.monitorId == mode.monitorId && m.id != mode.id) others.push_back(&m);
         }
-        auto base = read_base_edid(app.platform, mode.monitorId);
+        auto base = read_base_edid(ctx.platform, mode.monitorId);
         if (!base) return base.failure();
         return Found{mode, *display, specs_of(others), std::move(*base)};
     });
@@ -219,25 +216,25 @@ Result<RestartResult> delete_custom_mode(App& app, const std::string& modeId) {
     if (!found->others.empty()) {
         auto image = add_modes_to_edid(found->base, found->others);
         if (!image) return image.failure();
-        if (auto written = write_edid_override(app.platform, found->mode.monitorId, *image); !written) {
+        if (auto written = write_edid_override(ctx.platform, found->mode.monitorId, *image); !written) {
             return written.failure();
         }
-    } else if (auto deleted = delete_edid_override(app.platform, found->mode.monitorId); !deleted) {
+    } else if (auto deleted = delete_edid_override(ctx.platform, found->mode.monitorId); !deleted) {
         return deleted.failure();
     }
 
     // 7. Profiles made from the mode are kept.
-    app.state().config.with(
+    ctx.displays.store.config.with(
         [&](AppConfig& c) { std::erase_if(c.customModes, [&](const CustomMode& m) { return m.id == modeId; }); });
-    save_quietly(app);
+    save_quietly(ctx);
 
     // 8.
-    return restart_and_finish(app, found->display);
+    return restart_and_finish(ctx, found->display);
 }
 
-Result<RestartResult> reset_display_edid(App& app, const std::string& displayId) {
+Result<RestartResult> reset_display_edid(EdidContext& ctx, const std::string& displayId) {
     // 1–2.
-    const std::vector<DisplayInfo> displays = app.state().displayCache.copy();
+    const std::vector<DisplayInfo> displays = ctx.displays.state.displayCache.copy();
     const DisplayInfo* found = find_display(displays, displayId);
     if (!found) return display_not_found();
     const DisplayInfo display = *found;
@@ -247,10 +244,10 @@ Result<RestartResult> reset_display_edid(App& app, const std::string& displayId)
     const std::string monitorId = *display.monitorId;
 
     // 3. An absent override is not a failure.
-    if (auto deleted = delete_edid_override(app.platform, monitorId); !deleted) return deleted.failure();
+    if (auto deleted = delete_edid_override(ctx.platform, monitorId); !deleted) return deleted.failure();
 
     // 4. The monitor's custom modes and everything made from them on this display.
-    const AppConfig copy = app.state().config.with([&](AppConfig& c) {
+    const AppConfig copy = ctx.displays.store.config.with([&](AppConfig& c) {
         std::erase_if(c.customModes, [&](const CustomMode& m) { return m.monitorId == monitorId; });
         std::set<std::string> removed;
         for (const Profile& p : c.profiles) {
@@ -267,44 +264,14 @@ Result<RestartResult> reset_display_edid(App& app, const std::string& displayId)
     });
 
     // 5. Here a save failure ends the command; the in-memory change stays.
-    if (auto saved = app.state().save(); !saved) return saved.failure();
+    if (auto saved = ctx.displays.store.save(); !saved) return saved.failure();
 
     // 6.
-    rebuild_tray_menu(app, copy);
-    (void)register_hotkeys(app, copy.settings.hotkeys);
+    ctx.displays.store.menu_changed(copy);
+    ctx.displays.store.shortcuts_changed(copy);
 
     // 7.
-    return restart_and_finish(app, display);
-}
-
-void register_edid_commands(CommandTable& table) {
-    table.add("create_custom_mode", RunsOn::Worker, [](App& app, const Json& args) -> Result<Json> {
-        ArgReader r(args, "create_custom_mode");
-        const std::string displayId = r.str("displayId");
-        const std::uint32_t width = r.u32("width");
-        const std::uint32_t height = r.u32("height");
-        const std::uint32_t refresh = r.u32("refresh");
-        if (!r.ok()) return r.failure();
-        auto result = create_custom_mode(app, displayId, width, height, refresh);
-        if (!result) return result.failure();
-        return to_json(*result);
-    });
-    table.add("delete_custom_mode", RunsOn::Worker, [](App& app, const Json& args) -> Result<Json> {
-        ArgReader r(args, "delete_custom_mode");
-        const std::string modeId = r.str("modeId");
-        if (!r.ok()) return r.failure();
-        auto result = delete_custom_mode(app, modeId);
-        if (!result) return result.failure();
-        return to_json(*result);
-    });
-    table.add("reset_display_edid", RunsOn::Worker, [](App& app, const Json& args) -> Result<Json> {
-        ArgReader r(args, "reset_display_edid");
-        const std::string displayId = r.str("displayId");
-        if (!r.ok()) return r.failure();
-        auto result = reset_display_edid(app, displayId);
-        if (!result) return result.failure();
-        return to_json(*result);
-    });
+    return restart_and_finish(ctx, display);
 }
 
 }  // namespace ml

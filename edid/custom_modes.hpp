@@ -14,8 +14,7 @@
 #include "display/switching.hpp"
 
 namespace ml {
-class App;
-class CommandTable;
+struct EdidContext;
 
 struct CreateCustomModeResult {
     CustomMode mode;
@@ -36,12 +35,9 @@ Json to_json(const CreateCustomModeResult& v);
 Json to_json(const RestartResult& v);
 
 // Blocking; run on a worker. The adapter restart runs as a blocking job that they await.
-Result<CreateCustomModeResult> create_custom_mode(App& app, const std::string& displayId, std::uint32_t width,
+Result<CreateCustomModeResult> create_custom_mode(EdidContext& ctx, const std::string& displayId, std::uint32_t width,
                                                   std::uint32_t height, std::uint32_t refresh);
-Result<RestartResult> delete_custom_mode(App& app, const std::string& modeId);
-Result<RestartResult> reset_display_edid(App& app, const std::string& displayId);
-
-// create_custom_mode, delete_custom_mode and reset_display_edid (asynchronous commands).
-void register_edid_commands(CommandTable& table);
+Result<RestartResult> delete_custom_mode(EdidContext& ctx, const std::string& modeId);
+Result<RestartResult> reset_display_edid(EdidContext& ctx, const std::string& displayId);
 
 }  // namespace ml

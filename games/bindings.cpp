@@ -2,12 +2,10 @@
 
 #include <algorithm>
 
-#include "app/commands.hpp"
-#include "app/lib.hpp"
 #include "base/lang.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "controls/tray.hpp"
+#include "games/context.hpp"
 #include "games/icons.hpp"
 #include "platform/file_dialog.hpp"
 
@@ -23,15 +21,15 @@ Failure profile_not_found() { return fail(tr("Profile not found", "Профил�
 
 // Lock, change, copy, unlock, save, then rebuild the tray from the copy.
 template <typename Change>
-Result<AppConfig> edit_config(App& app, Change change) {
+Result<AppConfig> edit_config(GamesContext& ctx, Change change) {
     std::optional<Failure> refused;
-    const AppConfig copy = app.state().config.with([&](AppConfig& c) {
+    const AppConfig copy = ctx.displays.store.config.with([&](AppConfig& c) {
         if (auto f = change(c)) refused = std::move(*f);
         return c;
     });
     if (refused) return *refused;
-    if (auto saved = app.state().save(); !saved) return saved.failure();
-    rebuild_tray_menu(app, copy);
+    if (auto saved = ctx.displays.store.save(); !saved) return saved.failure();
+    ctx.displays.store.menu_changed(copy);
     return copy;
 }
 
@@ -48,7 +46,7 @@ std::string name_without_extension(std::string_view fileName) {
     return std::string(fileName.substr(0, dot));
 }
 
-Result<AppConfig> add_binding(App& app, const NewBinding& r) {
+Result<AppConfig> add_binding(GamesContext& ctx, const NewBinding& r) {
     std::string exeName;
     if (r.exeName && !text::is_blank(*r.exeName)) {
         exeName = *r.exeName;
@@ -64,7 +62,7 @@ Result<AppConfig> add_binding(App& app, const NewBinding& r) {
     if (name.empty()) name = exeName;
     const BindingSource source = text::ascii_iequals(r.source, "steam") ? BindingSource::Steam : BindingSource::Manual;
 
-    return edit_config(app, [&](AppConfig& c) -> std::optional<Failure> {
+    return edit_config(ctx, [&](AppConfig& c) -> std::optional<Failure> {
         if (!profile_exists(c, r.profileId)) return profile_not_found();
         for (const auto& b : c.bindings) {
             if (text::ascii_iequals(b.exeName, exeName)) {
@@ -77,15 +75,15 @@ Result<AppConfig> add_binding(App& app, const NewBinding& r) {
     });
 }
 
-Result<AppConfig> delete_binding(App& app, const std::string& bindingId) {
-    return edit_config(app, [&](AppConfig& c) -> std::optional<Failure> {
+Result<AppConfig> delete_binding(GamesContext& ctx, const std::string& bindingId) {
+    return edit_config(ctx, [&](AppConfig& c) -> std::optional<Failure> {
         std::erase_if(c.bindings, [&](const GameBinding& b) { return b.id == bindingId; });
         return std::nullopt;
     });
 }
 
-Result<AppConfig> set_binding_enabled(App& app, const std::string& bindingId, bool enabled) {
-    return edit_config(app, [&](AppConfig& c) -> std::optional<Failure> {
+Result<AppConfig> set_binding_enabled(GamesContext& ctx, const std::string& bindingId, bool enabled) {
+    return edit_config(ctx, [&](AppConfig& c) -> std::optional<Failure> {
         const auto it = std::find_if(c.bindings.begin(), c.bindings.end(),
                                      [&](const GameBinding& b) { return b.id == bindingId; });
         if (it != c.bindings.end()) it->enabled = enabled;
@@ -93,8 +91,8 @@ Result<AppConfig> set_binding_enabled(App& app, const std::string& bindingId, bo
     });
 }
 
-Result<AppConfig> set_binding_profile(App& app, const std::string& bindingId, const std::string& profileId) {
-    return edit_config(app, [&](AppConfig& c) -> std::optional<Failure> {
+Result<AppConfig> set_binding_profile(GamesContext& ctx, const std::string& bindingId, const std::string& profileId) {
+    return edit_config(ctx, [&](AppConfig& c) -> std::optional<Failure> {
         if (!profile_exists(c, profileId)) return profile_not_found();
         const auto it = std::find_if(c.bindings.begin(), c.bindings.end(),
                                      [&](const GameBinding& b) { return b.id == bindingId; });
@@ -103,9 +101,9 @@ Result<AppConfig> set_binding_profile(App& app, const std::string& bindingId, co
     });
 }
 
-Result<std::optional<std::string>> get_exe_icon(App& app, const std::string& exePath) {
+Result<std::optional<std::string>> get_exe_icon(GamesContext& ctx, const std::string& exePath) {
     const std::string key = text::to_lower(exePath);
-    AppState& state = app.state();
+    GamesState& state = ctx.state;
     auto cached = state.iconCache.with([&](const std::map<std::string, IconCacheEntry>& cache)
                                            -> std::optional<IconCacheEntry> {
         const auto it = cache.find(key);
@@ -113,72 +111,12 @@ Result<std::optional<std::string>> get_exe_icon(App& app, const std::string& exe
         return it->second;
     });
     if (cached) return *cached;
-    auto made = app.executors.run_blocking([&app, exePath] { return make_exe_icon(*app.platform.icons, exePath); });
+    auto made = ctx.executors.run_blocking([&ctx, exePath] { return make_exe_icon(*ctx.icons, exePath); });
     if (!made) {
         return fail(tr("Icon extraction error: ", "Ошибка извлечения иконки: ") + made.error());
     }
     state.iconCache.with([&](std::map<std::string, IconCacheEntry>& cache) { cache[key] = made.value(); });
     return made.value();
-}
-
-void register_binding_commands(CommandTable& table) {
-    table.add("add_binding", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
-        ArgReader r(args, "add_binding");
-        NewBinding b;
-        b.name = r.str("name");
-        b.exePath = r.opt_str("exePath");
-        b.exeName = r.opt_str("exeName");
-        b.source = r.str("source");
-        b.steamAppId = r.opt_u32("steamAppId");
-        b.profileId = r.str("profileId");
-        if (!r.ok()) return r.failure();
-        auto c = add_binding(app, b);
-        if (!c) return c.failure();
-        return to_json(c.value());
-    });
-    table.add("delete_binding", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
-        ArgReader r(args, "delete_binding");
-        const std::string id = r.str("bindingId");
-        if (!r.ok()) return r.failure();
-        auto c = delete_binding(app, id);
-        if (!c) return c.failure();
-        return to_json(c.value());
-    });
-    table.add("set_binding_enabled", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
-        ArgReader r(args, "set_binding_enabled");
-        const std::string id = r.str("bindingId");
-        const bool enabled = r.boolean("enabled");
-        if (!r.ok()) return r.failure();
-        auto c = set_binding_enabled(app, id, enabled);
-        if (!c) return c.failure();
-        return to_json(c.value());
-    });
-    table.add("set_binding_profile", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
-        ArgReader r(args, "set_binding_profile");
-        const std::string id = r.str("bindingId");
-        const std::string profileId = r.str("profileId");
-        if (!r.ok()) return r.failure();
-        auto c = set_binding_profile(app, id, profileId);
-        if (!c) return c.failure();
-        return to_json(c.value());
-    });
-    table.add("pick_exe", RunsOn::Worker, [](App& app, const Json&) -> Result<Json> {
-        auto picked = app.executors.run_blocking([&app] {
-            return app.platform.fileDialog->open_file(
-                tr("Pick the game executable", "Выберите исполняемый файл игры"),
-                tr("Executable files", "Исполняемые файлы"), "*.exe");
-        });
-        if (!picked) return fail(tr("Error picking the file: ", "Ошибка выбора файла: ") + picked.error());
-        return picked.value() ? Json(*picked.value()) : Json(nullptr);
-    });
-    table.add("get_exe_icon", RunsOn::Worker, [](App& app, const Json& args) -> Result<Json> {
-        ArgReader r(args, "get_exe_icon");
-        const std::string path = r.str("exePath");
-        if (!r.ok()) return r.failure();
-        auto icon = get_exe_icon(app, path);
-        if (!icon) return icon.failure();
-        return icon.value() ? Json(*icon.value()) : Json(nullptr);
-    });
 }
 
 }  // namespace ml

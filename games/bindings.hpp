@@ -8,8 +8,7 @@
 #include "config/config.hpp"
 
 namespace ml {
-class App;
-class CommandTable;
+struct GamesContext;
 
 struct NewBinding {
     std::string name;
@@ -20,10 +19,10 @@ struct NewBinding {
     std::string profileId;
 };
 
-Result<AppConfig> add_binding(App& app, const NewBinding& request);
-Result<AppConfig> delete_binding(App& app, const std::string& bindingId);
-Result<AppConfig> set_binding_enabled(App& app, const std::string& bindingId, bool enabled);
-Result<AppConfig> set_binding_profile(App& app, const std::string& bindingId, const std::string& profileId);
+Result<AppConfig> add_binding(GamesContext& ctx, const NewBinding& request);
+Result<AppConfig> delete_binding(GamesContext& ctx, const std::string& bindingId);
+Result<AppConfig> set_binding_enabled(GamesContext& ctx, const std::string& bindingId, bool enabled);
+Result<AppConfig> set_binding_profile(GamesContext& ctx, const std::string& bindingId, const std::string& profileId);
 
 // The file-name part of a path (after the last "\" or "/"); empty when none.
 std::string file_name_part(std::string_view path);
@@ -31,7 +30,5 @@ std::string file_name_part(std::string_view path);
 std::string name_without_extension(std::string_view fileName);
 
 // The icon of an executable as a data URL, from the cache or made on a blocking job.
-Result<std::optional<std::string>> get_exe_icon(App& app, const std::string& exePath);
-
-void register_binding_commands(CommandTable& table);
+Result<std::optional<std::string>> get_exe_icon(GamesContext& ctx, const std::string& exePath);
 }  // namespace ml

@@ -11,9 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/commands.hpp"
 #include "base/lang.hpp"
-#include "app/lib.hpp"
 #include "base/text.hpp"
 #include "games/vdf.hpp"
 #include "platform/errors.hpp"
@@ -491,17 +489,6 @@ std::vector<SteamGame> list_steam_games(platform::Platform& platform) {
     const std::optional<std::string> root = find_steam_root(platform);
     if (!root) return {};
     return scan_steam_root(*root, style);
-}
-
-// ---------------------------------------------------------------- command
-
-void register_steam_commands(CommandTable& table) {
-    table.add("list_steam_games", RunsOn::Worker, [](App& app, const Json&) -> Result<Json> {
-        Result<std::vector<SteamGame>> games =
-            app.executors.run_blocking([&app] { return list_steam_games(app.platform); });
-        if (!games) return fail(tr("Error reading Steam: ", "Ошибка чтения Steam: ") + games.error());
-        return to_json(games.value());
-    });
 }
 
 }  // namespace ml

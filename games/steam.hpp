@@ -21,7 +21,6 @@ class Registry;
 
 namespace ml {
 
-class CommandTable;
 
 // One installed game.
 struct SteamGame {
@@ -129,7 +128,5 @@ std::vector<std::string> linux_steam_root_candidates(std::string_view home, std:
 // Every installed game of the Steam installation, sorted; empty without Steam.
 std::vector<SteamGame> list_steam_games(platform::Platform& platform);
 
-// The command list_steam_games.
-void register_steam_commands(CommandTable& table);
 
 }  // namespace ml

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <set>
 
-#include "app/lib.hpp"
 #include "base/text.hpp"
 #include "display/displays.hpp"
 #include "display/profiles.hpp"
 #include "display/switching.hpp"
+#include "games/context.hpp"
 #include "platform/clock.hpp"
 #include "platform/processes.hpp"
 
@@ -41,9 +41,9 @@ std::chrono::milliseconds watcher_interval(std::uint64_t pollIntervalMs) {
     return std::chrono::milliseconds(std::clamp<std::uint64_t>(pollIntervalMs, 1000, 5000));
 }
 
-void restore_after_game(App& app, const ActiveGame& game, const AppConfig& config) {
-    AppState& state = app.state();
-    const std::vector<DisplayInfo> displays = state.displayCache.copy();
+void restore_after_game(GamesContext& ctx, const ActiveGame& game, const AppConfig& config) {
+    GamesState& state = ctx.state;
+    const std::vector<DisplayInfo> displays = ctx.displays.state.displayCache.copy();
 
     std::optional<std::string> targetId;
     std::uint32_t width = 0;
@@ -73,27 +73,27 @@ void restore_after_game(App& app, const ActiveGame& game, const AppConfig& confi
         height = it->second.height;
         refresh = it->second.refresh;
     }
-    if (!set_display_mode(*app.platform.display, *targetId, width, height, refresh, false)) return;  // retried
+    if (!set_display_mode(ctx.displays.display, *targetId, width, height, refresh, false)) return;  // retried
     state.activeGame.set(std::nullopt);
-    app.emit("auto-restore", Json{{"gameName", game.gameName}});
+    ctx.displays.events.emit("auto-restore", Json{{"gameName", game.gameName}});
 }
 
-std::chrono::milliseconds watcher_tick(App& app) {
-    AppState& state = app.state();
-    const AppConfig config = state.config.copy();
+std::chrono::milliseconds watcher_tick(GamesContext& ctx) {
+    GamesState& state = ctx.state;
+    const AppConfig config = ctx.displays.store.config.copy();
     const auto interval = watcher_interval(config.settings.pollIntervalMs);
 
-    if (state.pending.with([](const std::optional<PendingChange>& p) { return p.has_value(); })) return interval;
+    if (ctx.displays.state.pending.with([](const std::optional<PendingChange>& p) { return p.has_value(); })) return interval;
 
     const std::optional<ActiveGame> active = state.activeGame.copy();
 
     const auto first = std::find_if(config.bindings.begin(), config.bindings.end(), usable);
     if (first == config.bindings.end() || !config.settings.autoSwitchEnabled) {
-        if (active) restore_after_game(app, *active, config);
+        if (active) restore_after_game(ctx, *active, config);
         return interval;
     }
 
-    const std::set<std::string> running = process_name_set(*app.platform.processes);
+    const std::set<std::string> running = process_name_set(ctx.processes);
     const GameBinding* match = nullptr;
     for (auto it = first; it != config.bindings.end(); ++it) {
         if (usable(*it) && running.contains(text::to_lower(it->exeName))) {
@@ -102,7 +102,7 @@ std::chrono::milliseconds watcher_tick(App& app) {
         }
     }
     if (match == nullptr) {
-        if (active) restore_after_game(app, *active, config);
+        if (active) restore_after_game(ctx, *active, config);
         return interval;
     }
     if (active && active->bindingId == match->id) return interval;
@@ -110,11 +110,11 @@ std::chrono::milliseconds watcher_tick(App& app) {
     const Profile* profile = find_profile(config, match->profileId);
     if (profile == nullptr) return interval;
 
-    const std::vector<DisplayInfo> displays = state.displayCache.copy();
+    const std::vector<DisplayInfo> displays = ctx.displays.state.displayCache.copy();
     const DisplayInfo* display = find_profile_display(displays, *profile);
     if (display == nullptr) return interval;
 
-    if (!set_display_mode(*app.platform.display, display->id, profile->width, profile->height, profile->refresh,
+    if (!set_display_mode(ctx.displays.display, display->id, profile->width, profile->height, profile->refresh,
                           false)) {
         return interval;  // tried again on the next tick
     }
@@ -127,21 +127,20 @@ std::chrono::milliseconds watcher_tick(App& app) {
     payload["width"] = profile->width;
     payload["height"] = profile->height;
     payload["refresh"] = profile->refresh;
-    app.emit("auto-switch", payload);
+    ctx.displays.events.emit("auto-switch", payload);
     return interval;
 }
 
-void start_watcher(App& app) {
-    if (app.state().watcherStarted.exchange(true)) return;
-    app.spawn([&app](const std::stop_token& stop) {
-        platform::Processes& processes = *app.platform.processes;
+void start_watcher(GamesContext& ctx) {
+    if (ctx.state.watcherStarted.exchange(true)) return;
+    ctx.displays.threads.spawn([&ctx](const std::stop_token& stop) {
+        platform::Processes& processes = ctx.processes;
         processes.set_current_thread_name(kWatcherThreadName);
         processes.lower_current_thread_priority();
-        AppState& state = app.state();
         while (!stop.stop_requested()) {
-            if (state.quitting.load()) return;
-            const auto interval = watcher_tick(app);
-            if (!app.platform.clock->sleep_for(interval, stop)) return;
+            if (ctx.quitting.load()) return;
+            const auto interval = watcher_tick(ctx);
+            if (!ctx.displays.clock.sleep_for(interval, stop)) return;
         }
     });
 }

@@ -232,7 +232,7 @@ TEST(Hotkeys, RegistrationTable) {
             h.setup();
             const LanguageGuard lang(language);
             for (const std::string& held : c.held) h.machine->hold_hotkey(chord(held), true);
-            const std::vector<std::string> errors = register_hotkeys(*h.app, c.bindings);
+            const std::vector<std::string> errors = register_hotkeys(h.app->controls(), c.bindings);
             ASSERT_EQ(errors.size(), c.errors.size());
             for (std::size_t i = 0; i < errors.size(); ++i) {
                 // A refusal of the service ends with its own text in brackets.
@@ -255,11 +255,11 @@ TEST(Hotkeys, RegistrationTable) {
 TEST(Hotkeys, EveryRunStartsFromNothing) {
     Harness h;
     h.setup();
-    EXPECT_TRUE(register_hotkeys(*h.app, {binding("Ctrl+F1", "a"), binding("Ctrl+F2", "b")}).empty());
-    EXPECT_TRUE(register_hotkeys(*h.app, {binding("Ctrl+F2", "c"), binding("Ctrl+F3", "d")}).empty());
+    EXPECT_TRUE(register_hotkeys(h.app->controls(), {binding("Ctrl+F1", "a"), binding("Ctrl+F2", "b")}).empty());
+    EXPECT_TRUE(register_hotkeys(h.app->controls(), {binding("Ctrl+F2", "c"), binding("Ctrl+F3", "d")}).empty());
     EXPECT_EQ(h.hotkey_map(), (std::map<std::string, std::string>{{"ctrl+f2", "c"}, {"ctrl+f3", "d"}}));
     EXPECT_EQ(h.registered_keys(), (std::set<std::string>{"ctrl+f2", "ctrl+f3"}));
-    EXPECT_TRUE(register_hotkeys(*h.app, {}).empty());
+    EXPECT_TRUE(register_hotkeys(h.app->controls(), {}).empty());
     EXPECT_TRUE(h.hotkey_map().empty());
     EXPECT_TRUE(h.machine->registered_hotkeys().empty());
 }
@@ -271,7 +271,7 @@ TEST(Hotkeys, ManyBindingsWithHostileTexts) {
     for (int i = 0; i < 500; ++i) bindings.push_back(binding(std::string(static_cast<std::size_t>(i) * 40, '+'), "x"));
     bindings.push_back(binding(std::string(1 << 20, 'A'), "x"));
     bindings.push_back(binding("Ctrl+F9", "ok"));
-    const auto errors = register_hotkeys(*h.app, bindings);
+    const auto errors = register_hotkeys(h.app->controls(), bindings);
     ASSERT_EQ(errors.size(), 501U);
     EXPECT_EQ(errors[0], ": неверный формат сочетания (the shortcut is empty)");
     EXPECT_EQ(errors[1], std::string(40, '+') + ": неверный формат сочетания (part 1 is empty)");
@@ -307,13 +307,13 @@ TEST(Hotkeys, PressAppliesTheProfileOnceAndReleaseDoesNothing) {
     // Back to the first mode; then a chord the service reports in another letter
     // case finds the same entry, and chords that are not in the map do nothing.
     h.call("revert_display_change", Json{{"pendingId", pending[0]["pendingId"]}});
-    handle_hotkey(*h.app, {kModCtrl, "F5"}, true);
-    handle_hotkey(*h.app, {kModCtrl | kModAlt | kModShift, "F5"}, true);
-    handle_hotkey(*h.app, {kModCtrl | kModAlt, "Nope"}, true);
-    handle_hotkey(*h.app, {kModCtrl | kModAlt, "f5"}, false);
+    handle_hotkey(h.app->controls(), {kModCtrl, "F5"}, true);
+    handle_hotkey(h.app->controls(), {kModCtrl | kModAlt | kModShift, "F5"}, true);
+    handle_hotkey(h.app->controls(), {kModCtrl | kModAlt, "Nope"}, true);
+    handle_hotkey(h.app->controls(), {kModCtrl | kModAlt, "f5"}, false);
     EXPECT_EQ(h.events("display-pending").size(), 1U);
     EXPECT_EQ(h.machine->change_calls().size(), 2U);  // the switch and its revert
-    handle_hotkey(*h.app, {kModCtrl | kModAlt, "f5"}, true);
+    handle_hotkey(h.app->controls(), {kModCtrl | kModAlt, "f5"}, true);
     EXPECT_EQ(h.events("display-pending").size(), 2U);
     EXPECT_EQ(h.machine->change_calls().size(), 3U);
 }
@@ -352,7 +352,7 @@ TEST(Hotkeys, SaveSettingsRegistersAgain) {
     EXPECT_TRUE(h.registered_keys().empty());
     EXPECT_TRUE(h.hotkey_map().empty());
     EXPECT_FALSE(h.machine->press_hotkey(chord("Ctrl+Alt+F5")));
-    handle_hotkey(*h.app, chord("Ctrl+Alt+F5"), true);
+    handle_hotkey(h.app->controls(), chord("Ctrl+Alt+F5"), true);
     EXPECT_TRUE(h.events("display-pending").empty());
 }
 
@@ -425,7 +425,7 @@ TEST(HotkeysConcurrent, PressWhileAnotherThreadRegistersDoesNotWait) {
     Harness h;
     h.setup();
     const std::string id = h.create_profile("Game");
-    ASSERT_TRUE(register_hotkeys(*h.app, {binding("Ctrl+F1", id)}).empty());
+    ASSERT_TRUE(register_hotkeys(h.app->controls(), {binding("Ctrl+F1", id)}).empty());
 
     std::mutex m;
     std::condition_variable cv;
@@ -445,13 +445,13 @@ TEST(HotkeysConcurrent, PressWhileAnotherThreadRegistersDoesNotWait) {
     };
 
     std::vector<std::string> errors;
-    std::thread worker([&] { errors = register_hotkeys(*h.app, {binding("Ctrl+F2", id), binding("Ctrl+F3", id)}); });
+    std::thread worker([&] { errors = register_hotkeys(h.app->controls(), {binding("Ctrl+F2", id), binding("Ctrl+F3", id)}); });
     {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return registering; });
     }
-    handle_hotkey(*h.app, chord("Ctrl+F1"), true);  // unregistered by the run in progress: nothing
-    handle_hotkey(*h.app, chord("Ctrl+F1"), false);
+    handle_hotkey(h.app->controls(), chord("Ctrl+F1"), true);  // unregistered by the run in progress: nothing
+    handle_hotkey(h.app->controls(), chord("Ctrl+F1"), false);
     {
         const std::lock_guard lock(m);
         pressHandled = true;
@@ -496,15 +496,15 @@ TEST(HotkeysConcurrent, RegistrationRunsDoNotInterleave) {
     std::thread presser([&] {
         // Presses of chords that map to no profile, or to missing profiles: lookups only.
         while (!stop.load()) {
-            handle_hotkey(*h.app, chord("Ctrl+F9"), true);
-            handle_hotkey(*h.app, chord("Alt+F1"), true);
+            handle_hotkey(h.app->controls(), chord("Ctrl+F9"), true);
+            handle_hotkey(h.app->controls(), chord("Alt+F1"), true);
             std::this_thread::yield();
         }
     });
     std::vector<std::thread> runners;
     for (std::size_t t = 0; t < lists.size(); ++t) {
         runners.emplace_back([&, t] {
-            for (int i = 0; i < 30; ++i) (void)register_hotkeys(*h.app, lists[(t + static_cast<std::size_t>(i)) % 3]);
+            for (int i = 0; i < 30; ++i) (void)register_hotkeys(h.app->controls(), lists[(t + static_cast<std::size_t>(i)) % 3]);
         });
     }
     for (auto& r : runners) r.join();

@@ -349,7 +349,7 @@ TEST(PendingRace, ConfirmOrRevertVersusTimerActsExactlyOnce) {
             std::thread user([&] {
                 start.arrive_and_wait();
                 status =
-                    answer == Answer::Confirm ? confirm_display_change(*s.app, id) : revert_display_change(*s.app, id);
+                    answer == Answer::Confirm ? confirm_display_change(s.app->displays(), id) : revert_display_change(s.app->displays(), id);
             });
             start.arrive_and_wait();
             s.clock.advance(10s);

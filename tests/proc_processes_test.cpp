@@ -132,11 +132,11 @@ TEST(ProcessNames, TheWatcherSwitchesForARealHostProcess) {
     {
         const Child game("/bin/sleep", "C:\\Games\\ModeloomHostGame.exe");
         ASSERT_TRUE(eventually_listed("ModeloomHostGame.exe"));
-        (void)watcher_tick(*sim.app);
+        (void)watcher_tick(sim.app->games());
         EXPECT_EQ(sim::mode_text(*sim.machine->current_mode("\\\\.\\DISPLAY1")), "1920x1080@60/32");
         EXPECT_EQ(events.named("auto-switch").size(), 1U);
     }
-    (void)watcher_tick(*sim.app);
+    (void)watcher_tick(sim.app->games());
     EXPECT_EQ(sim::mode_text(*sim.machine->current_mode("\\\\.\\DISPLAY1")), "2560x1440@144/32");
     EXPECT_EQ(events.named("auto-restore").size(), 1U);
 }

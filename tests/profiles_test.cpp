@@ -313,7 +313,7 @@ TEST(ApplyProfile, InteractiveAnnouncesAndBringsTheWindowForward) {
     SimApp s(with_config(one_profile_config(kPrimary, kPrimaryMonitor, 1920, 1080, 0)));
     s.app->set_window(&window);
     testing::EventLog events(*s.app);
-    const auto r = apply_profile(*s.app, "p1", true);
+    const auto r = apply_profile(s.app->displays(), "p1", true);
     ASSERT_TRUE(r.ok()) << r.error();
     const auto pending = events.named("display-pending");
     ASSERT_EQ(pending.size(), 1U);
@@ -353,7 +353,7 @@ TEST(ApplyProfile, NoDisplayAtAll) {
         set_language(russian ? "ru" : "en");
         testing::EventLog events(*s.app);
         ASSERT_TRUE(s.app->state().displayCache.copy().empty());
-        const auto r = apply_profile(*s.app, "p1", true);
+        const auto r = apply_profile(s.app->displays(), "p1", true);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), russian ? "Дисплей профиля не найден" : "Profile display not found");
         EXPECT_TRUE(events.named("toast").empty());
@@ -396,7 +396,7 @@ TEST(ApplyProfile, AFailedSwitchIsAlsoAToast) {
             s.machine->inject_driver_answer(
                 sim::DriverAnswer{kPrimary, std::nullopt, std::nullopt, std::nullopt, std::nullopt, -1, std::nullopt});
         }
-        const auto r = apply_profile(*s.app, "p1", c.interactive);
+        const auto r = apply_profile(s.app->displays(), "p1", c.interactive);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), c.message);
         EXPECT_EQ(events.named("toast"), (std::vector<Json>{Json{{"kind", "error"}, {"message", c.message}}}));

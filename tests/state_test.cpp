@@ -1,6 +1,6 @@
 // The shared state's save: one save at a time, each writing a copy taken in its
 // own turn, so every change whose save has finished is on disk.
-#include "config/state.hpp"
+#include "app/state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -477,7 +477,7 @@ TEST(TrayMenuHandler, OtherEntriesDoNothing) {
                                           std::string(100000, 'q'),
                                           std::string("quit\0", 5)};
     for (const std::string& id : ids) {
-        handle_tray_menu(*h.app, id);
+        handle_tray_menu(h.app->controls(), id);
     }
     EXPECT_TRUE(h.window.calls.empty());
     EXPECT_TRUE(h.machine->exit_calls().empty());
@@ -512,7 +512,7 @@ TEST(TrayMenuHandler, ProfileEntryAppliesItWithTheCountdown) {
     EXPECT_EQ(h.window.calls, kShown);
 
     // A profile that no longer exists: no switch, no countdown.
-    handle_tray_menu(*h.app, "profile:00000000-0000-4000-8000-000000000000");
+    handle_tray_menu(h.app->controls(), "profile:00000000-0000-4000-8000-000000000000");
     EXPECT_EQ(h.events("display-pending").size(), 1U);
     EXPECT_EQ(h.machine->change_calls().size(), 1U);
 }

@@ -38,7 +38,7 @@ protected:
         const auto m = sim.machine->current_mode(device);
         return m ? sim::mode_text(*m) : "none";
     }
-    void tick() { (void)watcher_tick(*sim.app); }
+    void tick() { (void)watcher_tick(sim.app->games()); }
 
     SimApp sim;
     EventLog events{*sim.app};
@@ -261,7 +261,7 @@ TEST(WatcherThread, RunsOnTheClockAndEndsAfterQuitting) {
     ASSERT_TRUE(sim.clock.wait_for_sleepers(1));
     EXPECT_EQ(events.named("auto-restore").size(), 1U);
 
-    start_watcher(*sim.app);  // a second start starts nothing
+    start_watcher(sim.app->games());  // a second start starts nothing
     sim.app->state().quitting.store(true);
     sim.clock.advance(std::chrono::milliseconds(1000));
     for (int i = 0; i < 500 && sim.clock.sleeper_count() != 0; ++i) {

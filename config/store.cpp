@@ -1,12 +1,13 @@
-#include "config/state.hpp"
+#include "config/store.hpp"
+
+#include <utility>
 
 namespace ml {
 
-AppState::AppState(platform::Platform& platform, std::string path, AppConfig cfg,
-                   std::vector<DisplayInfo> displays)
-    : configPath(std::move(path)), config(std::move(cfg)), displayCache(std::move(displays)), platform_(platform) {}
+ConfigStore::ConfigStore(platform::Platform& platform, std::string path, AppConfig cfg)
+    : configPath(std::move(path)), config(std::move(cfg)), platform_(platform) {}
 
-Status AppState::save() {
+Status ConfigStore::save() {
     // The turn lock orders whole saves; it is not a field lock and is never
     // taken while one is held. The configuration lock is held only for the copy.
     const std::lock_guard turn(saveTurn_);

@@ -1,4 +1,4 @@
-// The commands of the application core: get_state, save_settings,
+// The commands of the application itself: get_state, save_settings,
 // open_config_folder and relaunch_as_admin.
 #include <string>
 #include <vector>
@@ -8,6 +8,8 @@
 #include "base/lang.hpp"
 #include "controls/hotkeys.hpp"
 #include "controls/tray.hpp"
+#include "controls/context.hpp"
+#include "display/context.hpp"
 #include "display/displays.hpp"
 #include "games/steam.hpp"
 #include "platform/autostart.hpp"
@@ -21,7 +23,7 @@ namespace ml {
 namespace {
 
 Result<Json> get_state(App& app) {
-    const std::vector<DisplayInfo> displays = refresh_displays(app);
+    const std::vector<DisplayInfo> displays = refresh_displays(app.displays());
     const AppConfig config = app.state().config.copy();
     const bool admin = app.platform.shell->is_user_an_admin();
     const bool steam = find_steam_root(app.platform).has_value();
@@ -64,8 +66,8 @@ Result<Json> save_settings(App& app, Settings received) {
     if (auto saved = state.save(); !saved) return saved.failure();
 
     // 6–7. Tray and shortcuts.
-    rebuild_tray_menu(app, copy);
-    const std::vector<std::string> errors = register_hotkeys(app, copy.settings.hotkeys);
+    rebuild_tray_menu(app.platform.tray, copy);
+    const std::vector<std::string> errors = register_hotkeys(app.controls(), copy.settings.hotkeys);
 
     Json j = Json::object();
     j["settings"] = to_json(copy.settings);

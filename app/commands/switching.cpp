@@ -1,0 +1,42 @@
+// Switching commands: a mode, and confirming or reverting the pending change.
+#include <string>
+
+#include "app/commands.hpp"
+#include "app/lib.hpp"
+#include "base/lang.hpp"
+#include "display/context.hpp"
+#include "display/pending.hpp"
+#include "display/switching.hpp"
+
+namespace ml {
+
+void register_switching_commands(CommandTable& table) {
+    table.add("apply_mode", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "apply_mode");
+        const std::string displayId = r.str("displayId");
+        const std::uint32_t width = r.u32("width");
+        const std::uint32_t height = r.u32("height");
+        const std::uint32_t refresh = r.u32("refresh");
+        if (!r.ok()) return r.failure();
+        auto result = apply_display_mode(app.displays(), displayId, width, height, refresh, false,
+                                         tr("Manual switch", "Ручное переключение"));
+        if (!result) return result.failure();
+        return to_json(*result);
+    });
+    table.add("confirm_display_change", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "confirm_display_change");
+        const std::uint64_t pendingId = r.u64("pendingId");
+        if (!r.ok()) return r.failure();
+        if (auto status = confirm_display_change(app.displays(), pendingId); !status) return status.failure();
+        return Json(nullptr);
+    });
+    table.add("revert_display_change", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
+        ArgReader r(args, "revert_display_change");
+        const std::uint64_t pendingId = r.u64("pendingId");
+        if (!r.ok()) return r.failure();
+        if (auto status = revert_display_change(app.displays(), pendingId); !status) return status.failure();
+        return Json(nullptr);
+    });
+}
+
+}  // namespace ml

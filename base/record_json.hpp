@@ -1,0 +1,69 @@
+// The JSON form of values: a record (ML_FIELDS) is an object with its fields in
+// their listed order, an optional is its value or null, a sequence an array, a
+// string-keyed map an object; a type with its own `to_json` uses it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "base/fields.hpp"
+#include "base/json.hpp"
+
+namespace ml {
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <typename T>
+struct IsStringMap : std::false_type {};
+template <typename V, typename C, typename A>
+struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
+
+template <Record T>
+Json to_json(const T& value);
+
+template <typename V>
+Json json_value(const V& v) {
+    if constexpr (Record<V>) {
+        return to_json(v);
+    } else if constexpr (IsOptional<V>::value) {
+        return v ? json_value(*v) : Json(nullptr);
+    } else if constexpr (IsVector<V>::value) {
+        Json out = Json::array();
+        for (const auto& item : v) out.push_back(json_value(item));
+        return out;
+    } else if constexpr (IsStringMap<V>::value) {
+        Json out = Json::object();
+        for (const auto& [key, item] : v) out[key] = json_value(item);
+        return out;
+    } else if constexpr (requires { to_json(v); }) {
+        return to_json(v);
+    } else {
+        return Json(v);
+    }
+}
+
+template <Record T>
+Json to_json(const T& value) {
+    Json j = Json::object();
+    std::apply([&](const auto&... field) { ((j[field.name] = json_value(value.*(field.member))), ...); },
+               fields_of(static_cast<const T*>(nullptr)));
+    return j;
+}
+
+// A list of records as an array.
+template <typename T>
+Json to_json(const std::vector<T>& list) {
+    return json_value(list);
+}
+
+}  // namespace ml

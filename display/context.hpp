@@ -1,0 +1,28 @@
+// What the display subsystem works with: the display settings and the clock of the
+// machine, the configuration, its own state, the event bus, the threads it starts,
+// and the way to bring the main window forward.
+#pragma once
+
+#include <functional>
+
+#include "base/events.hpp"
+#include "base/thread_group.hpp"
+#include "config/store.hpp"
+#include "display/state.hpp"
+#include "platform/clock.hpp"
+#include "platform/display_settings.hpp"
+
+namespace ml {
+
+struct DisplayContext {
+    platform::DisplaySettings& display;
+    platform::Clock& clock;
+    ConfigStore& store;
+    DisplayState& state;
+    EventBus& events;
+    ThreadGroup& threads;
+    // Shows, un-minimises and focuses the window "main" (interactive switches).
+    std::function<void()> showMainWindow;
+};
+
+}  // namespace ml

@@ -1,0 +1,30 @@
+// What the games subsystem keeps while the program runs.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/guarded.hpp"
+
+namespace ml {
+
+// The game the watcher last switched a profile for.
+struct ActiveGame {
+    std::string bindingId;
+    std::string gameName;
+    std::string displayId;
+    std::string desktopKey;
+};
+
+// Cached icon result: the data URL, or nothing for "no icon".
+using IconCacheEntry = std::optional<std::string>;
+
+struct GamesState {
+    Guarded<std::optional<ActiveGame>> activeGame;
+    Guarded<std::map<std::string, IconCacheEntry>> iconCache;
+    std::atomic<bool> watcherStarted{false};
+};
+
+}  // namespace ml
