@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fields.hpp"
 #include "base/json.hpp"
+#include "base/record_json.hpp"
 #include "base/result.hpp"
 
 namespace ml::platform {
@@ -28,6 +30,7 @@ struct Profile {
     std::int64_t createdAt = 0;
     bool operator==(const Profile&) const = default;
 };
+ML_FIELDS(Profile, id, name, displayId, monitorId, width, height, refresh, custom, createdAt)
 
 struct CustomMode {
     std::string id;
@@ -39,6 +42,7 @@ struct CustomMode {
     std::int64_t createdAt = 0;
     bool operator==(const CustomMode&) const = default;
 };
+ML_FIELDS(CustomMode, id, displayId, monitorId, width, height, refresh, createdAt)
 
 enum class BindingSource { Manual, Steam };
 
@@ -53,6 +57,7 @@ struct GameBinding {
     bool enabled = true;
     bool operator==(const GameBinding&) const = default;
 };
+ML_FIELDS(GameBinding, id, name, exeName, exePath, source, steamAppId, profileId, enabled)
 
 struct HotkeyBinding {
     std::string id;
@@ -61,6 +66,7 @@ struct HotkeyBinding {
     bool enabled = true;
     bool operator==(const HotkeyBinding&) const = default;
 };
+ML_FIELDS(HotkeyBinding, id, shortcut, profileId, enabled)
 
 struct Settings {
     bool autoSwitchEnabled = true;
@@ -71,6 +77,7 @@ struct Settings {
     std::vector<HotkeyBinding> hotkeys;
     bool operator==(const Settings&) const = default;
 };
+ML_FIELDS(Settings, autoSwitchEnabled, startWithWindows, minimizeToTray, pollIntervalMs, language, hotkeys)
 
 struct DesktopMode {
     std::string displayId;
@@ -80,6 +87,7 @@ struct DesktopMode {
     std::uint32_t refresh = 0;
     bool operator==(const DesktopMode&) const = default;
 };
+ML_FIELDS(DesktopMode, displayId, monitorId, width, height, refresh)
 
 // Display key → desktop mode. Written in key order (any order is allowed).
 using DesktopModes = std::map<std::string, DesktopMode>;
@@ -94,16 +102,10 @@ struct AppConfig {
     std::optional<std::string> defaultProfileId;
     bool operator==(const AppConfig&) const = default;
 };
+ML_FIELDS(AppConfig, version, profiles, customModes, bindings, settings, desktopModes, defaultProfileId)
 
-// JSON form of each record, keys in their fixed order, absent values as null.
-Json to_json(const Profile& v);
-Json to_json(const CustomMode& v);
-Json to_json(const GameBinding& v);
-Json to_json(const HotkeyBinding& v);
-Json to_json(const Settings& v);
-Json to_json(const DesktopMode& v);
-Json to_json(const AppConfig& v);
 std::string binding_source_text(BindingSource s);
+inline Json to_json(BindingSource s) { return Json(binding_source_text(s)); }
 
 // Strict reading of a record from JSON already parsed (used for command
 // arguments such as `settings`); the message names the fault.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/fields.hpp"
 
 namespace ml {
 
@@ -19,6 +19,7 @@ struct ModeInfo {
     bool isCustom = false;
     bool operator==(const ModeInfo&) const = default;
 };
+ML_FIELDS(ModeInfo, width, height, refresh, bitsPerPixel, isCurrent, isCustom)
 
 struct DisplayInfo {
     std::string id;
@@ -34,9 +35,8 @@ struct DisplayInfo {
     std::uint32_t customCount = 0;
     bool operator==(const DisplayInfo&) const = default;
 };
+ML_FIELDS(DisplayInfo, id, name, adapterName, adapterDeviceId, monitorId, width, height, refresh, isPrimary, modes,
+          customCount)
 
-Json to_json(const ModeInfo& v);
-Json to_json(const DisplayInfo& v);
-Json to_json(const std::vector<DisplayInfo>& list);
 
 }  // namespace ml

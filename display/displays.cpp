@@ -13,41 +13,6 @@ namespace ml {
 
 namespace pf = platform;
 
-Json to_json(const ModeInfo& v) {
-    Json j = Json::object();
-    j["width"] = v.width;
-    j["height"] = v.height;
-    j["refresh"] = v.refresh;
-    j["bitsPerPixel"] = v.bitsPerPixel;
-    j["isCurrent"] = v.isCurrent;
-    j["isCustom"] = v.isCustom;
-    return j;
-}
-
-Json to_json(const DisplayInfo& v) {
-    Json j = Json::object();
-    j["id"] = v.id;
-    j["name"] = v.name;
-    j["adapterName"] = v.adapterName;
-    j["adapterDeviceId"] = v.adapterDeviceId;
-    j["monitorId"] = v.monitorId ? Json(*v.monitorId) : Json(nullptr);
-    j["width"] = v.width;
-    j["height"] = v.height;
-    j["refresh"] = v.refresh;
-    j["isPrimary"] = v.isPrimary;
-    Json modes = Json::array();
-    for (const auto& m : v.modes) modes.push_back(to_json(m));
-    j["modes"] = std::move(modes);
-    j["customCount"] = v.customCount;
-    return j;
-}
-
-Json to_json(const std::vector<DisplayInfo>& list) {
-    Json j = Json::array();
-    for (const auto& d : list) j.push_back(to_json(d));
-    return j;
-}
-
 namespace {
 
 struct Monitor {

@@ -13,27 +13,6 @@ namespace ml {
 
 namespace pf = platform;
 
-Json to_json(const AppliedMode& v) {
-    Json j = Json::object();
-    j["displayId"] = v.displayId;
-    j["displayName"] = v.displayName;
-    j["width"] = v.width;
-    j["height"] = v.height;
-    j["refresh"] = v.refresh;
-    return j;
-}
-
-Json to_json(const ApplyResult& v) {
-    Json j = Json::object();
-    j["applied"] = v.applied;
-    j["needsConfirmation"] = v.needsConfirmation;
-    j["pendingId"] = v.pendingId ? Json(*v.pendingId) : Json(nullptr);
-    j["previous"] = v.previous ? to_json(*v.previous) : Json(nullptr);
-    j["seconds"] = v.seconds;
-    j["mode"] = v.mode ? to_json(*v.mode) : Json(nullptr);
-    return j;
-}
-
 namespace {
 
 std::string reason_text(std::int32_t code) {

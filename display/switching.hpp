@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json.hpp"
+#include "base/fields.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
 #include "platform/display_settings.hpp"
@@ -27,6 +27,7 @@ struct AppliedMode {
     std::uint32_t refresh = 0;
     bool operator==(const AppliedMode&) const = default;
 };
+ML_FIELDS(AppliedMode, displayId, displayName, width, height, refresh)
 
 // The outcome of `apply_display_mode`.
 struct ApplyResult {
@@ -38,9 +39,8 @@ struct ApplyResult {
     std::optional<AppliedMode> mode;
     bool operator==(const ApplyResult&) const = default;
 };
+ML_FIELDS(ApplyResult, applied, needsConfirmation, pendingId, previous, seconds, mode)
 
-Json to_json(const AppliedMode& v);
-Json to_json(const ApplyResult& v);
 
 // A refused change: the reason alone (for texts that embed it) and the whole message.
 struct ModeChangeError {

@@ -16,23 +16,6 @@
 
 namespace ml {
 
-Json to_json(const CreateCustomModeResult& v) {
-    Json j = Json::object();
-    j["mode"] = to_json(v.mode);
-    j["driverRestarted"] = v.driverRestarted;
-    j["applied"] = v.applied;
-    j["apply"] = v.apply ? to_json(*v.apply) : Json(nullptr);
-    j["warning"] = v.warning ? Json(*v.warning) : Json(nullptr);
-    return j;
-}
-
-Json to_json(const RestartResult& v) {
-    Json j = Json::object();
-    j["driverRestarted"] = v.driverRestarted;
-    j["warning"] = v.warning ? Json(*v.warning) : Json(nullptr);
-    return j;
-}
-
 namespace {
 
 Failure display_not_found() { return fail(tr("Display not found", "Дисплей не найден")); }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json.hpp"
+#include "base/fields.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
 #include "display/switching.hpp"
@@ -24,15 +24,15 @@ struct CreateCustomModeResult {
     std::optional<std::string> warning;
     bool operator==(const CreateCustomModeResult&) const = default;
 };
+ML_FIELDS(CreateCustomModeResult, mode, driverRestarted, applied, apply, warning)
 
 struct RestartResult {
     bool driverRestarted = false;
     std::optional<std::string> warning;
     bool operator==(const RestartResult&) const = default;
 };
+ML_FIELDS(RestartResult, driverRestarted, warning)
 
-Json to_json(const CreateCustomModeResult& v);
-Json to_json(const RestartResult& v);
 
 // Blocking; run on a worker. The adapter restart runs as a blocking job that they await.
 Result<CreateCustomModeResult> create_custom_mode(EdidContext& ctx, const std::string& displayId, std::uint32_t width,

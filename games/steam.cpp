@@ -25,23 +25,6 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- records
 
-Json to_json(const SteamGame& game) {
-    Json j = Json::object();
-    j["appId"] = game.appId;
-    j["name"] = game.name;
-    j["installDir"] = game.installDir;
-    j["exePath"] = game.exePath ? Json(*game.exePath) : Json(nullptr);
-    j["exeName"] = game.exeName ? Json(*game.exeName) : Json(nullptr);
-    j["library"] = game.library;
-    return j;
-}
-
-Json to_json(const std::vector<SteamGame>& games) {
-    Json list = Json::array();
-    for (const SteamGame& game : games) list.push_back(to_json(game));
-    return list;
-}
-
 PathStyle native_path_style() { return fs::path::preferred_separator == '\\' ? PathStyle::Windows : PathStyle::Posix; }
 
 char path_separator(PathStyle style) { return style == PathStyle::Windows ? '\\' : '/'; }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace ml::platform {
@@ -32,10 +33,8 @@ struct SteamGame {
     std::string library;
     friend bool operator==(const SteamGame&, const SteamGame&) = default;
 };
+ML_FIELDS(SteamGame, appId, name, installDir, exePath, exeName, library)
 
-// {appId, name, installDir, exePath, exeName, library}; absent values as null.
-Json to_json(const SteamGame& game);
-Json to_json(const std::vector<SteamGame>& games);
 
 // How paths are written and joined.
 enum class PathStyle { Windows, Posix };
