@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
@@ -704,15 +705,16 @@ Status save_config(platform::Platform& platform, const std::string& path, const 
     }
 
     // The old file stays in place until the new one is complete on disk; the
-    // replacement is one atomic step, so a crash leaves either file whole.
-    const std::string temporary = with_extension(path, "json.tmp");
-    if (auto err = files.write_file_flushed(temporary, text)) {
-        return fail("Не удалось записать " + temporary + ": " + err->format());
-    }
-    if (auto err = files.replace_file(temporary, path)) {
-        return fail("Не удалось сохранить " + path + ": " + err->format());
-    }
-    return ok_status();
+    // replacement is one atomic step, so a crash leaves either file whole. Saves
+    // of one configuration are serialised by its owner, so the temporary file
+    // keeps one fixed name: a save killed midway leaves at most that one behind.
+    AtomicWriteOptions how;
+    how.temporary = with_extension(path, "json.tmp");
+    how.message = [](AtomicWriteStep step, const std::string& file, const SysError& error) {
+        return (step == AtomicWriteStep::Write ? "Не удалось записать " : "Не удалось сохранить ") + file + ": " +
+               error.format();
+    };
+    return write_file_atomically(files, path, text, how);
 }
 
 }  // namespace ml

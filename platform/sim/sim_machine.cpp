@@ -7,6 +7,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "platform/posix/posix_files.hpp"
 #include "platform/portable/real_clock.hpp"
@@ -189,11 +190,16 @@ void Machine::changed() {
     j["registry"] = std::move(registry);
 
     const std::string folder = path.substr(0, path.find_last_of('/'));
-    const std::string temporary = path + ".tmp";
-    std::optional<pf::SysError> err = files->create_directories(folder);
-    if (!err) err = files->write_file_flushed(temporary, dump_pretty(j));
-    if (!err) err = files->replace_file(temporary, path);
-    if (err) state_line("cannot write " + path + ": " + err->format());
+    if (auto err = files->create_directories(folder)) {
+        state_line("cannot write " + path + ": " + err->format());
+        return;
+    }
+    AtomicWriteOptions how;
+    how.temporary = path + ".tmp";
+    how.message = [&path](AtomicWriteStep, const std::string&, const SysError& e) {
+        return "cannot write " + path + ": " + e.format();
+    };
+    if (auto saved = write_file_atomically(*files, path, dump_pretty(j), how); !saved) state_line(saved.error());
 }
 
 void Machine::load_state() {
