@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 #include <limits>
 #include <string_view>
 #include <utility>
 
 #include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
@@ -552,7 +552,7 @@ Result<LoadedConfig> load_config(platform::Platform& platform) {
     const std::int64_t now = platform.clock->unix_seconds();
     const std::string backup = with_extension(path, "corrupt-" + std::to_string(now < 0 ? 0 : now) + ".json");
     (void)files.copy_file(path, backup);  // a failed copy is not an error
-    std::cerr << "Modeloom: не удалось прочитать конфиг (" + fault + "). Резервная копия: " + backup + "\n";
+    log::warning("Modeloom: не удалось прочитать конфиг (" + fault + "). Резервная копия: " + backup);
     return LoadedConfig{path, AppConfig{}};
 }
 

@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/posix/posix_files.hpp"
 #include "platform/portable/real_clock.hpp"
@@ -42,7 +42,7 @@ std::optional<std::string> own_executable() {
     return path.string();
 }
 
-void state_line(const std::string& text) { std::cerr << "Modeloom: simulated machine: " << text << '\n'; }
+void state_line(const std::string& text) { log::warning("Modeloom: simulated machine: " + text); }
 
 }  // namespace
 
@@ -550,7 +550,7 @@ std::unique_ptr<SimMachine> demo_machine(const MachineOptions& options) {
     auto d = parse_description(text, "built-in demo");
     if (!d) {
         // The demo is part of the program; a fault here is a defect that tests catch.
-        std::cerr << d.error() << '\n';
+        log::error(d.error());
         std::abort();
     }
     return build(std::move(d.value()), text, std::string(kLabelPrefix) + " (built-in demo)", options);
