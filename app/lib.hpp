@@ -14,6 +14,7 @@
 #include "base/events.hpp"
 #include "base/executors.hpp"
 #include "base/result.hpp"
+#include "base/version.hpp"  // kVersion
 #include "config/state.hpp"
 #include "platform/platform.hpp"
 #include "platform/window_shell.hpp"
@@ -21,7 +22,6 @@
 namespace ml {
 
 inline constexpr const char* kProductName = "Modeloom";
-inline constexpr const char* kVersion = "0.1.0";
 inline constexpr const char* kHiddenArg = "--hidden";
 inline constexpr const char* kWatcherThreadName = "modeloom-watcher";
 
