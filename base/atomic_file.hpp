@@ -39,8 +39,8 @@ enum class AtomicWriteStep {
 
 // Builds the message of a failed step from the file the step concerns (the
 // temporary file for Write, the target for Replace) and the system's error.
-using AtomicWriteMessage = std::function<std::string(AtomicWriteStep step, const std::string& file,
-                                                     const SysError& error)>;
+using AtomicWriteMessage =
+    std::function<std::string(AtomicWriteStep step, const std::string& file, const SysError& error)>;
 
 struct AtomicWriteOptions {
     // The temporary sibling to write first; empty for a new unique name

@@ -126,9 +126,9 @@ TEST(AtomicFile, ALastingReplaceFailureStopsAfterTheAttemptsAndRemovesTheTempora
     const Status saved = write_file_atomically(files, "/a/f", "new", how);
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(), "Не удалось сохранить /a/f: " + kSharingViolation.format());
-    EXPECT_EQ(files.calls, (std::vector<std::string>{"write /a/f.tmp", "replace /a/f.tmp -> /a/f",
-                                                     "replace /a/f.tmp -> /a/f", "replace /a/f.tmp -> /a/f",
-                                                     "remove /a/f.tmp"}));
+    EXPECT_EQ(files.calls,
+              (std::vector<std::string>{"write /a/f.tmp", "replace /a/f.tmp -> /a/f", "replace /a/f.tmp -> /a/f",
+                                        "replace /a/f.tmp -> /a/f", "remove /a/f.tmp"}));
     EXPECT_EQ(files.replaceFailures.size(), 7U);
     EXPECT_EQ(files.disk, (std::map<std::string, std::string>{{"/a/f", "old"}}));
 }
