@@ -1,9 +1,9 @@
 #include "app/lib.hpp"
 
-#include <iostream>
 #include <optional>
 
 #include "base/lang.hpp"
+#include "base/log.hpp"
 #include "controls/context.hpp"
 #include "controls/hotkeys.hpp"
 #include "controls/tray.hpp"
@@ -119,7 +119,7 @@ Status App::setup(const std::vector<std::string>& args, const SetupOptions& opti
     if (options.hotkeys) {
         const auto hotkeys = state_->config.with([](const AppConfig& c) { return c.settings.hotkeys; });
         for (const std::string& error : register_hotkeys(controls(), hotkeys)) {
-            std::cerr << "Modeloom hotkey: " << error << '\n';
+            log::warning("Modeloom hotkey: " + error);
         }
     }
 

@@ -16,13 +16,13 @@
 #include "base/result.hpp"
 #include "app/state.hpp"
 #include "base/thread_group.hpp"
+#include "base/version.hpp"  // kVersion
 #include "platform/platform.hpp"
 #include "platform/window_shell.hpp"
 
 namespace ml {
 
 inline constexpr const char* kProductName = "Modeloom";
-inline constexpr const char* kVersion = "0.1.0";
 inline constexpr const char* kHiddenArg = "--hidden";
 
 using platform::WindowShell;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "app/lib.hpp"
+#include "base/log.hpp"
 #include "platform/browser/browser_shell.hpp"
 #include "platform/browser/open_browser.hpp"
 
@@ -39,7 +40,7 @@ private:
 };
 
 int report(const std::string& message) {
-    std::cerr << "error while running Modeloom: " << message << '\n';
+    log::error("error while running Modeloom: " + message);
     return 1;
 }
 
@@ -49,7 +50,7 @@ int run_program(platform::ProcessHost& host, const std::vector<std::string>& arg
     auto made = host.platform();
     if (!made) return report(made.error());
     platform::Platform& platform = *made.value();
-    std::cerr << "Modeloom " << kVersion << " on " << platform.description << '\n';
+    log::info(std::string("Modeloom ") + kVersion + " on " + platform.description);
 
     App app(platform);
     const HandlerAttachment handlers(host, app.executors.main);
@@ -63,7 +64,7 @@ int run_program(platform::ProcessHost& host, const std::vector<std::string>& arg
         app.executors.main.stop();
     };
     if (auto status = app.setup(args); !status) return report(status.error());
-    std::cerr << "Modeloom: configuration " << app.state().configPath << '\n';
+    log::info("Modeloom: configuration " + app.state().configPath);
     if (auto status = shell.start(); !status) return report(status.error());
     // The address carries the session secret; it is shown only to the user who started the program.
     std::cout << "Modeloom: open " << shell.url() << std::endl;
@@ -84,14 +85,14 @@ int run_ctl(platform::ProcessHost& host, const std::vector<std::string>& args) {
         return 0;
     }
     if (args.size() < 2 || args.size() > 3 || args[0] != "call") {
-        std::cerr << kUsage;
+        log::error(kUsage);
         return 2;
     }
     Json arguments = Json::object();
     if (args.size() == 3) {
         auto parsed = parse_json_within(args[2], kMaxArgumentDepth);
         if (!parsed) {
-            std::cerr << "modeloomctl: the arguments are not JSON: " << parsed.error() << '\n';
+            log::error("modeloomctl: the arguments are not JSON: " + parsed.error());
             return 2;
         }
         arguments = std::move(parsed.value());
@@ -99,7 +100,7 @@ int run_ctl(platform::ProcessHost& host, const std::vector<std::string>& args) {
     auto made = host.platform();
     if (!made) return report(made.error());
     platform::Platform& platform = *made.value();
-    if (platform.simulated) std::cerr << "modeloomctl: " << platform.description << '\n';
+    if (platform.simulated) log::info("modeloomctl: " + platform.description);
     App app(platform);
     const HandlerAttachment handlers(host, app.executors.main);
     app.exitHandler = [](int) {};
@@ -110,7 +111,7 @@ int run_ctl(platform::ProcessHost& host, const std::vector<std::string>& args) {
     if (auto status = app.setup({}, options); !status) return report(status.error());
     auto answer = call_and_wait(app, args[1], arguments);
     if (!answer) {
-        std::cerr << answer.error() << '\n';
+        log::error(answer.error());
         return 1;
     }
     std::cout << dump_pretty(answer.value()) << '\n';

@@ -1,9 +1,12 @@
 // The JSON type of the program: keys keep the order in which they are written.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 
@@ -44,4 +47,29 @@ inline Result<Json> parse_json_within(std::string_view text, int maxDepth) {
     if (tooDeep) return fail("nested deeper than " + std::to_string(maxDepth) + " levels");
     return value;
 }
+
+// Keys given twice in one object, as (JSON pointer of the object, key).
+using JsonDuplicateKeys = std::set<std::pair<std::string, std::string>>;
+
+// "/" + the key with '~' and '/' escaped: one step of a JSON pointer.
+std::string json_pointer_token(std::string_view key);
+
+struct StrictJsonOptions {
+    // Objects and arrays nested deeper are refused ("nesting deeper than N levels").
+    std::size_t maxDepth = 128;
+    // Refuse a NUL byte anywhere ("parse error at line L, column C: a NUL byte is
+    // not allowed"); the parser would otherwise take it for the end of the text.
+    bool refuseNul = false;
+    // Refuse a leading UTF-8 byte-order mark, which the parser would skip.
+    bool refuseByteOrderMark = false;
+    // When set, keys given twice in one object are recorded here, so the reader
+    // of the value can refuse them where its format forbids them; the later
+    // value is kept either way.
+    JsonDuplicateKeys* duplicates = nullptr;
+};
+
+// Parses JSON text strictly: without recursion (so any nesting is safe to
+// refuse), in linear time even for objects with very many keys, and with
+// messages free of the parser's "[json.exception...]" prefix.
+Result<Json> parse_json_strict(std::string_view text, const StrictJsonOptions& options);
 }  // namespace ml

@@ -1,12 +1,13 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <exception>
-#include <iostream>
 #include <limits>
-#include <set>
 #include <string_view>
 #include <utility>
 
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
@@ -40,128 +41,15 @@ Json array_json(const std::vector<T>& items) {
 
 namespace {
 
-// The parsed document. Keys are looked up, never listed in order, so a sorted
-// map keeps lookups and duplicate checks logarithmic even for hostile files.
-using Doc = nlohmann::json;
+// The parsed document, read by the one strict JSON reader.
+using Doc = Json;
 
 // Deeper nesting is refused; the records themselves are four levels deep.
 constexpr std::size_t kMaxDepth = 128;
 
-// Keys given twice, as (JSON pointer of the object, key). The reader decides
-// which objects forbid them: records do, the `desktopModes` map keeps the later entry.
-using Duplicates = std::set<std::pair<std::string, std::string>>;
-
-std::string pointer_segment(std::string_view key) {
-    std::string out;
-    out.reserve(key.size() + 1);
-    out.push_back('/');
-    for (const char c : key) {
-        if (c == '~') {
-            out += "~0";
-        } else if (c == '/') {
-            out += "~1";
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-// Builds the document from SAX events, without recursion, and records
-// duplicated keys instead of silently keeping one of them.
-class StrictBuilder {
-public:
-    using number_integer_t = Doc::number_integer_t;
-    using number_unsigned_t = Doc::number_unsigned_t;
-    using number_float_t = Doc::number_float_t;
-    using string_t = Doc::string_t;
-    using binary_t = Doc::binary_t;
-
-    StrictBuilder(Doc& root, Duplicates& duplicates) : root_(root), duplicates_(duplicates) {}
-
-    bool null() { return put(Doc(nullptr)) != nullptr; }
-    bool boolean(bool v) { return put(Doc(v)) != nullptr; }
-    bool number_integer(number_integer_t v) { return put(Doc(v)) != nullptr; }
-    bool number_unsigned(number_unsigned_t v) { return put(Doc(v)) != nullptr; }
-    bool number_float(number_float_t v, const string_t&) { return put(Doc(v)) != nullptr; }
-    bool string(string_t& v) { return put(Doc(std::move(v))) != nullptr; }
-    bool binary(binary_t&) {
-        error_ = "binary values are not JSON";
-        return false;
-    }
-    bool start_object(std::size_t) { return open(Doc::object()); }
-    bool start_array(std::size_t) { return open(Doc::array()); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-
-    bool key(string_t& k) {
-        const Doc& object = *stack_.back();
-        if (object.contains(k)) {
-            std::string where;
-            for (std::size_t i = 1; i < segments_.size(); ++i) where += segments_[i];
-            duplicates_.emplace(std::move(where), k);
-        }
-        slotKey_ = std::move(k);
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        std::string_view what = ex.what();
-        // Drop the library's "[json.exception.parse_error.101] " prefix.
-        if (const auto close = what.find("] "); !what.empty() && what.front() == '[' && close != what.npos) {
-            what.remove_prefix(close + 2);
-        }
-        error_ = std::string(what);
-        return false;
-    }
-
-    [[nodiscard]] const std::string& error() const { return error_; }
-
-private:
-    Doc* put(Doc value) {
-        if (stack_.empty()) {
-            root_ = std::move(value);
-            return &root_;
-        }
-        Doc& parent = *stack_.back();
-        if (parent.is_array()) {
-            parent.push_back(std::move(value));
-            return &parent.back();
-        }
-        Doc& slot = parent[slotKey_];
-        slot = std::move(value);
-        return &slot;
-    }
-
-    bool open(Doc empty) {
-        if (stack_.size() >= kMaxDepth) {
-            error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
-            return false;
-        }
-        std::string segment;
-        if (!stack_.empty()) {
-            const Doc& parent = *stack_.back();
-            segment = parent.is_array() ? "/" + std::to_string(parent.size()) : pointer_segment(slotKey_);
-        }
-        Doc* slot = put(std::move(empty));
-        stack_.push_back(slot);
-        segments_.push_back(std::move(segment));
-        return true;
-    }
-
-    bool close() {
-        stack_.pop_back();
-        segments_.pop_back();
-        return true;
-    }
-
-    Doc& root_;
-    Duplicates& duplicates_;
-    std::vector<Doc*> stack_;
-    std::vector<std::string> segments_;
-    std::string slotKey_;
-    std::string error_;
-};
+// Keys given twice. The reader decides which objects forbid them: records do,
+// the `desktopModes` map keeps the later entry.
+using Duplicates = JsonDuplicateKeys;
 
 // Where a value sits: its JSON pointer (to look up duplicates) and the name
 // shown in messages ("settings.hotkeys[0].shortcut").
@@ -170,7 +58,7 @@ struct Where {
     std::string label;
 
     [[nodiscard]] Where key(std::string_view k) const {
-        return Where{pointer + pointer_segment(k), label.empty() ? std::string(k) : label + "." + std::string(k)};
+        return Where{pointer + json_pointer_token(k), label.empty() ? std::string(k) : label + "." + std::string(k)};
     }
     [[nodiscard]] Where index(std::size_t i) const {
         return Where{pointer + "/" + std::to_string(i), label + "[" + std::to_string(i) + "]"};
@@ -425,18 +313,22 @@ void read_config(Reader& r, const Doc& v, AppConfig& c) {
         // A display key given twice has already been replaced by its later entry.
         const Where here = at.key("desktopModes");
         if (r.expect_object(*m, here)) {
-            for (const auto& [key, value] : m->items()) {
+            // Read in the order of the keys, so the first fault reported does
+            // not depend on the order of the file.
+            std::vector<std::pair<const std::string*, const Doc*>> entries;
+            entries.reserve(m->size());
+            for (const auto& [key, value] : m->items()) entries.emplace_back(&key, &value);
+            std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+            for (const auto& [key, value] : entries) {
                 DesktopMode mode;
-                read_desktop_mode(r, value, here.key(key), mode);
+                read_desktop_mode(r, *value, here.key(*key), mode);
                 if (!r.ok()) return;
-                c.desktopModes[key] = std::move(mode);
+                c.desktopModes[*key] = std::move(mode);
             }
         }
     }
     r.opt_string(v, at, "defaultProfileId", c.defaultProfileId);
 }
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Messages quote parts of the file; keep them to one readable line.
 std::string shorten(std::string message) {
@@ -448,55 +340,32 @@ std::string shorten(std::string message) {
     return message + "…";
 }
 
-// "line L, column C" of a byte offset, both counted from 1.
-std::string position_of(std::string_view text, std::size_t offset) {
-    std::size_t line = 1;
-    std::size_t lineStart = 0;
-    for (std::size_t i = 0; i < offset; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            lineStart = i + 1;
-        }
-    }
-    return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
-}
-
 }  // namespace
 
 Result<Settings> settings_from_json(const Json& value) {
     const Duplicates none;
     Reader r(none);
     Settings s;
-    try {
-        // The same reader as for the file, over a sorted copy of the value.
-        const Doc document = Doc::parse(dump_compact(value));
-        read_settings(r, document, Where{}, s);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    read_settings(r, value, Where{}, s);
     if (!r.ok()) return fail(shorten(r.error()));
     return s;
 }
 
 Result<AppConfig> parse_config(std::string_view text) {
-    // The library would skip a byte-order mark; the file format has none.
-    if (text.starts_with(kByteOrderMark)) {
-        return fail("parse error at line 1, column 1: the text begins with a byte-order mark (U+FEFF)");
-    }
-    // The library would take a NUL byte for the end of the text.
-    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-        return fail("parse error at " + position_of(text, nul) + ": a NUL byte is not allowed");
-    }
+    Duplicates duplicates;
+    StrictJsonOptions rules;
+    rules.maxDepth = kMaxDepth;
+    // The parser would take a NUL byte for the end of the text and skip a
+    // byte-order mark; the file format has neither.
+    rules.refuseNul = true;
+    rules.refuseByteOrderMark = true;
+    rules.duplicates = &duplicates;
+    auto document = parse_json_strict(text, rules);
+    if (!document) return fail(shorten(document.error()));
     try {
-        Doc document;
-        Duplicates duplicates;
-        StrictBuilder builder(document, duplicates);
-        if (!Doc::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true)) {
-            return fail(shorten(builder.error().empty() ? std::string("parse error") : builder.error()));
-        }
         Reader r(duplicates);
         AppConfig config;
-        read_config(r, document, config);
+        read_config(r, document.value(), config);
         if (!r.ok()) return fail(shorten(r.error()));
         return config;
     } catch (const std::exception& e) {
@@ -600,7 +469,7 @@ Result<LoadedConfig> load_config(platform::Platform& platform) {
     const std::int64_t now = platform.clock->unix_seconds();
     const std::string backup = with_extension(path, "corrupt-" + std::to_string(now < 0 ? 0 : now) + ".json");
     (void)files.copy_file(path, backup);  // a failed copy is not an error
-    std::cerr << "Modeloom: не удалось прочитать конфиг (" + fault + "). Резервная копия: " + backup + "\n";
+    log::warning("Modeloom: не удалось прочитать конфиг (" + fault + "). Резервная копия: " + backup);
     return LoadedConfig{path, AppConfig{}};
 }
 
@@ -621,15 +490,16 @@ Status save_config(platform::Platform& platform, const std::string& path, const 
     }
 
     // The old file stays in place until the new one is complete on disk; the
-    // replacement is one atomic step, so a crash leaves either file whole.
-    const std::string temporary = with_extension(path, "json.tmp");
-    if (auto err = files.write_file_flushed(temporary, text)) {
-        return fail("Не удалось записать " + temporary + ": " + err->format());
-    }
-    if (auto err = files.replace_file(temporary, path)) {
-        return fail("Не удалось сохранить " + path + ": " + err->format());
-    }
-    return ok_status();
+    // replacement is one atomic step, so a crash leaves either file whole. Saves
+    // of one configuration are serialised by its owner, so the temporary file
+    // keeps one fixed name: a save killed midway leaves at most that one behind.
+    AtomicWriteOptions how;
+    how.temporary = with_extension(path, "json.tmp");
+    how.message = [](AtomicWriteStep step, const std::string& file, const SysError& error) {
+        return (step == AtomicWriteStep::Write ? "Не удалось записать " : "Не удалось сохранить ") + file + ": " +
+               error.format();
+    };
+    return write_file_atomically(files, path, text, how);
 }
 
 }  // namespace ml

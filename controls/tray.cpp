@@ -1,12 +1,12 @@
 #include "controls/tray.hpp"
 
 #include <algorithm>
-#include <iostream>
 #include <string_view>
 #include <utility>
 
 #include "controls/context.hpp"
 #include "base/lang.hpp"
+#include "base/log.hpp"
 #include "display/profiles.hpp"
 #include "platform/tray.hpp"
 
@@ -75,7 +75,7 @@ Status create_tray(platform::Tray* tray, const AppConfig& config) {
     auto menu = build_tray_menu(config);
     if (!menu) return menu.failure();
     if (tray == nullptr || !tray->has_application_icon()) {
-        std::cerr << "Modeloom: иконка приложения не найдена, трей не создан\n";
+        log::warning("Modeloom: иконка приложения не найдена, трей не создан");
         return ok_status();
     }
     if (auto error = tray->create(kTrayIconId, kTrayTooltip, *menu)) return fail(std::move(*error));

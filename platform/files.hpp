@@ -4,17 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "base/atomic_file.hpp"
 #include "platform/errors.hpp"
 
 namespace ml::platform {
-class Files {
+// Writing, flushing, replacing and removing files come from ml::WritableFiles.
+class Files : public WritableFiles {
 public:
-    virtual ~Files() = default;
-    // Create or truncate `path`, write `data`, flush it to the storage device, close.
-    virtual std::optional<SysError> write_file_flushed(const std::string& path, const std::string& data) = 0;
-    // Replace `target` by `source` in one step (rename over / MoveFileExW with
-    // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).
-    virtual std::optional<SysError> replace_file(const std::string& source, const std::string& target) = 0;
     // Create a directory and its missing parents.
     virtual std::optional<SysError> create_directories(const std::string& path) = 0;
     // Read a whole file; nothing with `notFound` set when it does not exist.

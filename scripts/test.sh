@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds Modeloom and runs every test: the core and integration suites built with
-# AddressSanitizer + UndefinedBehaviorSanitizer (warnings are errors), the thread
+# Checks the formatting of the C++ sources, builds Modeloom and runs every test:
+# the core and integration suites built with AddressSanitizer +
+# UndefinedBehaviorSanitizer (warnings are errors), the thread
 # tests under ThreadSanitizer, and the further suites in tests/suites.d.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -9,6 +10,9 @@ start=$SECONDS
 section() { printf '\n=== %s (at %ds) ===\n' "$*" $((SECONDS - start)); }
 section "packages"
 bash scripts/install.sh
+
+section "formatting"
+bash scripts/check_format.sh
 
 jobs="${MODELOOM_JOBS:-$(nproc)}"
 

@@ -744,6 +744,10 @@ public:
         calls.push_back("replace " + source + " -> " + target);
         return std::nullopt;
     }
+    std::optional<platform::SysError> remove_file(const std::string& path) override {
+        calls.push_back("remove " + path);
+        return std::nullopt;
+    }
     std::optional<platform::SysError> create_directories(const std::string& path) override {
         calls.push_back("mkdir " + path);
         return std::nullopt;

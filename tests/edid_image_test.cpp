@@ -2,6 +2,7 @@
 // descriptor encoding and the placement of descriptors into a base image.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -308,9 +309,11 @@ TEST_F(EdidTest, PixelClockBoundary) {
     EXPECT_EQ(above.error(),
               "For 3853×2593 @ 62 Hz, 655.4 MHz is required — above the EDID DTD limit (655.35 MHz). Reduce the "
               "resolution or the refresh rate.");
-    // The rule at the exact boundary values.
-    EXPECT_EQ((655'354'999ull + 5000) / 10000, 65535u);
-    EXPECT_EQ(kPixelClockLimitHz, 655'355'000u);
+    // The limit is the first clock that no longer fits the 16-bit field of 10 kHz
+    // units once rounded: one hertz less still does.
+    const auto in_field = [](std::uint64_t hz) { return (hz + 5000) / 10000; };
+    EXPECT_EQ(in_field(kPixelClockLimitHz - 1), std::numeric_limits<std::uint16_t>::max());
+    EXPECT_GT(in_field(kPixelClockLimitHz), std::numeric_limits<std::uint16_t>::max());
 }
 
 TEST_F(EdidTest, ClockMessageHasOneDecimalWithoutGrouping) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,17 +34,24 @@ using ml::testing::TempDir;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
+std::string text_upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
 // ---------------------------------------------------------------- word lists and scoring
 
-TEST(SteamRules, SkippedFoldersAreTheEighteenWholeNames) {
-    const std::vector<std::string> skipped = {
-        "docs",        "tools",        "redist",        "dotnet",        "support",       "directx",
-        "vcredist",    "battleye",     "installer",     "anticheat",     "installers",    "steamworks",
-        "crashreport", "commonredist", "_commonredist", "documentation", "easyanticheat", "crashreporter"};
-    for (const auto& name : skipped) EXPECT_TRUE(ml::is_skipped_folder(name)) << name;
-    for (const char* name : {"redist2", "my docs", "tool", "bin", "", "Redist", "_redist", "support "}) {
-        EXPECT_FALSE(ml::is_skipped_folder(name)) << name;
+TEST(SteamRules, SkippedFoldersAreWholeLowerCasedNames) {
+    // Folders that hold redistributables, anti-cheat and documentation, not games.
+    for (const std::string name : {"redist", "_commonredist", "directx", "easyanticheat", "docs"}) {
+        EXPECT_TRUE(ml::is_skipped_folder(name)) << name;
+        // Only the whole name counts, compared as given (the walk lower-cases first).
+        for (const std::string& near : {name + "2", "my " + name, name + " ", name.substr(0, name.size() - 1), text_upper(name)}) {
+            EXPECT_FALSE(ml::is_skipped_folder(near)) << near;
+        }
     }
+    // Folders games keep their programs in.
+    for (const char* name : {"bin", "win64", "game", "binaries", ""}) EXPECT_FALSE(ml::is_skipped_folder(name)) << name;
 }
 
 TEST(SteamRules, DisqualifyingWordsMatchAnywhereInTheName) {

@@ -216,6 +216,7 @@ public:
         if (!error && target.ends_with("config.json")) ++configSaves;
         return error;
     }
+    std::optional<pf::SysError> remove_file(const std::string& path) override { return inner_.remove_file(path); }
     std::optional<pf::SysError> create_directories(const std::string& path) override {
         return inner_.create_directories(path);
     }

@@ -92,6 +92,11 @@ std::optional<SysError> PosixFiles::replace_file(const std::string& source, cons
     return std::nullopt;
 }
 
+std::optional<SysError> PosixFiles::remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) < 0) return errno_error(errno);
+    return std::nullopt;
+}
+
 std::optional<SysError> PosixFiles::create_directories(const std::string& path) {
     if (path.empty()) return errno_error(ENOENT);
     // Create each missing component from the top down.

@@ -20,6 +20,8 @@ public:
     // rename(2) over the target, then fsync of the target's directory so the
     // new name itself is on the storage device.
     std::optional<SysError> replace_file(const std::string& source, const std::string& target) override;
+    // unlink(2): a folder is refused.
+    std::optional<SysError> remove_file(const std::string& path) override;
     std::optional<SysError> create_directories(const std::string& path) override;
     std::optional<std::string> read_file(const std::string& path, bool& notFound, SysError& error) override;
     std::optional<SysError> copy_file(const std::string& source, const std::string& target) override;

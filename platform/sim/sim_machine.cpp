@@ -4,9 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/posix/posix_files.hpp"
 #include "platform/portable/real_clock.hpp"
@@ -41,7 +42,7 @@ std::optional<std::string> own_executable() {
     return path.string();
 }
 
-void state_line(const std::string& text) { std::cerr << "Modeloom: simulated machine: " << text << '\n'; }
+void state_line(const std::string& text) { log::warning("Modeloom: simulated machine: " + text); }
 
 }  // namespace
 
@@ -189,11 +190,16 @@ void Machine::changed() {
     j["registry"] = std::move(registry);
 
     const std::string folder = path.substr(0, path.find_last_of('/'));
-    const std::string temporary = path + ".tmp";
-    std::optional<pf::SysError> err = files->create_directories(folder);
-    if (!err) err = files->write_file_flushed(temporary, dump_pretty(j));
-    if (!err) err = files->replace_file(temporary, path);
-    if (err) state_line("cannot write " + path + ": " + err->format());
+    if (auto err = files->create_directories(folder)) {
+        state_line("cannot write " + path + ": " + err->format());
+        return;
+    }
+    AtomicWriteOptions how;
+    how.temporary = path + ".tmp";
+    how.message = [&path](AtomicWriteStep, const std::string&, const SysError& e) {
+        return "cannot write " + path + ": " + e.format();
+    };
+    if (auto saved = write_file_atomically(*files, path, dump_pretty(j), how); !saved) state_line(saved.error());
 }
 
 void Machine::load_state() {
@@ -544,7 +550,7 @@ std::unique_ptr<SimMachine> demo_machine(const MachineOptions& options) {
     auto d = parse_description(text, "built-in demo");
     if (!d) {
         // The demo is part of the program; a fault here is a defect that tests catch.
-        std::cerr << d.error() << '\n';
+        log::error(d.error());
         std::abort();
     }
     return build(std::move(d.value()), text, std::string(kLabelPrefix) + " (built-in demo)", options);

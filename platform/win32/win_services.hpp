@@ -68,6 +68,7 @@ class WinFiles final : public platform::Files {
 public:
     std::optional<platform::SysError> write_file_flushed(const std::string& path, const std::string& data) override;
     std::optional<platform::SysError> replace_file(const std::string& source, const std::string& target) override;
+    std::optional<platform::SysError> remove_file(const std::string& path) override;
     std::optional<platform::SysError> create_directories(const std::string& path) override;
     std::optional<std::string> read_file(const std::string& path, bool& notFound, platform::SysError& error) override;
     std::optional<platform::SysError> copy_file(const std::string& source, const std::string& target) override;

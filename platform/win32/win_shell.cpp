@@ -251,6 +251,12 @@ std::optional<pf::SysError> WinFiles::replace_file(const std::string& source, co
     return std::nullopt;
 }
 
+std::optional<pf::SysError> WinFiles::remove_file(const std::string& path) {
+    const std::wstring wpath = widen(path);
+    if (!::DeleteFileW(wpath.c_str())) return last_error();
+    return std::nullopt;
+}
+
 std::optional<pf::SysError> WinFiles::create_directories(const std::string& path) {
     std::wstring wpath = widen(path);
     while (wpath.size() > 1 && is_separator(wpath.back())) wpath.pop_back();

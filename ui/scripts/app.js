@@ -36,7 +36,7 @@
     st.admin = !!b.admin;
     st.steamAvailable = !!b.steamAvailable;
     st.configPath = b.configPath == null ? '' : String(b.configPath);
-    st.version = b.appVersion == null ? '0.1.0' : String(b.appVersion);
+    st.version = b.appVersion == null ? '' : String(b.appVersion);
     // A shell may say what the program runs on (for example a simulated machine).
     st.platform = typeof b.platform === 'string' && b.platform.trim() ? b.platform : null;
     if (st.config && st.config.settings) {
@@ -45,7 +45,7 @@
     }
     ML.repairSelection();
     var badge = ML.$('#brand-version');
-    if (badge) badge.textContent = 'v' + st.version;
+    if (badge) badge.textContent = st.version ? 'v' + st.version : '';
   };
 
   ML.refreshDisplays = async function () {

@@ -104,7 +104,7 @@
     admin: false,
     steamAvailable: false,
     configPath: '',
-    version: '0.1.0',
+    version: '', // from the core's answer (appVersion)
     selectedDisplayId: null,
     modeFilter: 'all',
     modeSearch: '',

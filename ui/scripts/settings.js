@@ -137,7 +137,7 @@
 
     // 4. About
     var aboutRows = [
-      [ML.t('Версия'), 'v' + st.version, 'mono'],
+      [ML.t('Версия'), st.version ? 'v' + st.version : '—', 'mono'],
       [ML.t('Автор'), AUTHOR],
       [ML.t('Платформа'), st.platform || PLATFORM],
       ['Steam', st.steamAvailable ? ML.t('Библиотека найдена') : ML.t('Steam не найден')],

@@ -4,7 +4,9 @@ enable_language(RC)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(MODELOOM_WIN32_DIR ${CMAKE_SOURCE_DIR}/platform/win32)
 set(MODELOOM_ICON_FILE ${CMAKE_BINARY_DIR}/generated/modeloom.ico)
-set(MODELOOM_MANIFEST_FILE ${MODELOOM_WIN32_DIR}/resources/modeloom.manifest)
+# The manifest carries the version from project().
+set(MODELOOM_MANIFEST_FILE ${CMAKE_BINARY_DIR}/generated/modeloom.manifest)
+configure_file(${MODELOOM_WIN32_DIR}/resources/modeloom.manifest ${MODELOOM_MANIFEST_FILE} @ONLY)
 add_custom_command(
   OUTPUT ${MODELOOM_ICON_FILE}
   COMMAND Python3::Interpreter ${MODELOOM_WIN32_DIR}/resources/make_icon.py app ${MODELOOM_ICON_FILE}

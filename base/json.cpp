@@ -1,0 +1,174 @@
+#include "base/json.hpp"
+
+#include <exception>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ml {
+
+std::string json_pointer_token(std::string_view key) {
+    std::string out;
+    out.reserve(key.size() + 1);
+    out.push_back('/');
+    for (const char c : key) {
+        if (c == '~') {
+            out += "~0";
+        } else if (c == '/') {
+            out += "~1";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// "line L, column C" of a byte offset, both counted from 1.
+std::string position_of(std::string_view text, std::size_t offset) {
+    std::size_t line = 1;
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
+}
+
+// Builds the value from SAX events, without recursion. Each open object keeps
+// an index of its keys, so a key is found (and a duplicate noticed) in constant
+// time where the ordered object itself would search linearly.
+class StrictBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    StrictBuilder(Json& root, const StrictJsonOptions& options) : root_(root), options_(options) {}
+
+    bool null() { return put(Json(nullptr)) != nullptr; }
+    bool boolean(bool v) { return put(Json(v)) != nullptr; }
+    bool number_integer(number_integer_t v) { return put(Json(v)) != nullptr; }
+    bool number_unsigned(number_unsigned_t v) { return put(Json(v)) != nullptr; }
+    bool number_float(number_float_t v, const string_t& /*text*/) { return put(Json(v)) != nullptr; }
+    bool string(string_t& v) { return put(Json(std::move(v))) != nullptr; }
+    bool binary(binary_t& /*value*/) {
+        error_ = "binary values are not JSON";
+        return false;
+    }
+    bool start_object(std::size_t /*size*/) { return open(Json::object()); }
+    bool start_array(std::size_t /*size*/) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& k) {
+        Open& object = stack_.back();
+        if (options_.duplicates != nullptr && object.keys.contains(k)) {
+            std::string where;
+            for (std::size_t i = 1; i < stack_.size(); ++i) where += stack_[i].segment;
+            options_.duplicates->emplace(std::move(where), k);
+        }
+        slotKey_ = std::move(k);
+        return true;
+    }
+
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& ex) {
+        std::string_view what = ex.what();
+        // Drop the library's "[json.exception.parse_error.101] " prefix.
+        if (const auto end = what.find("] "); !what.empty() && what.front() == '[' && end != what.npos) {
+            what.remove_prefix(end + 2);
+        }
+        error_ = std::string(what);
+        return false;
+    }
+
+    [[nodiscard]] const std::string& error() const { return error_; }
+
+private:
+    struct Open {
+        Json* value;
+        std::string segment;                                // this container's step of the JSON pointer
+        std::unordered_map<std::string, std::size_t> keys;  // an object's keys and their places
+    };
+
+    Json* put(Json value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Open& parent = stack_.back();
+        if (parent.value->is_array()) {
+            parent.value->push_back(std::move(value));
+            return &parent.value->back();
+        }
+        // The ordered object is a vector of members underneath; its own insertion
+        // searches every key, so members are placed through the vector directly.
+        Json::object_t::Container& members = parent.value->get_ref<Json::object_t&>();
+        if (const auto it = parent.keys.find(slotKey_); it != parent.keys.end()) {
+            Json& slot = members[it->second].second;
+            slot = std::move(value);
+            return &slot;
+        }
+        parent.keys.emplace(slotKey_, members.size());
+        members.emplace_back(slotKey_, std::move(value));
+        return &members.back().second;
+    }
+
+    bool open(Json empty) {
+        if (stack_.size() >= options_.maxDepth) {
+            error_ = "nesting deeper than " + std::to_string(options_.maxDepth) + " levels";
+            return false;
+        }
+        std::string segment;
+        if (!stack_.empty()) {
+            const Json& parent = *stack_.back().value;
+            segment = parent.is_array() ? "/" + std::to_string(parent.size()) : json_pointer_token(slotKey_);
+        }
+        Json* slot = put(std::move(empty));
+        stack_.push_back(Open{slot, std::move(segment), {}});
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    const StrictJsonOptions& options_;
+    std::vector<Open> stack_;
+    std::string slotKey_;
+    std::string error_;
+};
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text, const StrictJsonOptions& options) {
+    if (options.refuseByteOrderMark && text.starts_with(kByteOrderMark)) {
+        return fail("parse error at line 1, column 1: the text begins with a byte-order mark (U+FEFF)");
+    }
+    if (options.refuseNul) {
+        if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+            return fail("parse error at " + position_of(text, nul) + ": a NUL byte is not allowed");
+        }
+    }
+    try {
+        Json value;
+        StrictBuilder builder(value, options);
+        if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true)) {
+            return fail(builder.error().empty() ? std::string("parse error") : builder.error());
+        }
+        return value;
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+}  // namespace ml
