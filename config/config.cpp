@@ -377,21 +377,24 @@ std::string serialize_config(const AppConfig& config) { return dump_pretty(to_js
 
 // ============================================================ repair
 
+const Profile* find_profile(const AppConfig& config, std::string_view id) {
+    for (const Profile& p : config.profiles) {
+        if (p.id == id) return &p;
+    }
+    return nullptr;
+}
+
+std::uint64_t clamp_poll_interval(std::uint64_t ms) { return std::clamp(ms, kMinPollIntervalMs, kMaxPollIntervalMs); }
+
 void normalize_config(AppConfig& config) {
     config.version = 1;
 
     Settings& s = config.settings;
-    if (s.pollIntervalMs <= 1000) s.pollIntervalMs = 1000;
-    if (s.pollIntervalMs > 5000) s.pollIntervalMs = 5000;
+    s.pollIntervalMs = clamp_poll_interval(s.pollIntervalMs);
 
     s.language = text::ascii_iequals(text::trim(s.language), "ru") ? "ru" : "en";
 
-    const auto has_profile = [&config](const std::string& id) {
-        for (const Profile& p : config.profiles) {
-            if (p.id == id) return true;
-        }
-        return false;
-    };
+    const auto has_profile = [&config](const std::string& id) { return find_profile(config, id) != nullptr; };
     std::erase_if(s.hotkeys, [&](const HotkeyBinding& h) {
         return text::is_blank(h.shortcut) || text::is_blank(h.profileId) || !has_profile(h.profileId);
     });

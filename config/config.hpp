@@ -18,6 +18,15 @@ struct Platform;
 
 namespace ml {
 
+// A display mode: size in pixels and refresh rate in hertz (0 = any rate).
+struct DisplayMode {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t refresh = 0;
+    bool operator==(const DisplayMode&) const = default;
+};
+ML_FIELDS(DisplayMode, width, height, refresh)
+
 struct Profile {
     std::string id;
     std::string name;
@@ -28,6 +37,7 @@ struct Profile {
     std::uint32_t refresh = 0;
     bool custom = false;
     std::int64_t createdAt = 0;
+    [[nodiscard]] DisplayMode mode() const { return {width, height, refresh}; }
     bool operator==(const Profile&) const = default;
 };
 ML_FIELDS(Profile, id, name, displayId, monitorId, width, height, refresh, custom, createdAt)
@@ -40,6 +50,7 @@ struct CustomMode {
     std::uint32_t height = 0;
     std::uint32_t refresh = 0;
     std::int64_t createdAt = 0;
+    [[nodiscard]] DisplayMode mode() const { return {width, height, refresh}; }
     bool operator==(const CustomMode&) const = default;
 };
 ML_FIELDS(CustomMode, id, displayId, monitorId, width, height, refresh, createdAt)
@@ -85,6 +96,7 @@ struct DesktopMode {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t refresh = 0;
+    [[nodiscard]] DisplayMode mode() const { return {width, height, refresh}; }
     bool operator==(const DesktopMode&) const = default;
 };
 ML_FIELDS(DesktopMode, displayId, monitorId, width, height, refresh)
@@ -105,6 +117,15 @@ struct AppConfig {
 ML_FIELDS(AppConfig, version, profiles, customModes, bindings, settings, desktopModes, defaultProfileId)
 
 std::string binding_source_text(BindingSource s);
+
+// The profile with this id, or null.
+const Profile* find_profile(const AppConfig& config, std::string_view id);
+
+// The watcher's poll interval, kept within 1…5 seconds.
+inline constexpr std::uint64_t kMinPollIntervalMs = 1000;
+inline constexpr std::uint64_t kMaxPollIntervalMs = 5000;
+std::uint64_t clamp_poll_interval(std::uint64_t ms);
+
 inline Json to_json(BindingSource s) { return Json(binding_source_text(s)); }
 
 // Strict reading of a record from JSON already parsed (used for command

@@ -27,7 +27,7 @@ std::optional<PendingChange> take_pending(DisplayState& state, std::uint64_t pen
 
 std::optional<ModeChangeError> restore_previous(DisplayContext& ctx, const PendingChange& change) {
     const DesktopMode& p = change.previous;
-    return change_display_mode(ctx.display, p.displayId, p.width, p.height, p.refresh, change.updateRegistry);
+    return change_display_mode(ctx.display, p.displayId, p.mode(), change.updateRegistry);
 }
 
 void run_rollback_timer(DisplayContext& ctx, const PendingChange& change, const std::stop_token& stop) {
@@ -94,9 +94,9 @@ Result<std::uint64_t> register_pending_change(DisplayContext& ctx, const Pending
         payload["pendingId"] = pendingId;
         payload["seconds"] = kPendingSeconds;
         payload["displayId"] = request.displayId;
-        payload["width"] = request.width;
-        payload["height"] = request.height;
-        payload["refresh"] = request.refresh;
+        payload["width"] = request.mode.width;
+        payload["height"] = request.mode.height;
+        payload["refresh"] = request.mode.refresh;
         payload["label"] = request.label;
         payload["previous"] = to_json(request.previous);
         ctx.events.emit("display-pending", payload);

@@ -18,9 +18,7 @@ inline constexpr std::uint32_t kPendingSeconds = 10;
 struct PendingRequest {
     std::string displayId;  // the display's listed id
     DesktopMode previous;   // the mode to go back to
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t refresh = 0;  // as requested (0 = any)
+    DisplayMode mode;       // as requested (refresh 0 = any)
     std::string label;
     bool announce = false;  // emit `display-pending`
 };

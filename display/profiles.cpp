@@ -38,9 +38,7 @@ std::optional<DisplayInfo> cached_display(DisplayContext& ctx, const std::string
 Failure display_not_found() { return fail(tr("Display not found", "Дисплей не найден")); }
 Failure profile_not_found() { return fail(tr("Profile not found", "Профиль не найден")); }
 
-bool has_profile(const AppConfig& c, const std::string& id) {
-    return std::any_of(c.profiles.begin(), c.profiles.end(), [&](const Profile& p) { return p.id == id; });
-}
+bool has_profile(const AppConfig& c, const std::string& id) { return find_profile(c, id) != nullptr; }
 
 // Save, then show the new configuration in the tray menu.
 Result<AppConfig> save_and_rebuild(DisplayContext& ctx, AppConfig copy) {
@@ -131,10 +129,8 @@ Result<AppConfig> set_default_profile(DisplayContext& ctx, const std::optional<s
 Result<ApplyResult> apply_profile(DisplayContext& ctx, const std::string& profileId, bool interactive) {
     // 1.
     const auto profile = ctx.store.config.with([&](const AppConfig& c) -> std::optional<Profile> {
-        for (const auto& p : c.profiles) {
-            if (p.id == profileId) return p;
-        }
-        return std::nullopt;
+        const Profile* p = find_profile(c, profileId);
+        return p ? std::optional<Profile>(*p) : std::nullopt;
     });
     if (!profile) return profile_not_found();
 
@@ -146,7 +142,7 @@ Result<ApplyResult> apply_profile(DisplayContext& ctx, const std::string& profil
     if (!display) return fail(tr("Profile display not found", "Дисплей профиля не найден"));
 
     // 3.
-    auto result = apply_display_mode(ctx, *display, profile->width, profile->height, profile->refresh, interactive,
+    auto result = apply_display_mode(ctx, *display, profile->mode(), interactive,
                                      profile->name);
 
     // 4–5.

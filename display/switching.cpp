@@ -43,8 +43,8 @@ std::string reason_text(std::int32_t code) {
 std::string driver_reason(std::int32_t code) { return reason_text(code) + " (" + std::to_string(code) + ")"; }
 
 std::optional<ModeChangeError> change_display_mode(pf::DisplaySettings& display, const std::string& displayId,
-                                                   std::uint32_t width, std::uint32_t height, std::uint32_t refresh,
-                                                   bool updateRegistry) {
+                                                   const DisplayMode& requested, bool updateRegistry) {
+    const auto [width, height, refresh] = requested;
     if (width < kMinModeWidth || height < kMinModeHeight) {
         std::string message = tr("Invalid resolution size", "Некорректный размер разрешения");
         return ModeChangeError{message, message};
@@ -65,17 +65,17 @@ std::optional<ModeChangeError> change_display_mode(pf::DisplaySettings& display,
     return ModeChangeError{std::move(reason), std::move(message)};
 }
 
-Status set_display_mode(pf::DisplaySettings& display, const std::string& displayId, std::uint32_t width,
-                        std::uint32_t height, std::uint32_t refresh, bool updateRegistry) {
-    if (auto error = change_display_mode(display, displayId, width, height, refresh, updateRegistry)) {
+Status set_display_mode(pf::DisplaySettings& display, const std::string& displayId, const DisplayMode& mode,
+                        bool updateRegistry) {
+    if (auto error = change_display_mode(display, displayId, mode, updateRegistry)) {
         return fail(std::move(error->message));
     }
     return ok_status();
 }
 
-Result<ApplyResult> apply_display_mode(DisplayContext& ctx, const std::string& displayId, std::uint32_t width,
-                                       std::uint32_t height, std::uint32_t refresh, bool announce,
-                                       const std::string& label) {
+Result<ApplyResult> apply_display_mode(DisplayContext& ctx, const std::string& displayId, const DisplayMode& mode,
+                                       bool announce, const std::string& label) {
+    const auto [width, height, refresh] = mode;
     // 1. The display as cached (only the matching record is copied under the lock).
     const auto display = ctx.state.displayCache.with([&](const std::vector<DisplayInfo>& list) {
         const DisplayInfo* d = find_display(list, displayId);
@@ -101,12 +101,12 @@ Result<ApplyResult> apply_display_mode(DisplayContext& ctx, const std::string& d
     }
 
     // 4. Switch, written to the registry.
-    if (auto switched = set_display_mode(ctx.display, display->id, width, height, refresh, true); !switched) {
+    if (auto switched = set_display_mode(ctx.display, display->id, mode, true); !switched) {
         return switched.failure();
     }
 
     // 5. Hold it for confirmation.
-    PendingRequest request{display->id, *current, width, height, refresh, label, announce};
+    PendingRequest request{display->id, *current, mode, label, announce};
     auto pendingId = register_pending_change(ctx, request);
     if (!pendingId) return pendingId.failure();
 

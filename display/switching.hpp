@@ -56,18 +56,16 @@ std::string driver_reason(std::int32_t code);
 // refused before the driver is called; refresh 0 is not sent; flags are
 // kCdsUpdateRegistry when `updateRegistry`, else 0.
 std::optional<ModeChangeError> change_display_mode(platform::DisplaySettings& display, const std::string& displayId,
-                                                   std::uint32_t width, std::uint32_t height, std::uint32_t refresh,
-                                                   bool updateRegistry);
+                                                   const DisplayMode& mode, bool updateRegistry);
 
 // The same, answering with the message alone.
-Status set_display_mode(platform::DisplaySettings& display, const std::string& displayId, std::uint32_t width,
-                        std::uint32_t height, std::uint32_t refresh, bool updateRegistry);
+Status set_display_mode(platform::DisplaySettings& display, const std::string& displayId, const DisplayMode& mode,
+                        bool updateRegistry);
 
 // Finds the display in the cache, reads its current mode, and switches unless
 // that mode is already active; a switch is registered as the pending change
 // (announced with `display-pending` when `announce`), named by `label`.
-Result<ApplyResult> apply_display_mode(DisplayContext& ctx, const std::string& displayId, std::uint32_t width,
-                                       std::uint32_t height, std::uint32_t refresh, bool announce,
-                                       const std::string& label);
+Result<ApplyResult> apply_display_mode(DisplayContext& ctx, const std::string& displayId, const DisplayMode& mode,
+                                       bool announce, const std::string& label);
 
 }  // namespace ml

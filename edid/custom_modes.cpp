@@ -144,7 +144,7 @@ Result<CreateCustomModeResult> create_custom_mode(EdidContext& ctx, const std::s
         const std::string h = std::to_string(height);
         const std::string r = std::to_string(refresh);
         auto applied = apply_display_mode(
-            ctx.displays, again->id, width, height, refresh, false,
+            ctx.displays, again->id, {width, height, refresh}, false,
             tr("Custom mode " + w + "×" + h + " @ " + r + " Hz", "Кастомный режим " + w + "×" + h + " @ " + r + " Гц"));
         if (applied) {
             result.applied = applied->applied;

@@ -13,9 +13,7 @@ namespace ml {
 
 namespace {
 
-bool profile_exists(const AppConfig& c, const std::string& id) {
-    return std::any_of(c.profiles.begin(), c.profiles.end(), [&](const Profile& p) { return p.id == id; });
-}
+bool profile_exists(const AppConfig& c, const std::string& id) { return find_profile(c, id) != nullptr; }
 
 Failure profile_not_found() { return fail(tr("Profile not found", "Профиль не найден")); }
 

@@ -16,13 +16,6 @@ namespace ml {
 
 namespace {
 
-const Profile* find_profile(const AppConfig& config, const std::string& id) {
-    for (const auto& p : config.profiles) {
-        if (p.id == id) return &p;
-    }
-    return nullptr;
-}
-
 bool usable(const GameBinding& b) { return b.enabled && !text::is_blank(b.exeName); }
 
 std::set<std::string> process_name_set(platform::Processes& processes) {
@@ -38,7 +31,7 @@ std::set<std::string> process_name_set(platform::Processes& processes) {
 }  // namespace
 
 std::chrono::milliseconds watcher_interval(std::uint64_t pollIntervalMs) {
-    return std::chrono::milliseconds(std::clamp<std::uint64_t>(pollIntervalMs, 1000, 5000));
+    return std::chrono::milliseconds(clamp_poll_interval(pollIntervalMs));
 }
 
 void restore_after_game(GamesContext& ctx, const ActiveGame& game, const AppConfig& config) {
@@ -73,7 +66,7 @@ void restore_after_game(GamesContext& ctx, const ActiveGame& game, const AppConf
         height = it->second.height;
         refresh = it->second.refresh;
     }
-    if (!set_display_mode(ctx.displays.display, *targetId, width, height, refresh, false)) return;  // retried
+    if (!set_display_mode(ctx.displays.display, *targetId, {width, height, refresh}, false)) return;  // retried
     state.activeGame.set(std::nullopt);
     ctx.displays.events.emit("auto-restore", Json{{"gameName", game.gameName}});
 }
@@ -114,8 +107,7 @@ std::chrono::milliseconds watcher_tick(GamesContext& ctx) {
     const DisplayInfo* display = find_profile_display(displays, *profile);
     if (display == nullptr) return interval;
 
-    if (!set_display_mode(ctx.displays.display, display->id, profile->width, profile->height, profile->refresh,
-                          false)) {
+    if (!set_display_mode(ctx.displays.display, display->id, profile->mode(), false)) {
         return interval;  // tried again on the next tick
     }
     state.activeGame.set(ActiveGame{match->id, match->name, display->id, display_key(*display)});

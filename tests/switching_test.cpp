@@ -78,7 +78,7 @@ TEST(SetDisplayMode, EveryDriverAnswerBecomesItsMessageInBothLanguages) {
             const LanguageGuard language(russian ? "ru" : "en");
             ScriptedDriver driver;
             driver.answer = c.code;
-            const Status s = set_display_mode(driver, "\\\\.\\DISPLAY1", 1920, 1080, 60, true);
+            const Status s = set_display_mode(driver, "\\\\.\\DISPLAY1", {1920, 1080, 60}, true);
             ASSERT_FALSE(s.ok());
             EXPECT_EQ(s.error(), russian ? c.russian : c.english);
             EXPECT_EQ(driver.calls.size(), 1U);
@@ -88,7 +88,7 @@ TEST(SetDisplayMode, EveryDriverAnswerBecomesItsMessageInBothLanguages) {
 
 TEST(SetDisplayMode, SuccessIsOnlyZero) {
     ScriptedDriver driver;
-    EXPECT_TRUE(set_display_mode(driver, "\\\\.\\DISPLAY1", 1920, 1080, 60, true).ok());
+    EXPECT_TRUE(set_display_mode(driver, "\\\\.\\DISPLAY1", {1920, 1080, 60}, true).ok());
 }
 
 struct SizeCase {
@@ -108,7 +108,7 @@ TEST(SetDisplayMode, SizeGuardRefusesBeforeTheDriver) {
             SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (russian ? " ru" : " en"));
             const LanguageGuard language(russian ? "ru" : "en");
             ScriptedDriver driver;
-            const Status s = set_display_mode(driver, "\\\\.\\DISPLAY1", c.width, c.height, 60, true);
+            const Status s = set_display_mode(driver, "\\\\.\\DISPLAY1", {c.width, c.height, 60}, true);
             EXPECT_EQ(driver.calls.size(), c.reachesDriver ? 1U : 0U);
             if (c.reachesDriver) {
                 EXPECT_TRUE(s.ok());
@@ -139,7 +139,7 @@ TEST(SetDisplayMode, BuildsTheRequestAndFlags) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.refresh) + (c.updateRegistry ? " registry" : " dynamic"));
         ScriptedDriver driver;
-        ASSERT_TRUE(set_display_mode(driver, "\\\\.\\DISPLAY2", 2560, 1440, c.refresh, c.updateRegistry).ok());
+        ASSERT_TRUE(set_display_mode(driver, "\\\\.\\DISPLAY2", {2560, 1440, c.refresh}, c.updateRegistry).ok());
         ASSERT_EQ(driver.calls.size(), 1U);
         const auto& call = driver.calls[0];
         EXPECT_EQ(call.device, "\\\\.\\DISPLAY2");
@@ -154,7 +154,7 @@ TEST(SetDisplayMode, BuildsTheRequestAndFlags) {
 TEST(SetDisplayMode, ReasonIsTheMessageWithoutItsPrefix) {
     ScriptedDriver driver;
     driver.answer = pf::kDispChangeBadMode;
-    const auto error = change_display_mode(driver, "\\\\.\\DISPLAY1", 1920, 1080, 60, true);
+    const auto error = change_display_mode(driver, "\\\\.\\DISPLAY1", {1920, 1080, 60}, true);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->reason, "the driver rejected the mode (BADMODE) (-2)");
     EXPECT_EQ(error->message, "Failed to change the display mode: " + error->reason);

@@ -42,8 +42,7 @@ Result<Json> get_state(App& app) {
 
 Result<Json> save_settings(App& app, Settings received) {
     // 1. Clamp the interval.
-    if (received.pollIntervalMs <= 1000) received.pollIntervalMs = 1000;
-    if (received.pollIntervalMs > 5000) received.pollIntervalMs = 5000;
+    received.pollIntervalMs = clamp_poll_interval(received.pollIntervalMs);
     AppState& state = app.state();
 
     // 2–3. Start at sign-in, only when it changes.

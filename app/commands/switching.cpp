@@ -18,7 +18,7 @@ void register_switching_commands(CommandTable& table) {
         const std::uint32_t height = r.u32("height");
         const std::uint32_t refresh = r.u32("refresh");
         if (!r.ok()) return r.failure();
-        auto result = apply_display_mode(app.displays(), displayId, width, height, refresh, false,
+        auto result = apply_display_mode(app.displays(), displayId, {width, height, refresh}, false,
                                          tr("Manual switch", "Ручное переключение"));
         if (!result) return result.failure();
         return to_json(*result);

@@ -5,9 +5,11 @@
 #include <algorithm>
 
 #include "app_support.hpp"
+#include "display/context.hpp"
 #include "display/displays.hpp"
 #include "display/pending.hpp"
 #include "display/switching.hpp"
+#include "games/context.hpp"
 #include "games/watcher.hpp"
 
 namespace ml::wintest {
@@ -145,7 +147,7 @@ TEST_F(WinDisplay, ChangeSwitchesAndAnUnlistedModeIsRefused) {
 TEST_F(WinDisplay, ApplyModeSwitchesAndRevertRestores) {
     AppOnWine wine;
     ASSERT_TRUE(wine.setup_status()) << wine.setup_status().error();
-    auto applied = apply_display_mode(wine.app(), "\\\\.\\display1", 2560, 1440, 144, false, "Test switch");
+    auto applied = apply_display_mode(wine.app().displays(), "\\\\.\\display1", {2560, 1440, 144}, false, "Test switch");
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_TRUE(applied->needsConfirmation);
     ASSERT_TRUE(applied->pendingId);
@@ -153,7 +155,7 @@ TEST_F(WinDisplay, ApplyModeSwitchesAndRevertRestores) {
     EXPECT_EQ(applied->previous->width, found_.pelsWidth);
     EXPECT_TRUE(is_current({2560, 1440, 144}));
 
-    ASSERT_TRUE(revert_display_change(wine.app(), *applied->pendingId));
+    ASSERT_TRUE(revert_display_change(wine.app().displays(), *applied->pendingId));
     EXPECT_TRUE(is_found_mode());
 }
 
@@ -166,7 +168,7 @@ TEST_F(WinDisplay, AnUnansweredChangeIsRolledBack) {
         const std::lock_guard lock(eventsMutex);
         events.push_back(name);
     });
-    auto applied = apply_display_mode(wine.app(), "\\\\.\\DISPLAY1", 1920, 1080, 60, false, "Test switch");
+    auto applied = apply_display_mode(wine.app().displays(), "\\\\.\\DISPLAY1", {1920, 1080, 60}, false, "Test switch");
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_TRUE(is_current({1920, 1080, 60}));
 
@@ -182,7 +184,7 @@ TEST_F(WinDisplay, AnUnansweredChangeIsRolledBack) {
 TEST_F(WinDisplay, AnUnlistedModeGivesTheBadModeMessage) {
     AppOnWine wine;
     ASSERT_TRUE(wine.setup_status()) << wine.setup_status().error();
-    auto applied = apply_display_mode(wine.app(), "\\\\.\\DISPLAY1", 1234, 777, 60, false, "Test switch");
+    auto applied = apply_display_mode(wine.app().displays(), "\\\\.\\DISPLAY1", {1234, 777, 60}, false, "Test switch");
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), "Failed to change the display mode: " + driver_reason(pf::kDispChangeBadMode));
     EXPECT_NE(applied.error().find("BADMODE"), std::string::npos);
@@ -218,13 +220,13 @@ TEST_F(WinDisplay, TheWatcherSwitchesForARunningGameAndRestoresAfterIt) {
     };
     ASSERT_TRUE(wait_until(runs));
 
-    (void)watcher_tick(wine.app());
+    (void)watcher_tick(wine.app().games());
     EXPECT_TRUE(is_current({1920, 1080, 144}));
     EXPECT_TRUE(wine.app().state().activeGame.copy());
 
     ASSERT_GE(kill_processes(L"ml_test_app.exe"), 1);
     ASSERT_TRUE(wait_until([&] { return !runs(); }));
-    (void)watcher_tick(wine.app());
+    (void)watcher_tick(wine.app().games());
     EXPECT_TRUE(is_found_mode());
     EXPECT_FALSE(wine.app().state().activeGame.copy());
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "app_support.hpp"
+#include "controls/context.hpp"
 #include "controls/hotkeys.hpp"
 #include "controls/tray.hpp"
 
@@ -119,7 +120,7 @@ TEST_F(WinUi, TheCoreRegistersTheConfiguredShortcuts) {
     std::vector<HotkeyBinding> bindings = {{"h1", "Ctrl+Alt+F10", "p1", true},
                                            {"h2", "Ctrl+Alt+F10", "p2", true},
                                            {"h3", "Ctrl+Shift+Nope", "p3", true}};
-    const auto errors = register_hotkeys(wine.app(), bindings);
+    const auto errors = register_hotkeys(wine.app().controls(), bindings);
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_TRUE(errors[0].starts_with("Ctrl+Alt+F10: не удалось зарегистрировать (")) << errors[0];
     EXPECT_NE(errors[0].find("(os error 1409))"), std::string::npos) << errors[0];
