@@ -225,6 +225,15 @@ public:
     std::optional<pf::SysError> copy_file(const std::string& source, const std::string& target) override {
         return inner_.copy_file(source, target);
     }
+    std::optional<std::string> read_regular_file(const std::string& path, std::uint64_t maxBytes,
+                                                 pf::SysError& error) override {
+        return inner_.read_regular_file(path, maxBytes, error);
+    }
+    std::optional<std::vector<pf::DirectoryEntry>> list_directory(const std::string& path, std::size_t maxEntries,
+                                                                  pf::SysError& error) override {
+        return inner_.list_directory(path, maxEntries, error);
+    }
+    pf::FileStatus file_status(const std::string& path) override { return inner_.file_status(path); }
 
 private:
     pf::Files& inner_;
