@@ -21,27 +21,28 @@ inline std::string dump_compact(const Json& value) {
 // How deeply a command's arguments, as they come from a page or the command line, may nest.
 inline constexpr int kMaxArgumentDepth = 32;
 
-// Parses JSON text whose objects and arrays nest at most `maxDepth` levels. Values nested deeper are
-// never built (copying, printing or destroying one recurses once per level), and
-// the text is refused with "nested deeper than N levels"; text that is not JSON is
-// refused with the parser's message.
+// The rules of a strict read: objects and arrays nest at most `maxDepth` levels and,
+// when asked, no object names one key twice.
+struct JsonRules {
+    int maxDepth = kMaxArgumentDepth;
+    bool uniqueKeys = false;
+};
+
+// How a strict read failed.
+enum class JsonFault {
+    None,
+    NotJson,     // the parser's message
+    BrokenRule,  // "nested deeper than N levels", "the key "k" appears twice in one object"
+};
+
+// Parses JSON text under `rules`. Values nested deeper than allowed are never built
+// (copying, printing or destroying one recurses once per level); the first rule
+// broken is the message. Text that is not JSON is refused with the parser's
+// message, whatever rule it also breaks. `fault` (when given) tells the two apart.
+Result<Json> parse_json_within(std::string_view text, const JsonRules& rules, JsonFault* fault = nullptr);
+
+// Parses JSON text whose objects and arrays nest at most `maxDepth` levels.
 inline Result<Json> parse_json_within(std::string_view text, int maxDepth) {
-    bool tooDeep = false;
-    // `depth` counts the containers around the event: an object or array that
-    // opens with `maxDepth` around it is one level too many.
-    auto limit = [&tooDeep, maxDepth](int depth, Json::parse_event_t event, Json& /*parsed*/) {
-        const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-        if (!opens || depth < maxDepth) return true;
-        tooDeep = true;
-        return false;
-    };
-    Json value;
-    try {
-        value = Json::parse(text, limit);
-    } catch (const Json::exception& e) {
-        return fail(e.what());
-    }
-    if (tooDeep) return fail("nested deeper than " + std::to_string(maxDepth) + " levels");
-    return value;
+    return parse_json_within(text, JsonRules{maxDepth, false});
 }
 }  // namespace ml

@@ -20,6 +20,7 @@
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
 #include "platform/sim/sim_machine.hpp"
+#include "platform/sim/test_controls.hpp"
 #include "platform/tray.hpp"
 #include "tests/support/scoped.hpp"
 
@@ -246,7 +247,7 @@ public:
         sim::MachineOptions options;
         options.roamingFolder = dir_.path().string();
         options.persistState = false;
-        machine = sim::demo_machine(options);
+        machine = sim::controlled(sim::demo_machine(options));
         machine->set_exit_hook([](int) {});
         pf::Platform& p = machine->platform();
         files = std::make_unique<CountingFiles>(*p.files);
@@ -322,7 +323,7 @@ private:
 
 public:
     RecordingWindow window;
-    std::unique_ptr<sim::SimMachine> machine;
+    std::unique_ptr<sim::ControlledMachine> machine;
     std::unique_ptr<CountingFiles> files;
     std::unique_ptr<App> app;
 };
