@@ -12,7 +12,6 @@ using namespace fields;
 
 namespace {
 
-constexpr std::size_t kMaxDescriptionBytes = 16u * 1024u * 1024u;
 constexpr int kMaxDepth = 64;
 
 MachineDescription read_description(const Json& root) {

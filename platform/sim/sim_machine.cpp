@@ -2,6 +2,7 @@
 // entry points.
 #include "platform/sim/sim_machine.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -199,11 +200,11 @@ void Machine::changed() {
 void Machine::load_state() {
     const std::string path = state_path();
     if (path.empty()) return;
-    bool notFound = false;
     pf::SysError error;
-    const auto text = files->read_file(path, notFound, error);
+    // The state holds what a description holds, and no more.
+    const auto text = files->read_regular_file(path, kMaxDescriptionBytes, error);
     if (!text) {
-        if (!notFound) state_line("cannot read " + path + ": " + error.format());
+        if (error.code != ENOENT) state_line("cannot read " + path + ": " + error.format());
         return;
     }
     auto ignore = [&](const std::string& why) { state_line("the state file " + path + " was ignored: " + why); };
@@ -278,12 +279,17 @@ Result<std::unique_ptr<SimMachine>> machine_from_environment(const MachineOption
     if (!named || !*named) return demo_machine(options);
     const std::string path = named;
     pf::posix::PosixFiles files;
-    bool notFound = false;
+    const std::string quoted = "Machine description \"" + path + "\"";
+    // Larger than a description may be: refused before it is read.
+    if (const pf::FileStatus status = files.file_status(path);
+        status.exists && status.kind == pf::FileKind::File && status.size > kMaxDescriptionBytes) {
+        return fail(quoted + " is larger than 16 MiB");
+    }
     pf::SysError error;
-    const auto text = files.read_file(path, notFound, error);
+    const auto text = files.read_regular_file(path, kMaxDescriptionBytes, error);
     if (!text) {
-        if (notFound) return fail("Machine description \"" + path + "\" (MODELOOM_MACHINE) does not exist");
-        return fail("Machine description \"" + path + "\" cannot be read: " + error.format());
+        if (error.code == ENOENT) return fail(quoted + " (MODELOOM_MACHINE) does not exist");
+        return fail(quoted + " cannot be read: " + error.format());
     }
     return machine_from_description(*text, path, options);
 }
