@@ -7,7 +7,7 @@
 #include "app/lib.hpp"
 #include "base/log.hpp"
 #include "platform/browser/browser_shell.hpp"
-#include "platform/browser/open_browser.hpp"
+#include "platform/shell.hpp"
 
 namespace ml {
 
@@ -69,7 +69,7 @@ int run_program(platform::ProcessHost& host, const std::vector<std::string>& arg
     // The address carries the session secret; it is shown only to the user who started the program.
     std::cout << "Modeloom: open " << shell.url() << std::endl;
     const bool hidden = std::find(args.begin(), args.end(), std::string(kHiddenArg)) != args.end();
-    if (!hidden && host.environment("MODELOOM_OPEN_BROWSER") != "0") browser::open_in_browser(shell.url());
+    if (!hidden && host.environment("MODELOOM_OPEN_BROWSER") != "0") platform.shell->open_address(shell.url());
 
     host.attach_stop_requests(&app.executors.main);
     app.executors.main.run();

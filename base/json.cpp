@@ -51,16 +51,16 @@ public:
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
-    StrictBuilder(Json& root, const StrictJsonOptions& options) : root_(root), options_(options) {}
+    StrictBuilder(Json& root, const JsonRules& rules) : root_(root), rules_(rules) {}
 
-    bool null() { return put(Json(nullptr)) != nullptr; }
-    bool boolean(bool v) { return put(Json(v)) != nullptr; }
-    bool number_integer(number_integer_t v) { return put(Json(v)) != nullptr; }
-    bool number_unsigned(number_unsigned_t v) { return put(Json(v)) != nullptr; }
-    bool number_float(number_float_t v, const string_t& /*text*/) { return put(Json(v)) != nullptr; }
-    bool string(string_t& v) { return put(Json(std::move(v))) != nullptr; }
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t& /*text*/) { return put(Json(v)); }
+    bool string(string_t& v) { return put(Json(std::move(v))); }
     bool binary(binary_t& /*value*/) {
-        error_ = "binary values are not JSON";
+        parseError_ = "binary values are not JSON";
         return false;
     }
     bool start_object(std::size_t /*size*/) { return open(Json::object()); }
@@ -69,11 +69,15 @@ public:
     bool end_array() { return close(); }
 
     bool key(string_t& k) {
+        if (skipped_ > 0) return true;
         Open& object = stack_.back();
-        if (options_.duplicates != nullptr && object.keys.contains(k)) {
-            std::string where;
-            for (std::size_t i = 1; i < stack_.size(); ++i) where += stack_[i].segment;
-            options_.duplicates->emplace(std::move(where), k);
+        if (object.keys.contains(k)) {
+            if (rules_.duplicates != nullptr) {
+                std::string where;
+                for (std::size_t i = 1; i < stack_.size(); ++i) where += stack_[i].segment;
+                rules_.duplicates->emplace(std::move(where), k);
+            }
+            if (rules_.uniqueKeys) broke("the key \"" + k + "\" appears twice in one object");
         }
         slotKey_ = std::move(k);
         return true;
@@ -81,15 +85,17 @@ public:
 
     bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& ex) {
         std::string_view what = ex.what();
-        // Drop the library's "[json.exception.parse_error.101] " prefix.
-        if (const auto end = what.find("] "); !what.empty() && what.front() == '[' && end != what.npos) {
+        // A file's reader drops the library's "[json.exception.parse_error.101] " prefix.
+        if (const auto end = what.find("] ");
+            rules_.plainMessages && !what.empty() && what.front() == '[' && end != what.npos) {
             what.remove_prefix(end + 2);
         }
-        error_ = std::string(what);
+        parseError_ = std::string(what);
         return false;
     }
 
-    [[nodiscard]] const std::string& error() const { return error_; }
+    [[nodiscard]] const std::string& parse_error_text() const { return parseError_; }
+    [[nodiscard]] const std::string& broken_rule() const { return broken_; }
 
 private:
     struct Open {
@@ -98,7 +104,17 @@ private:
         std::unordered_map<std::string, std::size_t> keys;  // an object's keys and their places
     };
 
-    Json* put(Json value) {
+    void broke(std::string rule) {
+        if (broken_.empty()) broken_ = std::move(rule);
+    }
+
+    bool put(Json value) {
+        if (skipped_ > 0) return true;
+        (void)place(std::move(value));
+        return true;
+    }
+
+    Json* place(Json value) {
         if (stack_.empty()) {
             root_ = std::move(value);
             return &root_;
@@ -122,52 +138,78 @@ private:
     }
 
     bool open(Json empty) {
-        if (stack_.size() >= options_.maxDepth) {
-            error_ = "nesting deeper than " + std::to_string(options_.maxDepth) + " levels";
-            return false;
+        if (skipped_ > 0) {
+            ++skipped_;
+            return true;
+        }
+        if (stack_.size() >= static_cast<std::size_t>(rules_.maxDepth)) {
+            const std::string depth = std::to_string(rules_.maxDepth);
+            if (rules_.plainMessages) {
+                broke("nesting deeper than " + depth + " levels");
+                return false;
+            }
+            // Not built; the rest of the text is still read, so text that is not
+            // JSON is reported as such.
+            broke("nested deeper than " + depth + " levels");
+            skipped_ = 1;
+            return true;
         }
         std::string segment;
         if (!stack_.empty()) {
             const Json& parent = *stack_.back().value;
             segment = parent.is_array() ? "/" + std::to_string(parent.size()) : json_pointer_token(slotKey_);
         }
-        Json* slot = put(std::move(empty));
+        Json* slot = place(std::move(empty));
         stack_.push_back(Open{slot, std::move(segment), {}});
         return true;
     }
 
     bool close() {
+        if (skipped_ > 0) {
+            --skipped_;
+            return true;
+        }
         stack_.pop_back();
         return true;
     }
 
     Json& root_;
-    const StrictJsonOptions& options_;
+    const JsonRules& rules_;
     std::vector<Open> stack_;
+    std::size_t skipped_ = 0;  // levels open below the depth limit, not built
     std::string slotKey_;
-    std::string error_;
+    std::string parseError_;
+    std::string broken_;
 };
 
 }  // namespace
 
-Result<Json> parse_json_strict(std::string_view text, const StrictJsonOptions& options) {
-    if (options.refuseByteOrderMark && text.starts_with(kByteOrderMark)) {
-        return fail("parse error at line 1, column 1: the text begins with a byte-order mark (U+FEFF)");
+Result<Json> parse_json_within(std::string_view text, const JsonRules& rules, JsonFault* fault) {
+    const auto refuse = [fault](JsonFault kind, std::string message) -> Result<Json> {
+        if (fault != nullptr) *fault = kind;
+        return fail(std::move(message));
+    };
+    if (fault != nullptr) *fault = JsonFault::None;
+    if (rules.refuseByteOrderMark && text.starts_with(kByteOrderMark)) {
+        return refuse(JsonFault::BrokenRule,
+                      "parse error at line 1, column 1: the text begins with a byte-order mark (U+FEFF)");
     }
-    if (options.refuseNul) {
+    if (rules.refuseNul) {
         if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-            return fail("parse error at " + position_of(text, nul) + ": a NUL byte is not allowed");
+            return refuse(JsonFault::BrokenRule, "parse error at " + position_of(text, nul) + ": a NUL byte is not allowed");
         }
     }
     try {
         Json value;
-        StrictBuilder builder(value, options);
-        if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true)) {
-            return fail(builder.error().empty() ? std::string("parse error") : builder.error());
-        }
+        StrictBuilder builder(value, rules);
+        const bool read =
+            Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+        if (!builder.parse_error_text().empty()) return refuse(JsonFault::NotJson, builder.parse_error_text());
+        if (!builder.broken_rule().empty()) return refuse(JsonFault::BrokenRule, builder.broken_rule());
+        if (!read) return refuse(JsonFault::NotJson, "parse error");
         return value;
     } catch (const std::exception& e) {
-        return fail(e.what());
+        return refuse(JsonFault::NotJson, e.what());
     }
 }
 

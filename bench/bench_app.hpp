@@ -11,6 +11,7 @@
 #include "app/lib.hpp"
 #include "platform/sim/fake_clock.hpp"
 #include "platform/sim/sim_machine.hpp"
+#include "platform/sim/test_controls.hpp"
 
 namespace ml::bench {
 
@@ -24,7 +25,7 @@ public:
         mo.roamingFolder = dir_.string();
         mo.persistState = false;
         mo.clock = &clock;
-        machine = sim::demo_machine(mo);
+        machine = sim::controlled(sim::demo_machine(mo));
         if (startNow) start();
     }
     ~BenchApp() {
@@ -43,7 +44,7 @@ public:
     }
 
     sim::FakeClock clock;
-    std::unique_ptr<sim::SimMachine> machine;
+    std::unique_ptr<sim::ControlledMachine> machine;
     std::unique_ptr<App> app;
     bool ok = false;
 

@@ -56,6 +56,7 @@ public:
     std::optional<std::string> roaming_app_data(ml::platform::SysError&) override { return roaming_; }
     std::string system_directory() override { return {}; }
     std::string windows_directory() override { return {}; }
+    bool open_address(const std::string&) override { return false; }
     void exit_process(int) override {}
 
 private:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "games/steam.hpp"
+#include "platform/posix/posix_files.hpp"
 
 extern char** environ;
 
@@ -116,9 +117,10 @@ void run_find(const fs::path& root) {
 
 void BM_SteamScan300Games(benchmark::State& state) {
     const fs::path root = library().root();
+    ml::platform::posix::PosixFiles files;
     std::size_t games = 0;
     for (auto _ : state) {
-        auto list = ml::scan_steam_root(root.string(), ml::PathStyle::Posix);
+        auto list = ml::scan_steam_root(files, root.string(), ml::PathStyle::Posix);
         games = list.size();
         benchmark::DoNotOptimize(list);
     }
@@ -135,12 +137,13 @@ BENCHMARK(BM_FindWalkSameTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Both in turn in every iteration; "ratio" is scan time over find time (wall clock).
 void BM_SteamScanVsFind(benchmark::State& state) {
     const fs::path root = library().root();
+    ml::platform::posix::PosixFiles files;
     using clock = std::chrono::steady_clock;
     clock::duration scan{};
     clock::duration find{};
     for (auto _ : state) {
         const auto t0 = clock::now();
-        auto list = ml::scan_steam_root(root.string(), ml::PathStyle::Posix);
+        auto list = ml::scan_steam_root(files, root.string(), ml::PathStyle::Posix);
         benchmark::DoNotOptimize(list);
         const auto t1 = clock::now();
         run_find(root);

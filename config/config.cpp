@@ -353,14 +353,15 @@ Result<Settings> settings_from_json(const Json& value) {
 
 Result<AppConfig> parse_config(std::string_view text) {
     Duplicates duplicates;
-    StrictJsonOptions rules;
-    rules.maxDepth = kMaxDepth;
+    JsonRules rules;
+    rules.maxDepth = static_cast<int>(kMaxDepth);
+    rules.plainMessages = true;
     // The parser would take a NUL byte for the end of the text and skip a
     // byte-order mark; the file format has neither.
     rules.refuseNul = true;
     rules.refuseByteOrderMark = true;
     rules.duplicates = &duplicates;
-    auto document = parse_json_strict(text, rules);
+    auto document = parse_json_within(text, rules);
     if (!document) return fail(shorten(document.error()));
     try {
         Reader r(duplicates);

@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <sstream>
-#include <system_error>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 
@@ -69,44 +66,29 @@ std::string with_style_separators(std::string s, PathStyle style) {
     return s;
 }
 
-// UTF-8 text → file-system path, byte for byte.
-fs::path to_path(std::string_view utf8) {
-    std::u8string u(utf8.size(), u8'\0');
-    if (!utf8.empty()) std::memcpy(u.data(), utf8.data(), utf8.size());
-    return fs::path(u);
+// The last component of a path as this system splits it ("" after a trailing separator).
+std::string last_component(std::string_view path) {
+    const std::string_view separators = native_path_style() == PathStyle::Windows ? "\\/:" : "/";
+    const std::size_t cut = path.find_last_of(separators);
+    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
-// A path's name as UTF-8 text; nothing when it cannot be represented.
-std::optional<std::string> to_utf8(const fs::path& p) {
-    try {
-        const std::u8string u = p.u8string();
-        std::string out(u.size(), '\0');
-        if (!u.empty()) std::memcpy(out.data(), u.data(), u.size());
-        return out;
-    } catch (...) {
-        return std::nullopt;
-    }
+bool is_directory(platform::Files& files, const std::string& path) {
+    const platform::FileStatus status = files.file_status(path);
+    return status.exists && status.kind == platform::FileKind::Directory;
 }
 
-bool is_directory(std::string_view path) {
-    std::error_code ec;
-    return fs::is_directory(to_path(path), ec);
+bool is_regular_file(platform::Files& files, const std::string& path) {
+    const platform::FileStatus status = files.file_status(path);
+    return status.exists && status.kind == platform::FileKind::File;
 }
 
-bool is_regular_file(std::string_view path) {
-    std::error_code ec;
-    return fs::is_regular_file(to_path(path), ec);
-}
-
-// The whole file as text; nothing when it cannot be read or is not valid UTF-8.
-std::optional<std::string> read_utf8_file(std::string_view path) {
-    std::ifstream in(to_path(path), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = std::move(buffer).str();
-    if (!text::is_valid_utf8(text)) return std::nullopt;
+// The whole of a regular file of at most kSteamTextMaxBytes as text; nothing when it
+// cannot be read, is no regular file, is larger or is not valid UTF-8.
+std::optional<std::string> read_utf8_file(platform::Files& files, const std::string& path) {
+    platform::SysError error;
+    std::optional<std::string> text = files.read_regular_file(path, kSteamTextMaxBytes, error);
+    if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
     return text;
 }
 
@@ -216,52 +198,46 @@ void sort_games(std::vector<SteamGame>& games) {
 namespace {
 
 struct Walk {
+    platform::Files& files;
     PathStyle style;
     std::size_t examined = 0;
     bool stopped = false;
     std::vector<ExeCandidate> found;
 };
 
-void walk_folder(Walk& w, const fs::path& dir, const std::string& dirText, const std::string& dirName, int depth) {
+void walk_folder(Walk& w, const std::string& dirText, const std::string& dirName, int depth) {
     if (depth > kExeMaxDepth || w.stopped || w.examined >= kExeMaxEntries) return;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return;
+    platform::SysError error;
+    // One entry past the budget is enough to know the walk stops here.
+    const std::optional<std::vector<platform::DirectoryEntry>> entries =
+        w.files.list_directory(dirText, kExeMaxEntries - w.examined + 1, error);
+    if (!entries) return;
+    for (const platform::DirectoryEntry& entry : *entries) {
         if (w.examined + 1 > kExeMaxEntries) {
             w.stopped = true;
             return;
         }
         ++w.examined;
-        const fs::directory_entry& entry = *it;
-        std::error_code statusError;
-        const fs::file_status status = entry.symlink_status(statusError);
-        if (statusError || fs::is_symlink(status)) continue;
-        const std::optional<std::string> name = to_utf8(entry.path().filename());
-        if (!name) continue;
-        if (fs::is_directory(status)) {
-            if (is_skipped_folder(text::to_lower(*name))) continue;
-            walk_folder(w, entry.path(), join(dirText, *name, w.style), *name, depth + 1);
+        // Symbolic links are listed as "other" and never followed.
+        if (entry.kind == platform::FileKind::Directory) {
+            if (is_skipped_folder(text::to_lower(entry.name))) continue;
+            walk_folder(w, join(dirText, entry.name, w.style), entry.name, depth + 1);
             if (w.stopped) return;
-        } else if (fs::is_regular_file(status)) {
-            const std::string lower = text::to_lower(*name);
+        } else if (entry.kind == platform::FileKind::File) {
+            const std::string lower = text::to_lower(entry.name);
             if (!lower.ends_with(".exe") || is_disqualified_exe(lower)) continue;
-            std::error_code sizeError;
-            const std::uintmax_t size = entry.file_size(sizeError);
-            if (sizeError || size < kExeMinSize) continue;
-            w.found.push_back(ExeCandidate{join(dirText, *name, w.style), *name, dirName, size});
+            if (entry.size < kExeMinSize) continue;
+            w.found.push_back(ExeCandidate{join(dirText, entry.name, w.style), entry.name, dirName, entry.size});
         }
     }
 }
 
 }  // namespace
 
-std::vector<ExeCandidate> collect_executables(const std::string& gameFolder, PathStyle style) {
-    Walk w{style, 0, false, {}};
-    const fs::path folder = to_path(gameFolder);
-    const std::string folderName = to_utf8(folder.filename()).value_or(std::string());
-    walk_folder(w, folder, gameFolder, folderName, 0);
+std::vector<ExeCandidate> collect_executables(platform::Files& files, const std::string& gameFolder,
+                                              PathStyle style) {
+    Walk w{files, style, 0, false, {}};
+    walk_folder(w, gameFolder, last_component(gameFolder), 0);
     return std::move(w.found);
 }
 
@@ -280,25 +256,25 @@ std::optional<ExeCandidate> choose_executable(std::string_view gameName, const s
 
 // ---------------------------------------------------------------- libraries and manifests
 
-std::vector<std::string> library_folders(const std::string& root, PathStyle style) {
+std::vector<std::string> library_folders(platform::Files& files, const std::string& root, PathStyle style) {
     std::vector<std::string> libraries{root};
     const std::string steamapps = join(root, "steamapps", style);
-    const std::optional<std::string> text = read_utf8_file(join(steamapps, "libraryfolders.vdf", style));
+    const std::optional<std::string> text = read_utf8_file(files, join(steamapps, "libraryfolders.vdf", style));
     if (!text) return libraries;
     const std::optional<std::vector<std::string>> paths = library_paths_from_vdf(*text, style);
     if (!paths) return libraries;
     for (const std::string& path : *paths) {
-        if (is_directory(join(path, "steamapps", style))) libraries.push_back(path);
+        if (is_directory(files, join(path, "steamapps", style))) libraries.push_back(path);
     }
     return libraries;
 }
 
 namespace {
 
-void scan_manifest(const std::string& library, const std::string& manifestPath, std::uint32_t fileIdOr0,
-                   bool fileIdValid, PathStyle style, std::unordered_set<std::uint32_t>& claimed,
-                   std::vector<SteamGame>& games) {
-    const std::optional<std::string> text = read_utf8_file(manifestPath);
+void scan_manifest(platform::Files& files, const std::string& library, const std::string& manifestPath,
+                   std::uint32_t fileIdOr0, bool fileIdValid, PathStyle style,
+                   std::unordered_set<std::uint32_t>& claimed, std::vector<SteamGame>& games) {
+    const std::optional<std::string> text = read_utf8_file(files, manifestPath);
     if (!text) return;
     const Result<VdfValue> parsed = read_vdf(*text);
     if (!parsed) return;
@@ -317,9 +293,9 @@ void scan_manifest(const std::string& library, const std::string& manifestPath, 
     if (!claimed.insert(*id).second) return;  // claimed before, or claimed now whatever follows
     if (installdir.empty()) return;
     const std::string folder = join(join(join(library, "steamapps", style), "common", style), installdir, style);
-    if (!is_directory(folder)) return;
+    if (!is_directory(files, folder)) return;
 
-    const std::optional<ExeCandidate> exe = choose_executable(name, collect_executables(folder, style));
+    const std::optional<ExeCandidate> exe = choose_executable(name, collect_executables(files, folder, style));
     SteamGame game;
     game.appId = *id;
     game.name = name;
@@ -332,31 +308,30 @@ void scan_manifest(const std::string& library, const std::string& manifestPath, 
     games.push_back(std::move(game));
 }
 
-void scan_library(const std::string& library, PathStyle style, std::unordered_set<std::uint32_t>& claimed,
-                  std::vector<SteamGame>& games) {
+void scan_library(platform::Files& files, const std::string& library, PathStyle style,
+                  std::unordered_set<std::uint32_t>& claimed, std::vector<SteamGame>& games) {
     const std::string steamapps = join(library, "steamapps", style);
-    std::error_code ec;
-    fs::directory_iterator it(to_path(steamapps), ec);
-    if (ec) return;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return;
-        const std::optional<std::string> fileName = to_utf8(it->path().filename());
-        if (!fileName || !is_manifest_name(*fileName)) continue;
-        const std::optional<std::uint32_t> fileId = manifest_file_id(*fileName);
-        scan_manifest(library, join(steamapps, *fileName, style), fileId.value_or(0), fileId.has_value(), style,
-                      claimed, games);
+    platform::SysError error;
+    const std::optional<std::vector<platform::DirectoryEntry>> entries =
+        files.list_directory(steamapps, std::numeric_limits<std::size_t>::max(), error);
+    if (!entries) return;
+    for (const platform::DirectoryEntry& entry : *entries) {
+        if (!is_manifest_name(entry.name)) continue;
+        const std::optional<std::uint32_t> fileId = manifest_file_id(entry.name);
+        scan_manifest(files, library, join(steamapps, entry.name, style), fileId.value_or(0), fileId.has_value(),
+                      style, claimed, games);
     }
 }
 
 }  // namespace
 
-std::vector<SteamGame> scan_steam_root(const std::string& root, PathStyle style) {
+std::vector<SteamGame> scan_steam_root(platform::Files& files, const std::string& root, PathStyle style) {
     std::vector<SteamGame> games;
     std::unordered_set<std::uint32_t> claimed;
     std::unordered_set<std::string> visited;
-    for (const std::string& library : library_folders(root, style)) {
+    for (const std::string& library : library_folders(files, root, style)) {
         if (!visited.insert(library_key(library)).second) continue;
-        scan_library(library, style, claimed, games);
+        scan_library(files, library, style, claimed, games);
     }
     sort_games(games);
     return games;
@@ -433,10 +408,12 @@ std::vector<std::string> steam_root_candidates(platform::Platform& platform, Pat
     return out;
 }
 
-std::optional<std::string> first_steam_root(const std::vector<std::string>& candidates, PathStyle style) {
+std::optional<std::string> first_steam_root(platform::Files& files, const std::vector<std::string>& candidates,
+                                            PathStyle style) {
     for (const std::string& candidate : candidates) {
         if (candidate.empty()) continue;
-        if (is_directory(join(candidate, "steamapps", style)) || is_regular_file(join(candidate, "steam.exe", style))) {
+        if (is_directory(files, join(candidate, "steamapps", style)) ||
+            is_regular_file(files, join(candidate, "steam.exe", style))) {
             return candidate;
         }
     }
@@ -444,8 +421,9 @@ std::optional<std::string> first_steam_root(const std::vector<std::string>& cand
 }
 
 std::optional<std::string> find_steam_root(platform::Platform& platform) {
+    if (platform.files == nullptr) return std::nullopt;
     const PathStyle style = native_path_style();
-    return first_steam_root(steam_root_candidates(platform, style), style);
+    return first_steam_root(*platform.files, steam_root_candidates(platform, style), style);
 }
 
 std::vector<std::string> linux_steam_root_candidates(std::string_view home, std::string_view xdgDataHome) {
@@ -471,7 +449,7 @@ std::vector<SteamGame> list_steam_games(platform::Platform& platform) {
     const PathStyle style = native_path_style();
     const std::optional<std::string> root = find_steam_root(platform);
     if (!root) return {};
-    return scan_steam_root(*root, style);
+    return scan_steam_root(*platform.files, *root, style);
 }
 
 }  // namespace ml

@@ -17,6 +17,7 @@
 
 namespace ml::platform {
 struct Platform;
+class Files;
 class Registry;
 }  // namespace ml::platform
 
@@ -50,6 +51,8 @@ inline constexpr std::size_t kExeMaxEntries = 7000;
 inline constexpr std::uint64_t kExeMinSize = 16384;
 inline constexpr std::uint64_t kExeSizeStep = 33554432;  // 32 MiB
 inline constexpr std::uint64_t kExeMaxSizeSteps = 20;
+// Largest libraryfolders.vdf or manifest read; a larger one counts as unreadable.
+inline constexpr std::uint64_t kSteamTextMaxBytes = 16u * 1024u * 1024u;
 
 // Folder names never entered (lower case, whole name).
 bool is_skipped_folder(std::string_view lowerName);
@@ -86,6 +89,9 @@ std::string library_key(std::string_view path);
 void sort_games(std::vector<SteamGame>& games);
 
 // ---------------------------------------------------------------- disk
+//
+// Every read of the disk goes through the platform's files: folder listings,
+// existence checks and reads of regular files no larger than kSteamTextMaxBytes.
 
 struct ExeCandidate {
     std::string path;          // full path, native
@@ -95,17 +101,18 @@ struct ExeCandidate {
 };
 
 // The executable candidates of a game folder, depth first in the file system's order.
-std::vector<ExeCandidate> collect_executables(const std::string& gameFolder, PathStyle style);
+std::vector<ExeCandidate> collect_executables(platform::Files& files, const std::string& gameFolder,
+                                              PathStyle style);
 
 // The candidate with the highest score (the first found among equals), or nothing.
 std::optional<ExeCandidate> choose_executable(std::string_view gameName, const std::vector<ExeCandidate>& candidates);
 
 // The libraries of a Steam root: the root, then libraryfolders.vdf's entries whose
 // steamapps folder exists; duplicates (by `library_key`) not removed.
-std::vector<std::string> library_folders(const std::string& root, PathStyle style);
+std::vector<std::string> library_folders(platform::Files& files, const std::string& root, PathStyle style);
 
 // The whole scan below a known root, sorted.
-std::vector<SteamGame> scan_steam_root(const std::string& root, PathStyle style);
+std::vector<SteamGame> scan_steam_root(platform::Files& files, const std::string& root, PathStyle style);
 
 // ---------------------------------------------------------------- the Steam root
 
@@ -116,8 +123,9 @@ std::vector<std::string> steam_root_candidates(platform::Platform& platform, Pat
 // The registry candidates alone (HKCU SteamPath, HKLM 32-bit view and native InstallPath).
 std::vector<std::string> registry_steam_root_candidates(platform::Registry& registry);
 // The first candidate holding a steamapps folder or a steam.exe file.
-std::optional<std::string> first_steam_root(const std::vector<std::string>& candidates, PathStyle style);
-// The Steam installation folder, or nothing when none is found.
+std::optional<std::string> first_steam_root(platform::Files& files, const std::vector<std::string>& candidates,
+                                            PathStyle style);
+// The Steam installation folder, or nothing when none is found (or the platform has no files).
 std::optional<std::string> find_steam_root(platform::Platform& platform);
 
 // The usual roots of a Linux Steam install below a home folder (for platform

@@ -60,6 +60,7 @@ public:
     }
     std::string system_directory() override { return {}; }
     std::string windows_directory() override { return {}; }
+    bool open_address(const std::string&) override { return false; }
     void exit_process(int) override {}
 };
 
@@ -761,6 +762,22 @@ public:
     std::optional<platform::SysError> copy_file(const std::string& source, const std::string& target) override {
         calls.push_back("copy " + source + " -> " + target);
         return std::nullopt;
+    }
+    std::optional<std::string> read_regular_file(const std::string& path, std::uint64_t,
+                                                 platform::SysError& error) override {
+        calls.push_back("read " + path);
+        error = platform::SysError{2, "not found"};
+        return std::nullopt;
+    }
+    std::optional<std::vector<platform::DirectoryEntry>> list_directory(const std::string& path, std::size_t,
+                                                                        platform::SysError& error) override {
+        calls.push_back("list " + path);
+        error = platform::SysError{2, "not found"};
+        return std::nullopt;
+    }
+    platform::FileStatus file_status(const std::string& path) override {
+        calls.push_back("status " + path);
+        return {};
     }
 };
 

@@ -16,10 +16,10 @@ namespace {
 
 namespace pf = platform;
 
-std::unique_ptr<sim::SimMachine> machine(const Json& description) {
+std::unique_ptr<sim::ControlledMachine> machine(const Json& description) {
     sim::MachineOptions options;
     options.persistState = false;
-    auto m = sim::machine_from_description(description.dump(), "enumeration test", options);
+    auto m = sim::controlled(sim::machine_from_description(description.dump(), "enumeration test", options));
     EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error());
     return m.ok() ? std::move(m.value()) : nullptr;
 }
@@ -210,7 +210,7 @@ TEST(DisplayEnum, ReadCurrentModeReadsFresh) {
 TEST(DisplayEnum, DemoMachineListsTwoDisplays) {
     sim::MachineOptions options;
     options.persistState = false;
-    auto m = sim::demo_machine(options);
+    auto m = sim::controlled(sim::demo_machine(options));
     const auto list = enumerate_displays(*m->platform().display);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].name, "Generic 27\" QHD");

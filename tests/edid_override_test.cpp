@@ -26,6 +26,7 @@
 #include "platform/shell.hpp"
 #include "platform/sim/fake_clock.hpp"
 #include "platform/sim/sim_machine.hpp"
+#include "platform/sim/test_controls.hpp"
 
 namespace ml {
 namespace {
@@ -45,18 +46,18 @@ std::string override_key(const std::string& monitorKey) { return monitorKey + "\
 
 // A machine from the demo description with `edit` applied to its JSON.
 template <typename Edit>
-std::unique_ptr<sim::SimMachine> machine_with(Edit edit, sim::FakeClock* clock = nullptr) {
+std::unique_ptr<sim::ControlledMachine> machine_with(Edit edit, sim::FakeClock* clock = nullptr) {
     Json d = Json::parse(sim::demo_description());
     edit(d);
     sim::MachineOptions options;
     options.persistState = false;
     options.clock = clock;
-    auto m = sim::machine_from_description(d.dump(), "test machine", options);
+    auto m = sim::controlled(sim::machine_from_description(d.dump(), "test machine", options));
     EXPECT_TRUE(m.ok()) << m.error();
     return std::move(m.value());
 }
 
-std::unique_ptr<sim::SimMachine> demo(sim::FakeClock* clock = nullptr) {
+std::unique_ptr<sim::ControlledMachine> demo(sim::FakeClock* clock = nullptr) {
     return machine_with([](Json&) {}, clock);
 }
 
@@ -74,7 +75,7 @@ Json registry_key(const std::string& path, const std::vector<std::pair<std::stri
 }
 
 // The blocks of the override subkey "0", "1", … joined, as the driver reads them.
-Bytes override_image(sim::SimMachine& m, const std::string& monitorKey) {
+Bytes override_image(sim::ControlledMachine& m, const std::string& monitorKey) {
     Bytes image;
     for (int i = 0;; ++i) {
         auto v = m.registry_value(pf::Hive::LocalMachine, override_key(monitorKey), std::to_string(i));

@@ -26,6 +26,7 @@
 #include "platform/hotkeys.hpp"
 #include "platform/shortcut.hpp"
 #include "platform/sim/sim_machine.hpp"
+#include "platform/sim/test_controls.hpp"
 #include "tests/support/scoped.hpp"
 
 namespace ml {
@@ -87,7 +88,7 @@ public:
         sim::MachineOptions options;
         options.roamingFolder = dir_.path().string();
         options.persistState = false;
-        machine = sim::demo_machine(options);
+        machine = sim::controlled(sim::demo_machine(options));
         machine->set_exit_hook([](int) {});
         if (!configText.empty()) {
             const fs::path folder = dir_.path() / kAppIdentifier;
@@ -176,7 +177,7 @@ private:
     std::vector<std::pair<std::string, Json>> events_;
 
 public:
-    std::unique_ptr<sim::SimMachine> machine;
+    std::unique_ptr<sim::ControlledMachine> machine;
     std::unique_ptr<GatedHotkeys> gated;
     std::unique_ptr<App> app;
 };

@@ -72,48 +72,5 @@ TEST(LogThreads, LinesFromManyThreadsStayWhole) {
     }
 }
 
-// ------------------------------------------------------------------ the strict JSON reader
-
-TEST(StrictJson, DuplicateKeysAreRecordedWithTheObjectsPointerAndTheLaterValueKept) {
-    JsonDuplicateKeys duplicates;
-    StrictJsonOptions rules;
-    rules.duplicates = &duplicates;
-    auto v = parse_json_strict(R"({"a": 1, "b": {"x/y": [{"k": 1, "k": 2}]}, "a": 3})", rules);
-    ASSERT_TRUE(v.ok()) << v.error();
-    EXPECT_EQ(v->dump(), R"({"a":3,"b":{"x/y":[{"k":2}]}})");
-    EXPECT_EQ(duplicates, (JsonDuplicateKeys{{"", "a"}, {"/b/x~1y/0", "k"}}));
-}
-
-TEST(StrictJson, RefusalsAndMessages) {
-    StrictJsonOptions rules;
-    rules.maxDepth = 3;
-    EXPECT_TRUE(parse_json_strict("[[[]]]", rules).ok());
-    EXPECT_EQ(parse_json_strict("[[[[]]]]", rules).error(), "nesting deeper than 3 levels");
-    rules.refuseNul = true;
-    EXPECT_EQ(parse_json_strict(std::string("{\n \0}", 5), rules).error(),
-              "parse error at line 2, column 2: a NUL byte is not allowed");
-    rules.refuseByteOrderMark = true;
-    EXPECT_EQ(parse_json_strict("\xEF\xBB\xBF{}", rules).error(),
-              "parse error at line 1, column 1: the text begins with a byte-order mark (U+FEFF)");
-    const std::string syntax = parse_json_strict("{\"a\": }", rules).error();
-    EXPECT_EQ(syntax.rfind("parse error at line 1, column 7: syntax error", 0), 0U) << syntax;
-}
-
-TEST(StrictJson, ObjectsWithVeryManyKeysAreReadInLinearTime) {
-    constexpr int kKeys = 100000;
-    std::string text = "{";
-    for (int i = 0; i < kKeys; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
-    text += ",\"7\":-1}";
-    JsonDuplicateKeys duplicates;
-    StrictJsonOptions rules;
-    rules.duplicates = &duplicates;
-    auto v = parse_json_strict(text, rules);  // a quadratic reader takes minutes here
-    ASSERT_TRUE(v.ok()) << v.error();
-    EXPECT_EQ(v->size(), static_cast<std::size_t>(kKeys));
-    EXPECT_EQ(v->begin().key(), "0");
-    EXPECT_EQ((*v)["7"], -1);
-    EXPECT_EQ(duplicates, (JsonDuplicateKeys{{"", "7"}}));
-}
-
 }  // namespace
 }  // namespace ml

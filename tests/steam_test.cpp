@@ -21,6 +21,7 @@
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/posix/posix_files.hpp"
 #include "platform/registry.hpp"
 #include "support/sim_app.hpp"
 
@@ -37,6 +38,12 @@ constexpr std::uint64_t MiB = 1024 * 1024;
 std::string text_upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
+}
+
+// The scan reads the real disk through the platform's files.
+pf::Files& disk() {
+    static pf::posix::PosixFiles files;
+    return files;
 }
 
 // ---------------------------------------------------------------- word lists and scoring
@@ -458,12 +465,13 @@ TEST(SteamRoot, FirstCandidateWithSteamappsOrSteamExe) {
     fs::create_directories(fs::path(c) / "steamapps");
     ml::testing::write_text(fs::path(d) / "steamapps", "");
     fs::create_directories(fs::path(e) / "steam.exe");
-    EXPECT_EQ(ml::first_steam_root({"", a, d, e, b, c}, PathStyle::Posix), b);
-    EXPECT_EQ(ml::first_steam_root({a, c, b}, PathStyle::Posix), c);
-    EXPECT_EQ(ml::first_steam_root({a, d, e}, PathStyle::Posix), std::nullopt);
-    EXPECT_EQ(ml::first_steam_root({}, PathStyle::Posix), std::nullopt);
+    EXPECT_EQ(ml::first_steam_root(disk(), {"", a, d, e, b, c}, PathStyle::Posix), b);
+    EXPECT_EQ(ml::first_steam_root(disk(), {a, c, b}, PathStyle::Posix), c);
+    EXPECT_EQ(ml::first_steam_root(disk(), {a, d, e}, PathStyle::Posix), std::nullopt);
+    EXPECT_EQ(ml::first_steam_root(disk(), {}, PathStyle::Posix), std::nullopt);
 
     pf::Platform platform;
+    platform.files = &disk();
     EXPECT_EQ(ml::find_steam_root(platform), std::nullopt);
     platform.steamRootCandidates = [&] { return std::vector<std::string>{a, c}; };
     EXPECT_EQ(ml::find_steam_root(platform), c);
@@ -523,7 +531,7 @@ TEST(SteamWalk, CandidatesSkipsAndSizes) {
         make_file(g / skipped / "Game Folder.exe", 1 * MiB);
         make_file(g / "bin" / skipped / "deeper" / "x.exe", 1 * MiB);
     }
-    const auto found = ml::collect_executables(g.string(), PathStyle::Posix);
+    const auto found = ml::collect_executables(disk(), g.string(), PathStyle::Posix);
     EXPECT_EQ(exe_names(found, g), "UPPER.EXE;bin/win64/core.exe;main.exe;redistx/kept.exe;");
     for (const auto& c : found) {
         EXPECT_EQ(c.path, g.string() + "/" + fs::path(c.path).lexically_relative(g).string());
@@ -536,8 +544,8 @@ TEST(SteamWalk, CandidatesSkipsAndSizes) {
             EXPECT_EQ(c.parentFolder, "Game Folder");
         }
     }
-    EXPECT_TRUE(ml::collect_executables((t.path() / "missing").string(), PathStyle::Posix).empty());
-    EXPECT_TRUE(ml::collect_executables((g / "main.exe").string(), PathStyle::Posix).empty());
+    EXPECT_TRUE(ml::collect_executables(disk(), (t.path() / "missing").string(), PathStyle::Posix).empty());
+    EXPECT_TRUE(ml::collect_executables(disk(), (g / "main.exe").string(), PathStyle::Posix).empty());
 }
 
 TEST(SteamWalk, DepthLimitIsSevenBelowTheGameFolder) {
@@ -549,7 +557,7 @@ TEST(SteamWalk, DepthLimitIsSevenBelowTheGameFolder) {
         dir /= "d" + std::to_string(depth);
         make_file(dir / ("d" + std::to_string(depth) + ".exe"), 16384);
     }
-    const auto found = ml::collect_executables(g.string(), PathStyle::Posix);
+    const auto found = ml::collect_executables(disk(), g.string(), PathStyle::Posix);
     std::vector<std::string> names;
     for (const auto& c : found) names.push_back(c.name);
     std::sort(names.begin(), names.end());
@@ -568,7 +576,7 @@ TEST(SteamWalk, SymbolicLinksAreIgnoredAndLoopsAreNotFollowed) {
     fs::create_directory_symlink(g, g / "loop");
     fs::create_directory_symlink("..", g / "up");
     fs::create_symlink(g / "missing.exe", g / "dangling.exe");
-    const auto found = ml::collect_executables(g.string(), PathStyle::Posix);
+    const auto found = ml::collect_executables(disk(), g.string(), PathStyle::Posix);
     EXPECT_EQ(exe_names(found, g), "real.exe;");
 }
 
@@ -578,7 +586,7 @@ TEST(SteamWalk, EntryBudgetOf7000StopsTheWholeWalk) {
     const auto walk_with = [&](const std::string& name, std::size_t files) {
         const fs::path g = t.path() / name;
         for (std::size_t i = 0; i < files; ++i) make_file(g / "many" / ("w" + std::to_string(i) + ".exe"), 16384);
-        return ml::collect_executables(g.string(), PathStyle::Posix).size();
+        return ml::collect_executables(disk(), g.string(), PathStyle::Posix).size();
     };
     EXPECT_EQ(walk_with("exact", 6999), 6999u);  // 7000 entries: all examined
     EXPECT_EQ(walk_with("over", 7000), 6999u);   // 7001 entries: the last one is never examined
@@ -587,7 +595,7 @@ TEST(SteamWalk, EntryBudgetOf7000StopsTheWholeWalk) {
     const fs::path g = t.path() / "deep";
     for (std::size_t i = 0; i < 7000; ++i) make_file(g / "a" / ("f" + std::to_string(i) + ".txt"), 0);
     make_file(g / "b" / "late.exe", 16384);
-    const auto found = ml::collect_executables(g.string(), PathStyle::Posix);
+    const auto found = ml::collect_executables(disk(), g.string(), PathStyle::Posix);
     // Either "b" came first (one candidate) or "a" spent the budget first (none).
     EXPECT_LE(found.size(), 1u);
 }
@@ -802,12 +810,12 @@ void check_wide_load(SteamGame& game) {
 TEST(SteamScan, SyntheticInstallation) {
     TempDir t;
     const SyntheticSteam steam(t.path());
-    EXPECT_EQ(ml::library_folders(steam.root.string(), PathStyle::Posix),
+    EXPECT_EQ(ml::library_folders(disk(), steam.root.string(), PathStyle::Posix),
               (std::vector<std::string>{steam.root.string(), steam.root.string(), steam.libOne.string(),
                                         (t.path() / "LIB ONE").string(), steam.libTwo.string(),
                                         (steam.home / ".local/share/STEAM").string()}));
 
-    std::vector<SteamGame> games = ml::scan_steam_root(steam.root.string(), PathStyle::Posix);
+    std::vector<SteamGame> games = ml::scan_steam_root(disk(), steam.root.string(), PathStyle::Posix);
     for (SteamGame& g : games) {
         if (g.appId == 900) check_wide_load(g);
     }
@@ -818,12 +826,12 @@ TEST(SteamScan, SyntheticInstallation) {
     }
     // A root without libraryfolders.vdf is its own only library.
     fs::remove(steam.root / "steamapps" / "libraryfolders.vdf");
-    EXPECT_EQ(ml::library_folders(steam.root.string(), PathStyle::Posix),
+    EXPECT_EQ(ml::library_folders(disk(), steam.root.string(), PathStyle::Posix),
               (std::vector<std::string>{steam.root.string()}));
-    EXPECT_EQ(ml::scan_steam_root(steam.root.string(), PathStyle::Posix).size(), 7u);
+    EXPECT_EQ(ml::scan_steam_root(disk(), steam.root.string(), PathStyle::Posix).size(), 7u);
     // An unreadable (here: unparsable) one too.
     SyntheticSteam::write(steam.root / "steamapps" / "libraryfolders.vdf", "\"libraryfolders\" { \"0\" {");
-    EXPECT_EQ(ml::library_folders(steam.root.string(), PathStyle::Posix),
+    EXPECT_EQ(ml::library_folders(disk(), steam.root.string(), PathStyle::Posix),
               (std::vector<std::string>{steam.root.string()}));
 }
 
@@ -832,7 +840,7 @@ TEST(SteamScan, ChosenExecutablesAndTheirScores) {
     const SyntheticSteam steam(t.path(), false);
     const fs::path common = steam.root / "steamapps" / "common";
     const auto best = [&](const std::string& game, const fs::path& folder) {
-        const auto found = ml::collect_executables(folder.string(), PathStyle::Posix);
+        const auto found = ml::collect_executables(disk(), folder.string(), PathStyle::Posix);
         auto chosen = ml::choose_executable(game, found);
         EXPECT_TRUE(chosen) << game;
         if (!chosen) return std::pair<std::string, std::int64_t>{};
@@ -846,7 +854,7 @@ TEST(SteamScan, ChosenExecutablesAndTheirScores) {
     EXPECT_EQ(best("Link Farm", common / "LinkFarm"), (std::pair<std::string, std::int64_t>{"real.exe", 0}));
     EXPECT_EQ(best("Écho Valley", common / "Écho Valley"),
               (std::pair<std::string, std::int64_t>{"ÉCHO VALLEY.EXE", 1206}));
-    EXPECT_TRUE(ml::collect_executables((common / "TinyTools").string(), PathStyle::Posix).empty());
+    EXPECT_TRUE(ml::collect_executables(disk(), (common / "TinyTools").string(), PathStyle::Posix).empty());
 }
 
 // ---------------------------------------------------------------- the command

@@ -20,6 +20,7 @@
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
 #include "platform/sim/sim_machine.hpp"
+#include "platform/sim/test_controls.hpp"
 #include "platform/tray.hpp"
 #include "tests/support/scoped.hpp"
 
@@ -226,6 +227,15 @@ public:
     std::optional<pf::SysError> copy_file(const std::string& source, const std::string& target) override {
         return inner_.copy_file(source, target);
     }
+    std::optional<std::string> read_regular_file(const std::string& path, std::uint64_t maxBytes,
+                                                 pf::SysError& error) override {
+        return inner_.read_regular_file(path, maxBytes, error);
+    }
+    std::optional<std::vector<pf::DirectoryEntry>> list_directory(const std::string& path, std::size_t maxEntries,
+                                                                  pf::SysError& error) override {
+        return inner_.list_directory(path, maxEntries, error);
+    }
+    pf::FileStatus file_status(const std::string& path) override { return inner_.file_status(path); }
 
 private:
     pf::Files& inner_;
@@ -238,7 +248,7 @@ public:
         sim::MachineOptions options;
         options.roamingFolder = dir_.path().string();
         options.persistState = false;
-        machine = sim::demo_machine(options);
+        machine = sim::controlled(sim::demo_machine(options));
         machine->set_exit_hook([](int) {});
         pf::Platform& p = machine->platform();
         files = std::make_unique<CountingFiles>(*p.files);
@@ -314,7 +324,7 @@ private:
 
 public:
     RecordingWindow window;
-    std::unique_ptr<sim::SimMachine> machine;
+    std::unique_ptr<sim::ControlledMachine> machine;
     std::unique_ptr<CountingFiles> files;
     std::unique_ptr<App> app;
 };

@@ -1,5 +1,6 @@
 #include "platform/posix/posix_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,27 @@ public:
 private:
     int fd_;
 };
+
+// An open folder stream, closed once.
+class Dir {
+public:
+    explicit Dir(DIR* dir) : dir_(dir) {}
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    ~Dir() {
+        if (dir_ != nullptr) ::closedir(dir_);
+    }
+    [[nodiscard]] DIR* get() const { return dir_; }
+
+private:
+    DIR* dir_;
+};
+
+FileKind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return FileKind::File;
+    if (S_ISDIR(mode)) return FileKind::Directory;
+    return FileKind::Other;
+}
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
     int fd = -1;
@@ -165,6 +187,94 @@ std::optional<SysError> PosixFiles::copy_file(const std::string& source, const s
     if (fsync_retry(out.get()) < 0) return errno_error(errno);
     if (out.close() < 0) return errno_error(errno);
     return std::nullopt;
+}
+
+std::optional<std::string> PosixFiles::read_regular_file(const std::string& path, std::uint64_t maxBytes,
+                                                         SysError& error) {
+    Fd fd(open_retry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) {
+        error = errno_error(errno);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        error = errno_error(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = errno_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        return std::nullopt;
+    }
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        error = errno_error(EFBIG);
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno_error(errno);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        // The file may have grown since it was measured.
+        if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
+            error = errno_error(EFBIG);
+            return std::nullopt;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::optional<std::vector<DirectoryEntry>> PosixFiles::list_directory(const std::string& path, std::size_t maxEntries,
+                                                                      SysError& error) {
+    const int fd = open_retry(path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        error = errno_error(errno);
+        return std::nullopt;
+    }
+    // From here the stream owns the descriptor.
+    const Dir dir(::fdopendir(fd));
+    if (dir.get() == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        error = errno_error(err);
+        return std::nullopt;
+    }
+    std::vector<DirectoryEntry> entries;
+    while (entries.size() < maxEntries) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                error = errno_error(errno);
+                return std::nullopt;
+            }
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        DirectoryEntry out{name, FileKind::Other, 0};
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            out.kind = kind_of(st.st_mode);
+            if (out.kind == FileKind::File && st.st_size > 0) out.size = static_cast<std::uint64_t>(st.st_size);
+        }
+        entries.push_back(std::move(out));
+    }
+    return entries;
+}
+
+FileStatus PosixFiles::file_status(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+    FileStatus status{true, kind_of(st.st_mode), 0};
+    if (status.kind == FileKind::File && st.st_size > 0) status.size = static_cast<std::uint64_t>(st.st_size);
+    return status;
 }
 
 std::unique_ptr<Files> make_files() { return std::make_unique<PosixFiles>(); }

@@ -3,6 +3,7 @@
 // fault is one message naming the description and the place of the fault.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -113,6 +114,9 @@ struct MachineDescription {
     std::optional<std::string> autostartFailure;
     std::optional<std::string> exePath;
 };
+
+// The largest description text (16 MiB).
+inline constexpr std::size_t kMaxDescriptionBytes = 16u * 1024u * 1024u;
 
 // Reads a description; `source` names it in messages.
 Result<MachineDescription> parse_description(std::string_view json, const std::string& source);

@@ -107,6 +107,7 @@ public:
     bool admin = true;
     std::intptr_t runasAnswer = 42;
     std::vector<std::string> runasCalls;
+    std::vector<std::string> addressesOpened;
     std::optional<std::string> exePath;
     std::function<void(int)> exitHook;
     std::vector<int> exitCalls;

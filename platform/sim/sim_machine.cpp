@@ -1,7 +1,8 @@
-// Building a simulated machine from its description, its state file, the
-// controls offered to tests, and the entry points.
+// Building a simulated machine from its description, its state file, and the
+// entry points.
 #include "platform/sim/sim_machine.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -205,11 +206,11 @@ void Machine::changed() {
 void Machine::load_state() {
     const std::string path = state_path();
     if (path.empty()) return;
-    bool notFound = false;
     pf::SysError error;
-    const auto text = files->read_file(path, notFound, error);
+    // The state holds what a description holds, and no more.
+    const auto text = files->read_regular_file(path, kMaxDescriptionBytes, error);
     if (!text) {
-        if (!notFound) state_line("cannot read " + path + ": " + error.format());
+        if (error.code != ENOENT) state_line("cannot read " + path + ": " + error.format());
         return;
     }
     auto ignore = [&](const std::string& why) { state_line("the state file " + path + " was ignored: " + why); };
@@ -242,298 +243,14 @@ void Machine::load_state() {
     for (auto& [out, mode] : modes) out->registryMode = mode;
 }
 
-// ---------------------------------------------------------------- controls
+// ---------------------------------------------------------------- the machine handed out
 
 SimMachine::SimMachine(std::unique_ptr<Machine> machine) : m_(std::move(machine)) {}
 SimMachine::~SimMachine() = default;
 
 pf::Platform& SimMachine::platform() { return m_->platform; }
 
-std::vector<ChangeCall> SimMachine::change_calls() const {
-    const std::lock_guard lock(m_->mu);
-    return m_->changeCalls;
-}
-
-void SimMachine::clear_change_calls() {
-    const std::lock_guard lock(m_->mu);
-    m_->changeCalls.clear();
-}
-
-void SimMachine::inject_driver_answer(const DriverAnswer& answer) {
-    const std::lock_guard lock(m_->mu);
-    m_->answers.insert(m_->answers.begin(), PlannedAnswer{answer, 0});
-}
-
-void SimMachine::clear_driver_answers() {
-    const std::lock_guard lock(m_->mu);
-    m_->answers.clear();
-}
-
-bool SimMachine::set_current_mode_read_fails(const std::string& device, bool fails) {
-    const std::lock_guard lock(m_->mu);
-    OutputState* out = device.empty() ? nullptr : m_->find_output(device);
-    if (!out) return false;
-    out->currentFails = fails;
-    return true;
-}
-
-bool SimMachine::set_output_attached(const std::string& device, bool attached) {
-    const std::lock_guard lock(m_->mu);
-    OutputState* out = device.empty() ? nullptr : m_->find_output(device);
-    if (!out) return false;
-    if (attached) {
-        out->desc.stateFlags |= pf::kDisplayDeviceAttachedToDesktop;
-    } else {
-        out->desc.stateFlags &= ~pf::kDisplayDeviceAttachedToDesktop;
-    }
-    return true;
-}
-
-std::optional<Mode> SimMachine::current_mode(const std::string& device) const {
-    const std::lock_guard lock(m_->mu);
-    const OutputState* out = m_->find_output(device);
-    return out ? out->current : std::nullopt;
-}
-
-std::optional<Mode> SimMachine::registry_mode(const std::string& device) const {
-    const std::lock_guard lock(m_->mu);
-    const OutputState* out = m_->find_output(device);
-    return out ? out->registryMode : std::nullopt;
-}
-
-std::vector<Mode> SimMachine::offered_modes(const std::string& device) const {
-    const std::lock_guard lock(m_->mu);
-    const OutputState* out = m_->find_output(device);
-    return out ? out->offered() : std::vector<Mode>{};
-}
-
-std::optional<pf::RegValue> SimMachine::registry_value(pf::Hive hive, const std::string& path,
-                                                       const std::string& name) const {
-    const std::lock_guard lock(m_->mu);
-    const auto key = m_->find_key(hive, path);
-    if (!key) return std::nullopt;
-    const pf::RegValue* v = key->value(name);
-    return v ? std::optional(*v) : std::nullopt;
-}
-
-void SimMachine::set_registry_value(pf::Hive hive, const std::string& path, const std::string& name,
-                                    const pf::RegValue& value) {
-    const std::lock_guard lock(m_->mu);
-    if (auto key = m_->create_key(hive, path)) {
-        key->put_value(name, value);
-        m_->changed();
-    }
-}
-
-bool SimMachine::registry_key_exists(pf::Hive hive, const std::string& path) const {
-    const std::lock_guard lock(m_->mu);
-    return m_->find_key(hive, path) != nullptr;
-}
-
-void SimMachine::start_process(const std::string& name) {
-    const std::lock_guard lock(m_->mu);
-    m_->processes.push_back(name);
-}
-
-bool SimMachine::stop_process(const std::string& name) {
-    const std::lock_guard lock(m_->mu);
-    auto& list = m_->processes;
-    const std::string key = text::to_lower(name);
-    const auto it =
-        std::find_if(list.begin(), list.end(), [&](const std::string& p) { return text::to_lower(p) == key; });
-    if (it == list.end()) return false;
-    list.erase(it);
-    return true;
-}
-
-void SimMachine::set_host_processes(bool listed) {
-    const std::lock_guard lock(m_->mu);
-    m_->hostProcesses = listed;
-}
-
-void SimMachine::set_snapshot_fails(bool fails) {
-    const std::lock_guard lock(m_->mu);
-    m_->snapshotFails = fails;
-}
-
-std::vector<std::string> SimMachine::process_names() const {
-    const std::lock_guard lock(m_->mu);
-    return m_->processes;
-}
-
-std::vector<ProgramStart> SimMachine::program_starts() const {
-    const std::lock_guard lock(m_->mu);
-    return m_->programStarts;
-}
-
-void SimMachine::set_pnputil_answer(std::optional<PnputilAnswer> answer) {
-    const std::lock_guard lock(m_->mu);
-    m_->pnputilAnswer = std::move(answer);
-}
-
-int SimMachine::priority_lowered_count() const {
-    const std::lock_guard lock(m_->mu);
-    return m_->priorityLowered;
-}
-
-std::vector<std::string> SimMachine::thread_names() const {
-    const std::lock_guard lock(m_->mu);
-    return m_->threadNames;
-}
-
-void SimMachine::set_admin(bool admin) {
-    const std::lock_guard lock(m_->mu);
-    m_->admin = admin;
-}
-
-void SimMachine::set_runas_answer(std::intptr_t answer) {
-    const std::lock_guard lock(m_->mu);
-    m_->runasAnswer = answer;
-}
-
-std::vector<std::string> SimMachine::runas_calls() const {
-    const std::lock_guard lock(m_->mu);
-    return m_->runasCalls;
-}
-
-void SimMachine::set_exe_path(std::optional<std::string> path) {
-    const std::lock_guard lock(m_->mu);
-    m_->exePath = std::move(path);
-}
-
-void SimMachine::set_exit_hook(std::function<void(int)> hook) {
-    const std::lock_guard lock(m_->mu);
-    m_->exitHook = std::move(hook);
-}
-
-std::vector<int> SimMachine::exit_calls() const {
-    const std::lock_guard lock(m_->mu);
-    return m_->exitCalls;
-}
-
-std::optional<TrayIconState> SimMachine::tray_icon(const std::string& id) const {
-    const std::lock_guard lock(m_->mu);
-    for (const auto& [iconId, state] : m_->trayIcons) {
-        if (iconId == id) return state;
-    }
-    return std::nullopt;
-}
-
-namespace {
-bool menu_has_choosable(const std::vector<pf::TrayMenuEntry>& menu, const std::string& id) {
-    for (const auto& e : menu) {
-        if (!e.enabled) continue;
-        if (e.kind == pf::TrayMenuEntry::Kind::Submenu) {
-            if (menu_has_choosable(e.children, id)) return true;
-        } else if (e.kind != pf::TrayMenuEntry::Kind::Separator && e.id == id) {
-            return true;
-        }
-    }
-    return false;
-}
-}  // namespace
-
-bool SimMachine::choose_tray_entry(const std::string& entryId) {
-    std::function<void(const std::string&)> handler;
-    {
-        const std::lock_guard lock(m_->mu);
-        const bool found = std::any_of(m_->trayIcons.begin(), m_->trayIcons.end(),
-                                       [&](const auto& icon) { return menu_has_choosable(icon.second.menu, entryId); });
-        if (!found || !m_->trayMenuHandler) return false;
-        handler = m_->trayMenuHandler;
-    }
-    handler(entryId);
-    return true;
-}
-
-bool SimMachine::tray_pointer(pf::TrayPointerEvent event) {
-    std::function<void(pf::TrayPointerEvent)> handler;
-    {
-        const std::lock_guard lock(m_->mu);
-        if (m_->trayIcons.empty() || !m_->trayPointerHandler) return false;
-        handler = m_->trayPointerHandler;
-    }
-    handler(event);
-    return true;
-}
-
-void SimMachine::set_tray_failure(std::optional<std::string> text) {
-    const std::lock_guard lock(m_->mu);
-    m_->trayFailure = std::move(text);
-}
-
-void SimMachine::set_tray_application_icon(bool present) {
-    const std::lock_guard lock(m_->mu);
-    m_->trayApplicationIcon = present;
-}
-
-std::vector<pf::HotkeyChord> SimMachine::registered_hotkeys() const {
-    const std::lock_guard lock(m_->mu);
-    return m_->hotkeysRegistered;
-}
-
-namespace {
-bool deliver(Machine& m, const pf::HotkeyChord& chord, bool pressed) {
-    std::function<void(const pf::HotkeyChord&, bool)> handler;
-    pf::HotkeyChord registered;
-    {
-        const std::lock_guard lock(m.mu);
-        const auto& list = m.hotkeysRegistered;
-        const auto it =
-            std::find_if(list.begin(), list.end(), [&](const pf::HotkeyChord& c) { return same_chord(c, chord); });
-        if (it == list.end() || !m.hotkeyHandler) return false;
-        registered = *it;
-        handler = m.hotkeyHandler;
-    }
-    handler(registered, pressed);
-    return true;
-}
-}  // namespace
-
-bool SimMachine::press_hotkey(const pf::HotkeyChord& chord) { return deliver(*m_, chord, true); }
-bool SimMachine::release_hotkey(const pf::HotkeyChord& chord) { return deliver(*m_, chord, false); }
-
-void SimMachine::hold_hotkey(const pf::HotkeyChord& chord, bool held) {
-    const std::lock_guard lock(m_->mu);
-    auto& list = m_->hotkeysHeld;
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const pf::HotkeyChord& c) { return same_chord(c, chord); }),
-               list.end());
-    if (held) list.push_back(chord);
-}
-
-std::optional<std::string> SimMachine::autostart_command() const {
-    const std::lock_guard lock(m_->mu);
-    return m_->registry_text(pf::Hive::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Modeloom");
-}
-
-void SimMachine::set_autostart_failure(std::optional<std::string> text) {
-    const std::lock_guard lock(m_->mu);
-    m_->autostartFailure = std::move(text);
-}
-
-void SimMachine::set_file_dialog_answer(std::optional<std::string> path) {
-    const std::lock_guard lock(m_->mu);
-    m_->fileDialogAnswer = std::move(path);
-}
-
-std::vector<FileDialogCall> SimMachine::file_dialog_calls() const {
-    const std::lock_guard lock(m_->mu);
-    return m_->fileDialogCalls;
-}
-
-void SimMachine::set_icon(const std::string& path, std::optional<pf::IconImage> image) {
-    const std::lock_guard lock(m_->mu);
-    auto& list = m_->icons;
-    const std::string key = text::to_lower(path);
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& i) { return text::to_lower(i.first) == key; }),
-               list.end());
-    if (image) list.emplace_back(path, std::move(*image));
-}
-
-std::string SimMachine::state_file_path() const {
-    const std::lock_guard lock(m_->mu);
-    return m_->state_path();
-}
+std::unique_ptr<Machine> SimMachine::take(SimMachine& machine) { return std::move(machine.m_); }
 
 // ---------------------------------------------------------------- entry points
 
@@ -568,12 +285,17 @@ Result<std::unique_ptr<SimMachine>> machine_from_environment(const MachineOption
     if (!named || !*named) return demo_machine(options);
     const std::string path = named;
     pf::posix::PosixFiles files;
-    bool notFound = false;
+    const std::string quoted = "Machine description \"" + path + "\"";
+    // Larger than a description may be: refused before it is read.
+    if (const pf::FileStatus status = files.file_status(path);
+        status.exists && status.kind == pf::FileKind::File && status.size > kMaxDescriptionBytes) {
+        return fail(quoted + " is larger than 16 MiB");
+    }
     pf::SysError error;
-    const auto text = files.read_file(path, notFound, error);
+    const auto text = files.read_regular_file(path, kMaxDescriptionBytes, error);
     if (!text) {
-        if (notFound) return fail("Machine description \"" + path + "\" (MODELOOM_MACHINE) does not exist");
-        return fail("Machine description \"" + path + "\" cannot be read: " + error.format());
+        if (error.code == ENOENT) return fail(quoted + " (MODELOOM_MACHINE) does not exist");
+        return fail(quoted + " cannot be read: " + error.format());
     }
     return machine_from_description(*text, path, options);
 }

@@ -1,10 +1,8 @@
 // A simulated Windows machine: every platform service with Windows semantics,
 // loaded from a JSON machine description, its changes kept in a state file.
 //
-// Besides the services (platform()), the machine offers controls for tests:
-// inspect what the program asked of it, change what it will answer, and play
-// the user's or the system's part (pick a tray entry, press a hotkey, start a
-// process). Every control is safe to call from any thread.
+// The program sees only the services (platform()); the controls that tests use
+// to drive the machine are in platform/sim/test_controls.hpp.
 #pragma once
 
 #include <cstdint>
@@ -77,86 +75,10 @@ public:
 
     platform::Platform& platform();
 
-    // ---- displays
-    [[nodiscard]] std::vector<ChangeCall> change_calls() const;
-    void clear_change_calls();
-    // The answer is tried before the description's and earlier injected ones.
-    void inject_driver_answer(const DriverAnswer& answer);
-    void clear_driver_answers();
-    // False when no output has that name.
-    bool set_current_mode_read_fails(const std::string& device, bool fails);
-    // Attaches the output to the desktop or detaches it (its current mode can
-    // then not be read and changes fail with kDispChangeFailed).
-    bool set_output_attached(const std::string& device, bool attached);
-    [[nodiscard]] std::optional<Mode> current_mode(const std::string& device) const;
-    // The mode stored with kCdsUpdateRegistry (what a restart comes back to).
-    [[nodiscard]] std::optional<Mode> registry_mode(const std::string& device) const;
-    // Every mode the driver lists now, in its order (including override timings).
-    [[nodiscard]] std::vector<Mode> offered_modes(const std::string& device) const;
+protected:
+    // The inner machine, taken from `machine` (which is left empty).
+    static std::unique_ptr<Machine> take(SimMachine& machine);
 
-    // ---- registry (direct access, no handles and no access checks)
-    [[nodiscard]] std::optional<platform::RegValue> registry_value(platform::Hive hive, const std::string& path,
-                                                                   const std::string& name) const;
-    void set_registry_value(platform::Hive hive, const std::string& path, const std::string& name,
-                            const platform::RegValue& value);
-    [[nodiscard]] bool registry_key_exists(platform::Hive hive, const std::string& path) const;
-
-    // ---- processes and pnputil
-    void start_process(const std::string& name);
-    // Ends one process of that name (letter case ignored); false when none runs.
-    bool stop_process(const std::string& name);
-    void set_snapshot_fails(bool fails);
-    // Whether the snapshot also lists the host's own processes.
-    void set_host_processes(bool listed);
-    [[nodiscard]] std::vector<std::string> process_names() const;
-    [[nodiscard]] std::vector<ProgramStart> program_starts() const;
-    // Replaces pnputil's own answers (nothing = back to its own behaviour).
-    void set_pnputil_answer(std::optional<PnputilAnswer> answer);
-    [[nodiscard]] int priority_lowered_count() const;
-    [[nodiscard]] std::vector<std::string> thread_names() const;
-
-    // ---- shell
-    void set_admin(bool admin);
-    void set_runas_answer(std::intptr_t answer);
-    [[nodiscard]] std::vector<std::string> runas_calls() const;
-    // Nothing = the executable path cannot be determined.
-    void set_exe_path(std::optional<std::string> path);
-    // Replaces the real exit of exit_process (which is std::exit without a hook).
-    void set_exit_hook(std::function<void(int)> hook);
-    [[nodiscard]] std::vector<int> exit_calls() const;
-
-    // ---- tray
-    [[nodiscard]] std::optional<TrayIconState> tray_icon(const std::string& id) const;
-    // Calls the menu handler for an enabled item or check item of the current
-    // menus; false when no such entry exists or no handler is installed.
-    bool choose_tray_entry(const std::string& entryId);
-    bool tray_pointer(platform::TrayPointerEvent event);
-    // Later create/set_menu calls fail with this text (nothing = they succeed).
-    void set_tray_failure(std::optional<std::string> text);
-    void set_tray_application_icon(bool present);
-
-    // ---- hotkeys
-    [[nodiscard]] std::vector<platform::HotkeyChord> registered_hotkeys() const;
-    // Delivers a press/release of a chord the program registered, on the
-    // calling thread; false when it is not registered or no handler exists.
-    bool press_hotkey(const platform::HotkeyChord& chord);
-    bool release_hotkey(const platform::HotkeyChord& chord);
-    // Another program holds (or lets go of) a chord.
-    void hold_hotkey(const platform::HotkeyChord& chord, bool held);
-
-    // ---- start at sign-in, file dialog, icons
-    // The registered command line, or nothing when not registered.
-    [[nodiscard]] std::optional<std::string> autostart_command() const;
-    void set_autostart_failure(std::optional<std::string> text);
-    void set_file_dialog_answer(std::optional<std::string> path);
-    [[nodiscard]] std::vector<FileDialogCall> file_dialog_calls() const;
-    void set_icon(const std::string& path, std::optional<platform::IconImage> image);
-
-    // ---- state file
-    // Full path of the state file (also when it is not kept).
-    [[nodiscard]] std::string state_file_path() const;
-
-private:
     std::unique_ptr<Machine> m_;
 };
 

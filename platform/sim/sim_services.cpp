@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "platform/posix/open_address.hpp"
 #include "platform/posix/proc_processes.hpp"
 #include "platform/sim/machine.hpp"
 
@@ -107,6 +108,15 @@ public:
 
     std::string system_directory() override { return kSystemDirectory; }
     std::string windows_directory() override { return kWindowsDirectory; }
+
+    // Recorded, then opened on this desktop as the program would on its own.
+    bool open_address(const std::string& url) override {
+        {
+            const std::lock_guard lock(m_.mu);
+            m_.addressesOpened.push_back(url);
+        }
+        return pf::posix::open_address(url);
+    }
 
     void exit_process(int status) override {
         std::function<void(int)> hook;

@@ -54,6 +54,15 @@ struct KernelHandleTraits {
 };
 using UniqueHandle = Owned<KernelHandleTraits>;
 
+// Folder searches of FindFirstFileExW.
+struct FindTraits {
+    using Value = HANDLE;
+    static Value none() noexcept { return INVALID_HANDLE_VALUE; }
+    static bool valid(Value h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+    static void close(Value h) noexcept { ::FindClose(h); }
+};
+using UniqueFind = Owned<FindTraits>;
+
 struct KeyTraits {
     using Value = HKEY;
     static Value none() noexcept { return nullptr; }

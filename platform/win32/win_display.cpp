@@ -1,5 +1,5 @@
 // Display settings: EnumDisplayDevicesW, EnumDisplaySettingsW, ChangeDisplaySettingsExW.
-#include "platform/win32/win_services.hpp"
+#include "platform/win32/win_display.hpp"
 #include "platform/win32/win_text.hpp"
 
 namespace ml::win32 {

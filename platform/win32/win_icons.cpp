@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/win32/handles.hpp"
-#include "platform/win32/win_services.hpp"
+#include "platform/win32/win_icons.hpp"
 #include "platform/win32/win_text.hpp"
 
 namespace ml::win32 {

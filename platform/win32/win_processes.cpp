@@ -12,7 +12,7 @@
 
 #include "platform/win32/command_line.hpp"
 #include "platform/win32/handles.hpp"
-#include "platform/win32/win_services.hpp"
+#include "platform/win32/win_processes.hpp"
 #include "platform/win32/win_text.hpp"
 
 namespace ml::win32 {

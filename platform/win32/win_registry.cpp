@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "platform/win32/handles.hpp"
-#include "platform/win32/win_services.hpp"
+#include "platform/win32/win_registry.hpp"
 #include "platform/win32/win_text.hpp"
 
 namespace ml::win32 {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/win32/hotkey_keys.hpp"
-#include "platform/win32/win_services.hpp"
+#include "platform/win32/win_icons.hpp"
 #include "platform/win32/win_text.hpp"
 
 namespace ml::win32 {

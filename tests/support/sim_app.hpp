@@ -16,6 +16,7 @@
 #include "app/lib.hpp"
 #include "platform/sim/fake_clock.hpp"
 #include "platform/sim/sim_machine.hpp"
+#include "platform/sim/test_controls.hpp"
 #include "tests/support/scoped.hpp"
 
 namespace ml::testing {
@@ -38,11 +39,11 @@ public:
         mo.persistState = false;
         mo.clock = &clock;
         if (options.description) {
-            auto m = sim::machine_from_description(*options.description, "test machine", mo);
+            auto m = sim::controlled(sim::machine_from_description(*options.description, "test machine", mo));
             if (!m) ADD_FAILURE() << m.error();
             machine = std::move(m.value());
         } else {
-            machine = sim::demo_machine(mo);
+            machine = sim::controlled(sim::demo_machine(mo));
             machine->set_host_processes(options.hostProcesses);
         }
         machine->set_exit_hook([this](int status) { exits.push_back(status); });
@@ -73,7 +74,7 @@ public:
 
     TempDir dir;
     sim::FakeClock clock;
-    std::unique_ptr<sim::SimMachine> machine;
+    std::unique_ptr<sim::ControlledMachine> machine;
     std::unique_ptr<App> app;
     std::vector<int> exits;
 };

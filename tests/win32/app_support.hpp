@@ -24,6 +24,7 @@ public:
     std::optional<std::string> roaming_app_data(platform::SysError&) override { return roaming_; }
     std::string system_directory() override { return real_.system_directory(); }
     std::string windows_directory() override { return real_.windows_directory(); }
+    bool open_address(const std::string& url) override { return real_.open_address(url); }
     void exit_process(int status) override { real_.exit_process(status); }
 
 private:

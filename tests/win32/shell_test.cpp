@@ -39,6 +39,42 @@ TEST(WinShell, StartsAnExecutableElevated) {
     EXPECT_LE(shell.shell_execute_runas(helper_path("no-such-program.exe")), 32);
 }
 
+TEST(WinFiles, ListsFoldersTellsStatusAndReadsRegularFilesWithinALimit) {
+    TempFolder folder;
+    win32::WinFiles files;
+    const std::string base = folder.file("list");
+    ASSERT_FALSE(files.create_directories(base + "\\Папка"));
+    ASSERT_FALSE(files.write_file_flushed(base + "\\game.exe", std::string(20000, 'x')));
+
+    pf::SysError error;
+    const auto entries = files.list_directory(base, 100, error);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 2u);
+    for (const pf::DirectoryEntry& entry : *entries) {
+        if (entry.name == "game.exe") {
+            EXPECT_EQ(entry.kind, pf::FileKind::File);
+            EXPECT_EQ(entry.size, 20000u);
+        } else {
+            EXPECT_EQ(entry.name, "Папка");
+            EXPECT_EQ(entry.kind, pf::FileKind::Directory);
+        }
+    }
+    EXPECT_EQ(files.list_directory(base, 1, error)->size(), 1u);
+    EXPECT_FALSE(files.list_directory(base + "\\missing", 100, error));
+    EXPECT_FALSE(files.list_directory(base + "\\game.exe", 100, error));
+
+    const pf::FileStatus exe = files.file_status(base + "\\game.exe");
+    EXPECT_TRUE(exe.exists);
+    EXPECT_EQ(exe.kind, pf::FileKind::File);
+    EXPECT_EQ(exe.size, 20000u);
+    EXPECT_EQ(files.file_status(base + "\\Папка").kind, pf::FileKind::Directory);
+    EXPECT_FALSE(files.file_status(base + "\\missing").exists);
+
+    EXPECT_EQ(files.read_regular_file(base + "\\game.exe", 20000, error), std::string(20000, 'x'));
+    EXPECT_FALSE(files.read_regular_file(base + "\\game.exe", 19999, error));
+    EXPECT_FALSE(files.read_regular_file(base + "\\Папка", 20000, error));
+}
+
 TEST(WinFiles, WritesReadsReplacesAndCopies) {
     TempFolder folder;
     win32::WinFiles files;
