@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <unordered_set>
@@ -18,11 +17,12 @@
 
 namespace ml {
 
-namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- records
 
-PathStyle native_path_style() { return fs::path::preferred_separator == '\\' ? PathStyle::Windows : PathStyle::Posix; }
+PathStyle native_path_style() {
+    return platform::native_path_separator() == '\\' ? PathStyle::Windows : PathStyle::Posix;
+}
 
 char path_separator(PathStyle style) { return style == PathStyle::Windows ? '\\' : '/'; }
 

@@ -30,6 +30,9 @@ struct FileStatus {
     std::uint64_t size = 0;  // bytes, for files
 };
 
+// The separator of this build's native paths: '\\' on Windows, '/' elsewhere.
+char native_path_separator();
+
 // Writing, flushing, replacing and removing files come from ml::WritableFiles.
 class Files : public WritableFiles {
 public:

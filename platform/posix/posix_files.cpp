@@ -280,3 +280,7 @@ FileStatus PosixFiles::file_status(const std::string& path) {
 std::unique_ptr<Files> make_files() { return std::make_unique<PosixFiles>(); }
 
 }  // namespace ml::platform::posix
+
+namespace ml::platform {
+char native_path_separator() { return '/'; }
+}  // namespace ml::platform

@@ -268,3 +268,7 @@ pf::FileStatus WinFiles::file_status(const std::string& path) {
 }
 
 }  // namespace ml::win32
+
+namespace ml::platform {
+char native_path_separator() { return '\\'; }
+}  // namespace ml::platform
