@@ -62,7 +62,8 @@ std::optional<T> unsigned_of(const Json& v) {
     return std::nullopt;
 }
 std::string unsigned_reason(const Json& v, const char* bits) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return "invalid value: integer `" + v.dump() + "`, expected " + bits;
+    if (v.is_number_integer() && !v.is_number_unsigned())
+        return "invalid value: integer `" + v.dump() + "`, expected " + bits;
     if (v.is_number()) return "invalid value: `" + v.dump() + "`, expected " + bits;
     return "invalid type: " + std::string(v.type_name()) + ", expected " + bits;
 }

@@ -20,14 +20,24 @@ namespace ml {
 
 struct App::Contexts {
     Contexts(App& app, AppState& s)
-        : displays{*app.platform.display, *app.platform.clock, s,      s, app.events, app.threads_,
+        : displays{*app.platform.display,
+                   *app.platform.clock,
+                   s,
+                   s,
+                   app.events,
+                   app.threads_,
                    [&app] { app.show_main_window(); }},
           controls{app.platform.tray, app.platform.hotkeys, s, displays,
                    [&app, &s] {
                        (void)s.quitting.exchange(true);
                        app.exit(0);
                    }},
-          games{*app.platform.processes, app.platform.icons, app.platform.fileDialog, app.executors, s, displays,
+          games{*app.platform.processes,
+                app.platform.icons,
+                app.platform.fileDialog,
+                app.executors,
+                s,
+                displays,
                 s.quitting},
           edid{app.platform, app.executors, displays} {}
 
@@ -152,7 +162,9 @@ void App::show_main_window() {
     window_->focus();
 }
 
-void App::call(const std::string& name, const Json& args, Reply reply) { dispatch(*this, name, args, std::move(reply)); }
+void App::call(const std::string& name, const Json& args, Reply reply) {
+    dispatch(*this, name, args, std::move(reply));
+}
 
 void App::request_close(std::function<void()> done) {
     executors.main.post([this, done = std::move(done)] {

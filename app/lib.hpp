@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "app/state.hpp"
 #include "base/events.hpp"
 #include "base/executors.hpp"
 #include "base/result.hpp"
-#include "app/state.hpp"
 #include "base/thread_group.hpp"
 #include "base/version.hpp"  // kVersion
 #include "platform/platform.hpp"

@@ -15,8 +15,7 @@ namespace ml {
 
 class AppState : public ConfigStore, public DisplayState, public ControlsState, public GamesState {
 public:
-    AppState(platform::Platform& platform, std::string path, AppConfig loaded,
-             std::vector<DisplayInfo> displays)
+    AppState(platform::Platform& platform, std::string path, AppConfig loaded, std::vector<DisplayInfo> displays)
         : ConfigStore(platform, std::move(path), std::move(loaded)), DisplayState(std::move(displays)) {}
 
     std::atomic<bool> quitting{false};

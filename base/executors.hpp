@@ -2,8 +2,8 @@
 // pool of asynchronous commands, and the pool of blocking jobs.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>

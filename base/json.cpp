@@ -196,7 +196,8 @@ Result<Json> parse_json_within(std::string_view text, const JsonRules& rules, Js
     }
     if (rules.refuseNul) {
         if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-            return refuse(JsonFault::BrokenRule, "parse error at " + position_of(text, nul) + ": a NUL byte is not allowed");
+            return refuse(JsonFault::BrokenRule,
+                          "parse error at " + position_of(text, nul) + ": a NUL byte is not allowed");
         }
     }
     try {

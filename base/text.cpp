@@ -196,8 +196,8 @@ std::string utf16_to_utf8(std::u16string_view s) {
         const char16_t u = s[i];
         if (u >= 0xD800 && u <= 0xDBFF) {
             if (i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-                const char32_t c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
-                                   (static_cast<char32_t>(s[i + 1]) - 0xDC00);
+                const char32_t c =
+                    0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(s[i + 1]) - 0xDC00);
                 append_utf8(out, c);
                 ++i;
             } else {

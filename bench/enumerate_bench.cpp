@@ -28,8 +28,9 @@ std::string four_displays() {
         ml::Json output = ml::Json::object();
         output["deviceName"] = "\\\\.\\DISPLAY" + std::to_string(d);
         output["stateFlags"] = d == 1 ? ml::Json::array({"attached", "primary"}) : ml::Json::array({"attached"});
-        output["monitor"] = ml::Json{{"deviceString", "Bench Monitor " + std::to_string(5 - d)},
-                                     {"deviceId", "MONITOR\\BEN000" + std::to_string(d) + "\\{x}\\000" + std::to_string(d)}};
+        output["monitor"] =
+            ml::Json{{"deviceString", "Bench Monitor " + std::to_string(5 - d)},
+                     {"deviceId", "MONITOR\\BEN000" + std::to_string(d) + "\\{x}\\000" + std::to_string(d)}};
         output["current"] = "1920x1080@60/32";
         modes.push_back("1920x1080@60/32");
         output["modes"] = modes;

@@ -79,7 +79,7 @@ void BM_WatcherTickGameRunning(benchmark::State& state) {
         return;
     }
     w.machine->start_process("SPIEL49.EXE");  // the last binding: every name is compared
-    (void)ml::watcher_tick(w.app->games());           // switches once; later ticks find it in place
+    (void)ml::watcher_tick(w.app->games());   // switches once; later ticks find it in place
     for (auto _ : state) benchmark::DoNotOptimize(ml::watcher_tick(w.app->games()));
     state.counters["processes"] = kProcesses + 1;
     state.counters["bindings"] = kBindings;

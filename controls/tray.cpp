@@ -4,9 +4,9 @@
 #include <string_view>
 #include <utility>
 
-#include "controls/context.hpp"
 #include "base/lang.hpp"
 #include "base/log.hpp"
+#include "controls/context.hpp"
 #include "display/profiles.hpp"
 #include "platform/tray.hpp"
 

@@ -38,5 +38,4 @@ struct DisplayInfo {
 ML_FIELDS(DisplayInfo, id, name, adapterName, adapterDeviceId, monitorId, width, height, refresh, isPrimary, modes,
           customCount)
 
-
 }  // namespace ml

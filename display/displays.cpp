@@ -4,9 +4,9 @@
 #include <set>
 #include <tuple>
 
-#include "display/context.hpp"
 #include "base/lang.hpp"
 #include "base/text.hpp"
+#include "display/context.hpp"
 #include "platform/display_settings.hpp"
 
 namespace ml {

@@ -49,8 +49,8 @@ Result<AppConfig> save_and_rebuild(DisplayContext& ctx, AppConfig copy) {
 
 }  // namespace
 
-Result<AppConfig> create_profile(DisplayContext& ctx, const std::string& name, const std::string& displayId, std::uint32_t width,
-                                 std::uint32_t height, std::uint32_t refresh) {
+Result<AppConfig> create_profile(DisplayContext& ctx, const std::string& name, const std::string& displayId,
+                                 std::uint32_t width, std::uint32_t height, std::uint32_t refresh) {
     // 1.
     const auto display = cached_display(ctx, displayId);
     if (!display) return display_not_found();
@@ -142,8 +142,7 @@ Result<ApplyResult> apply_profile(DisplayContext& ctx, const std::string& profil
     if (!display) return fail(tr("Profile display not found", "Дисплей профиля не найден"));
 
     // 3.
-    auto result = apply_display_mode(ctx, *display, profile->mode(), interactive,
-                                     profile->name);
+    auto result = apply_display_mode(ctx, *display, profile->mode(), interactive, profile->name);
 
     // 4–5.
     if (interactive && ctx.showMainWindow) ctx.showMainWindow();

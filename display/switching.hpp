@@ -41,7 +41,6 @@ struct ApplyResult {
 };
 ML_FIELDS(ApplyResult, applied, needsConfirmation, pendingId, previous, seconds, mode)
 
-
 // A refused change: the reason alone (for texts that embed it) and the whole message.
 struct ModeChangeError {
     std::string reason;   // "the driver rejected the mode (BADMODE) (-2)"

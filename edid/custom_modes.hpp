@@ -33,7 +33,6 @@ struct RestartResult {
 };
 ML_FIELDS(RestartResult, driverRestarted, warning)
 
-
 // Blocking; run on a worker. The adapter restart runs as a blocking job that they await.
 Result<CreateCustomModeResult> create_custom_mode(EdidContext& ctx, const std::string& displayId, std::uint32_t width,
                                                   std::uint32_t height, std::uint32_t refresh);

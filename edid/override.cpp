@@ -29,9 +29,8 @@ pf::SysError registry_error(pf::Platform& platform, std::uint32_t code) {
 }
 
 bool is_not_found(std::uint32_t code) {
-    return code == pf::kErrorFileNotFound || code == pf::kErrorPathNotFound ||
-           code == pf::kErrorInvalidDrive || code == pf::kErrorBadNetpath ||
-           code == pf::kErrorBadNetName;
+    return code == pf::kErrorFileNotFound || code == pf::kErrorPathNotFound || code == pf::kErrorInvalidDrive ||
+           code == pf::kErrorBadNetpath || code == pf::kErrorBadNetName;
 }
 
 Failure key_failure() {

@@ -64,11 +64,12 @@ Result<AppConfig> add_binding(GamesContext& ctx, const NewBinding& r) {
         if (!profile_exists(c, r.profileId)) return profile_not_found();
         for (const auto& b : c.bindings) {
             if (text::ascii_iequals(b.exeName, exeName)) {
-                return fail(tr("A binding for " + exeName + " already exists", "Для " + exeName + " уже есть привязка"));
+                return fail(
+                    tr("A binding for " + exeName + " already exists", "Для " + exeName + " уже есть привязка"));
             }
         }
-        c.bindings.push_back(GameBinding{new_uuid_v4(), name, exeName, r.exePath, source,
-                                         r.steamAppId, r.profileId, true});
+        c.bindings.push_back(
+            GameBinding{new_uuid_v4(), name, exeName, r.exePath, source, r.steamAppId, r.profileId, true});
         return std::nullopt;
     });
 }
@@ -82,8 +83,8 @@ Result<AppConfig> delete_binding(GamesContext& ctx, const std::string& bindingId
 
 Result<AppConfig> set_binding_enabled(GamesContext& ctx, const std::string& bindingId, bool enabled) {
     return edit_config(ctx, [&](AppConfig& c) -> std::optional<Failure> {
-        const auto it = std::find_if(c.bindings.begin(), c.bindings.end(),
-                                     [&](const GameBinding& b) { return b.id == bindingId; });
+        const auto it =
+            std::find_if(c.bindings.begin(), c.bindings.end(), [&](const GameBinding& b) { return b.id == bindingId; });
         if (it != c.bindings.end()) it->enabled = enabled;
         return std::nullopt;
     });
@@ -92,8 +93,8 @@ Result<AppConfig> set_binding_enabled(GamesContext& ctx, const std::string& bind
 Result<AppConfig> set_binding_profile(GamesContext& ctx, const std::string& bindingId, const std::string& profileId) {
     return edit_config(ctx, [&](AppConfig& c) -> std::optional<Failure> {
         if (!profile_exists(c, profileId)) return profile_not_found();
-        const auto it = std::find_if(c.bindings.begin(), c.bindings.end(),
-                                     [&](const GameBinding& b) { return b.id == bindingId; });
+        const auto it =
+            std::find_if(c.bindings.begin(), c.bindings.end(), [&](const GameBinding& b) { return b.id == bindingId; });
         if (it != c.bindings.end()) it->profileId = profileId;
         return std::nullopt;
     });
@@ -102,12 +103,12 @@ Result<AppConfig> set_binding_profile(GamesContext& ctx, const std::string& bind
 Result<std::optional<std::string>> get_exe_icon(GamesContext& ctx, const std::string& exePath) {
     const std::string key = text::to_lower(exePath);
     GamesState& state = ctx.state;
-    auto cached = state.iconCache.with([&](const std::map<std::string, IconCacheEntry>& cache)
-                                           -> std::optional<IconCacheEntry> {
-        const auto it = cache.find(key);
-        if (it == cache.end()) return std::nullopt;
-        return it->second;
-    });
+    auto cached =
+        state.iconCache.with([&](const std::map<std::string, IconCacheEntry>& cache) -> std::optional<IconCacheEntry> {
+            const auto it = cache.find(key);
+            if (it == cache.end()) return std::nullopt;
+            return it->second;
+        });
     if (cached) return *cached;
     auto made = ctx.executors.run_blocking([&ctx, exePath] { return make_exe_icon(*ctx.icons, exePath); });
     if (!made) {

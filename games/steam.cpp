@@ -17,7 +17,6 @@
 
 namespace ml {
 
-
 // ---------------------------------------------------------------- records
 
 PathStyle native_path_style() {
@@ -234,8 +233,7 @@ void walk_folder(Walk& w, const std::string& dirText, const std::string& dirName
 
 }  // namespace
 
-std::vector<ExeCandidate> collect_executables(platform::Files& files, const std::string& gameFolder,
-                                              PathStyle style) {
+std::vector<ExeCandidate> collect_executables(platform::Files& files, const std::string& gameFolder, PathStyle style) {
     Walk w{files, style, 0, false, {}};
     walk_folder(w, gameFolder, last_component(gameFolder), 0);
     return std::move(w.found);
@@ -318,8 +316,8 @@ void scan_library(platform::Files& files, const std::string& library, PathStyle 
     for (const platform::DirectoryEntry& entry : *entries) {
         if (!is_manifest_name(entry.name)) continue;
         const std::optional<std::uint32_t> fileId = manifest_file_id(entry.name);
-        scan_manifest(files, library, join(steamapps, entry.name, style), fileId.value_or(0), fileId.has_value(),
-                      style, claimed, games);
+        scan_manifest(files, library, join(steamapps, entry.name, style), fileId.value_or(0), fileId.has_value(), style,
+                      claimed, games);
     }
 }
 
@@ -348,8 +346,7 @@ constexpr std::uint32_t kRegMultiSz = 7;
 std::optional<std::string> read_registry_string(platform::Registry& registry, platform::Hive hive,
                                                 const std::string& path, bool wow64_32, const std::string& name) {
     std::uint32_t status = 0;
-    const std::unique_ptr<platform::RegKey> key =
-        registry.open_key(hive, path, platform::kKeyRead, wow64_32, status);
+    const std::unique_ptr<platform::RegKey> key = registry.open_key(hive, path, platform::kKeyRead, wow64_32, status);
     if (!key || status != platform::kErrorSuccess) return std::nullopt;
     std::vector<std::uint8_t> buffer(512);
     for (int attempt = 0; attempt < 8; ++attempt) {

@@ -23,7 +23,6 @@ class Registry;
 
 namespace ml {
 
-
 // One installed game.
 struct SteamGame {
     std::uint32_t appId = 0;
@@ -35,7 +34,6 @@ struct SteamGame {
     friend bool operator==(const SteamGame&, const SteamGame&) = default;
 };
 ML_FIELDS(SteamGame, appId, name, installDir, exePath, exeName, library)
-
 
 // How paths are written and joined.
 enum class PathStyle { Windows, Posix };
@@ -101,8 +99,7 @@ struct ExeCandidate {
 };
 
 // The executable candidates of a game folder, depth first in the file system's order.
-std::vector<ExeCandidate> collect_executables(platform::Files& files, const std::string& gameFolder,
-                                              PathStyle style);
+std::vector<ExeCandidate> collect_executables(platform::Files& files, const std::string& gameFolder, PathStyle style);
 
 // The candidate with the highest score (the first found among equals), or nothing.
 std::optional<ExeCandidate> choose_executable(std::string_view gameName, const std::vector<ExeCandidate>& candidates);
@@ -134,6 +131,5 @@ std::vector<std::string> linux_steam_root_candidates(std::string_view home, std:
 
 // Every installed game of the Steam installation, sorted; empty without Steam.
 std::vector<SteamGame> list_steam_games(platform::Platform& platform);
-
 
 }  // namespace ml

@@ -76,7 +76,8 @@ std::chrono::milliseconds watcher_tick(GamesContext& ctx) {
     const AppConfig config = ctx.displays.store.config.copy();
     const auto interval = watcher_interval(config.settings.pollIntervalMs);
 
-    if (ctx.displays.state.pending.with([](const std::optional<PendingChange>& p) { return p.has_value(); })) return interval;
+    if (ctx.displays.state.pending.with([](const std::optional<PendingChange>& p) { return p.has_value(); }))
+        return interval;
 
     const std::optional<ActiveGame> active = state.activeGame.copy();
 

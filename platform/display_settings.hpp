@@ -58,14 +58,11 @@ public:
     virtual ~DisplaySettings() = default;
     // EnumDisplayDevicesW(device, index, ..., 0): device empty = adapter outputs,
     // otherwise the monitors of that output. Nothing when the call fails.
-    virtual std::optional<DisplayDevice> enum_display_devices(const std::string& device,
-                                                              std::uint32_t index) = 0;
+    virtual std::optional<DisplayDevice> enum_display_devices(const std::string& device, std::uint32_t index) = 0;
     // EnumDisplaySettingsW(device, modeIndex or kEnumCurrentSettings).
-    virtual std::optional<DevMode> enum_display_settings(const std::string& device,
-                                                         std::uint32_t modeIndex) = 0;
+    virtual std::optional<DevMode> enum_display_settings(const std::string& device, std::uint32_t modeIndex) = 0;
     // ChangeDisplaySettingsExW(device, mode, NULL, flags, NULL) → DISP_CHANGE_*.
-    virtual std::int32_t change_display_settings_ex(const std::string& device,
-                                                    const DevModeRequest& mode,
+    virtual std::int32_t change_display_settings_ex(const std::string& device, const DevModeRequest& mode,
                                                     std::uint32_t flags) = 0;
 };
 

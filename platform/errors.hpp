@@ -8,8 +8,6 @@
 namespace ml::platform {
 using ml::SysError;
 
-
-
 // Windows error codes the logic tests for.
 inline constexpr std::uint32_t kErrorSuccess = 0;
 inline constexpr std::uint32_t kErrorFileNotFound = 2;

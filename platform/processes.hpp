@@ -23,8 +23,7 @@ public:
     virtual std::optional<std::vector<std::string>> snapshot_process_names() = 0;
     // Start a program by full path, no window, no input, both streams captured
     // while it runs; wait for it without a time limit.
-    virtual std::optional<CapturedRun> run_captured(const std::string& program,
-                                                    const std::vector<std::string>& args,
+    virtual std::optional<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args,
                                                     SysError& error) = 0;
     // Start a program by full path without waiting and without keeping handles.
     virtual std::optional<SysError> start_detached(const std::string& program,

@@ -27,7 +27,7 @@ struct RegValue {
 struct RegQueryAnswer {
     std::uint32_t status = 0;  // ERROR_SUCCESS, ERROR_MORE_DATA, or another error code
     std::uint32_t type = 0;
-    std::uint32_t size = 0;    // bytes written, or bytes needed on ERROR_MORE_DATA
+    std::uint32_t size = 0;  // bytes written, or bytes needed on ERROR_MORE_DATA
 };
 
 // An open registry key; closing happens in the destructor (RegCloseKey).
@@ -60,8 +60,8 @@ class Registry {
 public:
     virtual ~Registry() = default;
     // RegOpenKeyExW(hive, path, 0, access | (wow64_32 ? KEY_WOW64_32KEY : 0)).
-    virtual std::unique_ptr<RegKey> open_key(Hive hive, const std::string& path, std::uint32_t access,
-                                             bool wow64_32, std::uint32_t& status) = 0;
+    virtual std::unique_ptr<RegKey> open_key(Hive hive, const std::string& path, std::uint32_t access, bool wow64_32,
+                                             std::uint32_t& status) = 0;
     // The system's text for an error code that a registry call answered with
     // (FormatMessageW). Services that know no texts answer "".
     virtual std::string error_text(std::uint32_t code) {

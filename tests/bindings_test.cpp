@@ -17,11 +17,9 @@ using testing::SimApp;
 class BindingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto r = sim.call("create_profile", Json{{"name", "p"},
-                                                 {"displayId", "\\\\.\\DISPLAY1"},
-                                                 {"width", 1920},
-                                                 {"height", 1080},
-                                                 {"refresh", 60}});
+        auto r = sim.call(
+            "create_profile",
+            Json{{"name", "p"}, {"displayId", "\\\\.\\DISPLAY1"}, {"width", 1920}, {"height", 1080}, {"refresh", 60}});
         ASSERT_TRUE(r.ok()) << r.error();
         profileId = r.value()["profiles"][0]["id"];
     }
@@ -92,9 +90,11 @@ TEST_F(BindingsTest, EditsAndDeletesByIdUnknownIdsChangeNothing) {
         ASSERT_TRUE(r.ok()) << cmd << r.error();
         EXPECT_EQ(r.value(), before) << cmd;
     }
-    EXPECT_EQ(sim.call("set_binding_profile", Json{{"bindingId", id}, {"profileId", "x"}}).error(), "Profile not found");
-    EXPECT_EQ(sim.call("set_binding_enabled", Json{{"bindingId", id}, {"enabled", false}}).value()["bindings"][0]["enabled"],
-              false);
+    EXPECT_EQ(sim.call("set_binding_profile", Json{{"bindingId", id}, {"profileId", "x"}}).error(),
+              "Profile not found");
+    EXPECT_EQ(
+        sim.call("set_binding_enabled", Json{{"bindingId", id}, {"enabled", false}}).value()["bindings"][0]["enabled"],
+        false);
     EXPECT_EQ(sim.config_on_disk()["bindings"][0]["enabled"], false);
     EXPECT_TRUE(sim.call("delete_binding", Json{{"bindingId", id}}).value()["bindings"].empty());
 }
@@ -144,7 +144,8 @@ px = lambda x, y: rows[y][x*4:x*4+4].hex()
 print(w, h, depth, ctype, px(0, 0), px(32, 32), px(63, 63))
 )PY";
     testing::write_text(dir.path() / "decode.py", script);
-    const std::string cmd = "python3 '" + (dir.path() / "decode.py").string() + "' '" + (dir.path() / "url.txt").string() + "'";
+    const std::string cmd =
+        "python3 '" + (dir.path() / "decode.py").string() + "' '" + (dir.path() / "url.txt").string() + "'";
     FILE* pipe = popen(cmd.c_str(), "r");
     std::string out;
     std::array<char, 256> buf{};
@@ -208,8 +209,8 @@ TEST(Icons, AlphaIsRepairedOnlyForOpaqueColouredIcons) {
 
 TEST(Icons, Base64MatchesTheStandardAlphabet) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {std::string("\xff\xfe\x00\x3e\x3f", 5), "//4APj8="}};
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00\x3e\x3f", 5), "//4APj8="}};
     for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out);
 }
 

@@ -20,9 +20,9 @@
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
-#include "platform/shell.hpp"
-#include "platform/posix/posix_files.hpp"
 #include "platform/portable/real_clock.hpp"
+#include "platform/posix/posix_files.hpp"
+#include "platform/shell.hpp"
 #include "tests/support/scoped.hpp"
 
 namespace fs = std::filesystem;

@@ -446,7 +446,9 @@ TEST(HotkeysConcurrent, PressWhileAnotherThreadRegistersDoesNotWait) {
     };
 
     std::vector<std::string> errors;
-    std::thread worker([&] { errors = register_hotkeys(h.app->controls(), {binding("Ctrl+F2", id), binding("Ctrl+F3", id)}); });
+    std::thread worker([&] {
+        errors = register_hotkeys(h.app->controls(), {binding("Ctrl+F2", id), binding("Ctrl+F3", id)});
+    });
     {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return registering; });
@@ -505,7 +507,8 @@ TEST(HotkeysConcurrent, RegistrationRunsDoNotInterleave) {
     std::vector<std::thread> runners;
     for (std::size_t t = 0; t < lists.size(); ++t) {
         runners.emplace_back([&, t] {
-            for (int i = 0; i < 30; ++i) (void)register_hotkeys(h.app->controls(), lists[(t + static_cast<std::size_t>(i)) % 3]);
+            for (int i = 0; i < 30; ++i)
+                (void)register_hotkeys(h.app->controls(), lists[(t + static_cast<std::size_t>(i)) % 3]);
         });
     }
     for (auto& r : runners) r.join();

@@ -348,8 +348,8 @@ TEST(PendingRace, ConfirmOrRevertVersusTimerActsExactlyOnce) {
             std::latch start(2);
             std::thread user([&] {
                 start.arrive_and_wait();
-                status =
-                    answer == Answer::Confirm ? confirm_display_change(s.app->displays(), id) : revert_display_change(s.app->displays(), id);
+                status = answer == Answer::Confirm ? confirm_display_change(s.app->displays(), id)
+                                                   : revert_display_change(s.app->displays(), id);
             });
             start.arrive_and_wait();
             s.clock.advance(10s);

@@ -164,7 +164,6 @@ TEST(SimDisplay, DetachedOutputCannotBeRead) {
     EXPECT_TRUE(d.enum_display_settings("\\\\.\\DISPLAY2", pf::kEnumCurrentSettings));
 }
 
-
 // ---------------------------------------------------------------- EDID timings and the adapter restart
 
 TEST(SimEdid, TimingsOfTheDemoMonitors) {
@@ -291,8 +290,7 @@ TEST_F(SimRestart, OverrideBlocksBecomeModesAfterARestart) {
     // The reset: the override goes, the mode goes, the display falls back to the stored mode… which was 165 Hz,
     // so to the first offered mode.
     std::uint32_t status = 0;
-    auto key =
-        m->platform().registry->open_key(pf::Hive::LocalMachine, qhdKey, pf::kKeyReadWrite, false, status);
+    auto key = m->platform().registry->open_key(pf::Hive::LocalMachine, qhdKey, pf::kKeyReadWrite, false, status);
     ASSERT_TRUE(key);
     EXPECT_EQ(key->delete_subkey_tree("EDID_OVERRIDE"), 0u);
     EXPECT_EQ(restart(kAdapterId).exitCode, 0);
@@ -309,8 +307,7 @@ TEST_F(SimRestart, StoredModeComesBackWhenTheCustomModeGoes) {
     restart(kAdapterId);
     EXPECT_EQ(m->platform().display->change_display_settings_ex("\\\\.\\DISPLAY1", request(2560, 1440, 165), 0), 0);
     std::uint32_t status = 0;
-    auto key =
-        m->platform().registry->open_key(pf::Hive::LocalMachine, qhdKey, pf::kKeyReadWrite, false, status);
+    auto key = m->platform().registry->open_key(pf::Hive::LocalMachine, qhdKey, pf::kKeyReadWrite, false, status);
     ASSERT_EQ(key->delete_subkey_tree("EDID_OVERRIDE"), 0u);
     restart(kAdapterId);
     EXPECT_EQ(m->current_mode("\\\\.\\DISPLAY1"), (Mode{2560, 1440, 144, 32}));
@@ -337,8 +334,8 @@ TEST_F(SimRestart, DamagedOrPartialBlocksFallBack) {
     // The base block alone (no block "1"): its own timings count.
     write_blocks(std::vector<std::uint8_t>(override.begin(), override.begin() + 128));
     std::uint32_t status = 0;
-    auto key = m->platform().registry->open_key(pf::Hive::LocalMachine, qhdKey + "\\EDID_OVERRIDE",
-                                                pf::kKeyReadWrite, false, status);
+    auto key = m->platform().registry->open_key(pf::Hive::LocalMachine, qhdKey + "\\EDID_OVERRIDE", pf::kKeyReadWrite,
+                                                false, status);
     ASSERT_TRUE(key);
     EXPECT_EQ(key->delete_value("1"), 0u);
     restart(kAdapterId);

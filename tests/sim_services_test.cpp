@@ -247,8 +247,8 @@ TEST_F(SimState, ChangesSurviveARestartOfTheProgram) {
         ASSERT_EQ(d.change_display_settings_ex(d2, request(1280, 1024, 75), pf::kCdsUpdateRegistry), 0);
         ASSERT_EQ(d.change_display_settings_ex(d1, request(1280, 720, 60), 0), 0);  // dynamic
         std::uint32_t status = 0;
-        auto key = m->platform().registry->open_key(pf::Hive::CurrentUser, "Software", pf::kKeyReadWrite, false,
-                                                    status);
+        auto key =
+            m->platform().registry->open_key(pf::Hive::CurrentUser, "Software", pf::kKeyReadWrite, false, status);
         auto app = key->create_subkey("Modeloom Test", status);
         ASSERT_EQ(app->set_value("Blob", pf::kRegBinary, {0xde, 0xad, 0xbe, 0xef}), 0u);
         ASSERT_EQ(app->set_value("Name", pf::kRegSz, {0x41, 0, 0x42, 0, 0, 0}), 0u);

@@ -103,8 +103,8 @@ TEST(SimMachineConcurrent, ServicesFromManyThreads) {
                 (void)p.display->enum_display_settings("\\\\.\\DISPLAY1", static_cast<std::uint32_t>(i % 70));
                 (void)p.display->change_display_settings_ex("\\\\.\\DISPLAY2", request(1280, 1024, i % 2 ? 60 : 75), 0);
                 std::uint32_t status = 0;
-                if (auto key = p.registry->open_key(pf::Hive::CurrentUser, "Software", pf::kKeyReadWrite, false,
-                                                    status)) {
+                if (auto key =
+                        p.registry->open_key(pf::Hive::CurrentUser, "Software", pf::kKeyReadWrite, false, status)) {
                     (void)key->set_value("v" + std::to_string(t), pf::kRegDword, {1, 0, 0, 0});
                     std::vector<std::uint8_t> buffer(4);
                     (void)key->query_value("v0", buffer);

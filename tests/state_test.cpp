@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "platform/posix/posix_files.hpp"
 #include "platform/portable/real_clock.hpp"
+#include "platform/posix/posix_files.hpp"
 #include "tests/support/scoped.hpp"
 
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "base/lang.hpp"
 #include "app/lib.hpp"
+#include "base/lang.hpp"
 #include "games/steam.hpp"
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
@@ -53,7 +53,8 @@ TEST(SteamRules, SkippedFoldersAreWholeLowerCasedNames) {
     for (const std::string name : {"redist", "_commonredist", "directx", "easyanticheat", "docs"}) {
         EXPECT_TRUE(ml::is_skipped_folder(name)) << name;
         // Only the whole name counts, compared as given (the walk lower-cases first).
-        for (const std::string& near : {name + "2", "my " + name, name + " ", name.substr(0, name.size() - 1), text_upper(name)}) {
+        for (const std::string& near :
+             {name + "2", "my " + name, name + " ", name.substr(0, name.size() - 1), text_upper(name)}) {
             EXPECT_FALSE(ml::is_skipped_folder(near)) << near;
         }
     }

@@ -65,14 +65,13 @@ TEST_F(WatcherTest, SwitchesDynamicallyWhileTheGameRunsAndRestoresAfter) {
     ASSERT_EQ(sim.machine->change_calls().size(), 1U);
     EXPECT_EQ(sim.machine->change_calls()[0].flags, 0U);  // dynamic: not written to the registry
     ASSERT_EQ(events.named("auto-switch").size(), 1U);
-    EXPECT_EQ(dump_compact(events.named("auto-switch")[0]),
-              dump_compact(Json{{"bindingId", b},
-                                {"gameName", "Game"},
-                                {"profileName", "Game mode"},
-                                {"displayId", kPrimary},
-                                {"width", 1920},
-                                {"height", 1080},
-                                {"refresh", 60}}));
+    EXPECT_EQ(dump_compact(events.named("auto-switch")[0]), dump_compact(Json{{"bindingId", b},
+                                                                              {"gameName", "Game"},
+                                                                              {"profileName", "Game mode"},
+                                                                              {"displayId", kPrimary},
+                                                                              {"width", 1920},
+                                                                              {"height", 1080},
+                                                                              {"refresh", 60}}));
     const auto active = sim.app->state().activeGame.copy();
     ASSERT_TRUE(active);
     EXPECT_EQ(active->desktopKey, "MONITOR\\MLM2701\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0001");
@@ -89,9 +88,12 @@ TEST_F(WatcherTest, SwitchesDynamicallyWhileTheGameRunsAndRestoresAfter) {
 TEST_F(WatcherTest, NamesMatchWholeAndOnlyEnabledNonBlankBindingsCount) {
     const std::string p = profile(kPrimary, 1920, 1080, 60);
     sim.app->state().config.with([&](AppConfig& c) {
-        c.bindings.push_back(GameBinding{"b1", "Blank", "   ", std::nullopt, BindingSource::Manual, std::nullopt, p, true});
-        c.bindings.push_back(GameBinding{"b2", "Space", "game.exe ", std::nullopt, BindingSource::Manual, std::nullopt, p, true});
-        c.bindings.push_back(GameBinding{"b3", "Off", "game.exe", std::nullopt, BindingSource::Manual, std::nullopt, p, false});
+        c.bindings.push_back(
+            GameBinding{"b1", "Blank", "   ", std::nullopt, BindingSource::Manual, std::nullopt, p, true});
+        c.bindings.push_back(
+            GameBinding{"b2", "Space", "game.exe ", std::nullopt, BindingSource::Manual, std::nullopt, p, true});
+        c.bindings.push_back(
+            GameBinding{"b3", "Off", "game.exe", std::nullopt, BindingSource::Manual, std::nullopt, p, false});
     });
     sim.machine->start_process("game.exe");
     sim.machine->start_process("   ");
@@ -233,11 +235,9 @@ TEST(WatcherThread, RunsOnTheClockAndEndsAfterQuitting) {
     options.setup = SetupOptions{false, false, true};
     SimApp sim(options);
     EventLog events(*sim.app);
-    auto created = sim.call("create_profile", Json{{"name", "g"},
-                                                   {"displayId", kPrimary},
-                                                   {"width", 1920},
-                                                   {"height", 1080},
-                                                   {"refresh", 60}});
+    auto created =
+        sim.call("create_profile",
+                 Json{{"name", "g"}, {"displayId", kPrimary}, {"width", 1920}, {"height", 1080}, {"refresh", 60}});
     ASSERT_TRUE(created.ok());
     // The first tick ran at start-up and sleeps for the default 1.5 s.
     ASSERT_TRUE(sim.clock.wait_for_sleepers(1));
@@ -245,8 +245,8 @@ TEST(WatcherThread, RunsOnTheClockAndEndsAfterQuitting) {
     EXPECT_EQ(sim.machine->priority_lowered_count(), 1);
     sim.app->state().config.with([&](AppConfig& c) {
         c.settings.pollIntervalMs = 200;  // kept at one second
-        c.bindings.push_back(GameBinding{"b", "G", "g.exe", std::nullopt, BindingSource::Manual, std::nullopt,
-                                         c.profiles[0].id, true});
+        c.bindings.push_back(
+            GameBinding{"b", "G", "g.exe", std::nullopt, BindingSource::Manual, std::nullopt, c.profiles[0].id, true});
     });
     sim.machine->start_process("g.exe");
     sim.clock.advance(std::chrono::milliseconds(1499));

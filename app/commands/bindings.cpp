@@ -53,9 +53,8 @@ void register_binding_commands(CommandTable& table) {
     });
     table.add("pick_exe", RunsOn::Worker, [](App& app, const Json&) -> Result<Json> {
         auto picked = app.executors.run_blocking([&app] {
-            return app.platform.fileDialog->open_file(
-                tr("Pick the game executable", "Выберите исполняемый файл игры"),
-                tr("Executable files", "Исполняемые файлы"), "*.exe");
+            return app.platform.fileDialog->open_file(tr("Pick the game executable", "Выберите исполняемый файл игры"),
+                                                      tr("Executable files", "Исполняемые файлы"), "*.exe");
         });
         if (!picked) return fail(tr("Error picking the file: ", "Ошибка выбора файла: ") + picked.error());
         return picked.value() ? Json(*picked.value()) : Json(nullptr);

@@ -9,9 +9,8 @@
 namespace ml {
 
 void register_display_commands(CommandTable& table) {
-    table.add("refresh_displays", RunsOn::Main, [](App& app, const Json&) -> Result<Json> {
-        return to_json(refresh_displays(app.displays()));
-    });
+    table.add("refresh_displays", RunsOn::Main,
+              [](App& app, const Json&) -> Result<Json> { return to_json(refresh_displays(app.displays())); });
 }
 
 }  // namespace ml

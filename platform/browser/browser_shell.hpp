@@ -18,8 +18,8 @@
 namespace ml::browser {
 
 struct ShellOptions {
-    std::uint16_t port = 0;                  // 0 = any free port
-    std::size_t maxMessageBytes = 1 << 20;   // largest request body or WebSocket message
+    std::uint16_t port = 0;                 // 0 = any free port
+    std::size_t maxMessageBytes = 1 << 20;  // largest request body or WebSocket message
 };
 
 class BrowserShell final : public platform::WindowShell {

@@ -94,7 +94,6 @@ std::uint32_t read_flags(const Json& j, const std::string& where, const FlagName
     return flags;
 }
 
-
 // ---------------------------------------------------------------- the sections
 
 // Displays (description_displays.cpp).

@@ -23,9 +23,9 @@
 #include "platform/processes.hpp"
 #include "platform/registry.hpp"
 #include "platform/shell.hpp"
-#include "platform/tray.hpp"
 #include "platform/sim/description.hpp"
 #include "platform/sim/sim_machine.hpp"
+#include "platform/tray.hpp"
 
 namespace ml::sim {
 

@@ -10,8 +10,8 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "platform/posix/posix_files.hpp"
 #include "platform/portable/real_clock.hpp"
+#include "platform/posix/posix_files.hpp"
 #include "platform/sim/machine.hpp"
 
 namespace ml::sim {

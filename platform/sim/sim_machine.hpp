@@ -20,8 +20,8 @@
 #include "platform/icons.hpp"
 #include "platform/platform.hpp"
 #include "platform/registry.hpp"
-#include "platform/tray.hpp"
 #include "platform/sim/description.hpp"
+#include "platform/tray.hpp"
 
 namespace ml::sim {
 

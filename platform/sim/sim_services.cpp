@@ -303,8 +303,7 @@ pf::CapturedRun Machine::run_pnputil(const std::vector<std::string>& args) {
     }
     const std::string head = banner + "Restarting device:       " + args[1] + "\r\n";
     if (!admin) {
-        return pf::CapturedRun{pf::kErrorAccessDenied, head + "Failed to restart device: Access is denied.\r\n",
-                               ""};
+        return pf::CapturedRun{pf::kErrorAccessDenied, head + "Failed to restart device: Access is denied.\r\n", ""};
     }
     if (!reread_monitors(&args[1])) {
         return pf::CapturedRun{kNoSuchDevice, head + "Failed to restart device: No such device instance.\r\n", ""};

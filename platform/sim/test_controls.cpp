@@ -82,7 +82,7 @@ std::vector<Mode> ControlledMachine::offered_modes(const std::string& device) co
 }
 
 std::optional<pf::RegValue> ControlledMachine::registry_value(pf::Hive hive, const std::string& path,
-                                                       const std::string& name) const {
+                                                              const std::string& name) const {
     const std::lock_guard lock(m_->mu);
     const auto key = m_->find_key(hive, path);
     if (!key) return std::nullopt;
@@ -91,7 +91,7 @@ std::optional<pf::RegValue> ControlledMachine::registry_value(pf::Hive hive, con
 }
 
 void ControlledMachine::set_registry_value(pf::Hive hive, const std::string& path, const std::string& name,
-                                    const pf::RegValue& value) {
+                                           const pf::RegValue& value) {
     const std::lock_guard lock(m_->mu);
     if (auto key = m_->create_key(hive, path)) {
         key->put_value(name, value);

@@ -104,7 +104,6 @@ public:
     // ---- state file
     // Full path of the state file (also when it is not kept).
     [[nodiscard]] std::string state_file_path() const;
-
 };
 
 // The machine of a factory with its controls (nothing stays nothing, a failure stays a failure).

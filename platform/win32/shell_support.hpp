@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/win32/win_api.hpp"
+
 #include <objbase.h>
 
 namespace ml::win32 {

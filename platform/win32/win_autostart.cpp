@@ -15,8 +15,8 @@ namespace {
 std::optional<pf::SysError> run_key(REGSAM access, UniqueKey& key, bool create) {
     LSTATUS status = ERROR_SUCCESS;
     if (create) {
-        status = ::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE, access,
-                                   nullptr, key.out(), nullptr);
+        status = ::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr,
+                                   key.out(), nullptr);
     } else {
         status = ::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKeyPath, 0, access, key.out());
     }

@@ -29,8 +29,8 @@ std::optional<pf::DevMode> WinDisplaySettings::enum_display_settings(const std::
     return pf::DevMode{dm.dmPelsWidth, dm.dmPelsHeight, dm.dmDisplayFrequency, dm.dmBitsPerPel};
 }
 
-std::int32_t WinDisplaySettings::change_display_settings_ex(const std::string& device,
-                                                            const pf::DevModeRequest& mode, std::uint32_t flags) {
+std::int32_t WinDisplaySettings::change_display_settings_ex(const std::string& device, const pf::DevModeRequest& mode,
+                                                            std::uint32_t flags) {
     const std::wstring name = widen(device);
     DEVMODEW dm{};
     dm.dmSize = sizeof(dm);

@@ -16,8 +16,7 @@ class WinDisplaySettings final : public platform::DisplaySettings {
 public:
     std::optional<platform::DisplayDevice> enum_display_devices(const std::string& device,
                                                                 std::uint32_t index) override;
-    std::optional<platform::DevMode> enum_display_settings(const std::string& device,
-                                                           std::uint32_t modeIndex) override;
+    std::optional<platform::DevMode> enum_display_settings(const std::string& device, std::uint32_t modeIndex) override;
     std::int32_t change_display_settings_ex(const std::string& device, const platform::DevModeRequest& mode,
                                             std::uint32_t flags) override;
 };

@@ -90,8 +90,8 @@ std::uint64_t size_of(DWORD high, DWORD low) { return (static_cast<std::uint64_t
 
 std::optional<pf::SysError> WinFiles::write_file_flushed(const std::string& path, const std::string& data) {
     const std::wstring wpath = widen(path);
-    UniqueHandle file(::CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr));
+    UniqueHandle file(
+        ::CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return last_error();
     if (auto e = write_all(file.get(), data)) return e;
     if (!::FlushFileBuffers(file.get())) return last_error();

@@ -26,8 +26,7 @@ public:
     // ERROR_INVALID_FUNCTION for what is no regular file on a disk, ERROR_FILE_TOO_LARGE past the limit.
     std::optional<std::string> read_regular_file(const std::string& path, std::uint64_t maxBytes,
                                                  platform::SysError& error) override;
-    std::optional<std::vector<platform::DirectoryEntry>> list_directory(const std::string& path,
-                                                                        std::size_t maxEntries,
+    std::optional<std::vector<platform::DirectoryEntry>> list_directory(const std::string& path, std::size_t maxEntries,
                                                                         platform::SysError& error) override;
     platform::FileStatus file_status(const std::string& path) override;
 };

@@ -44,8 +44,8 @@ bool read_mask(HDC dc, HICON icon, pf::IconImage& image) {
     bmi.header.biPlanes = 1;
     bmi.header.biBitCount = 1;
     bmi.header.biCompression = BI_RGB;
-    const int lines = ::GetDIBits(dc, mask.get(), 0, height, bits.data(), reinterpret_cast<BITMAPINFO*>(&bmi),
-                                  DIB_RGB_COLORS);
+    const int lines =
+        ::GetDIBits(dc, mask.get(), 0, height, bits.data(), reinterpret_cast<BITMAPINFO*>(&bmi), DIB_RGB_COLORS);
     if (lines != bm.bmHeight) return false;
     // GetDIBits writes the bitmap's palette: make sure a set bit means white
     // (transparent), as it does in every icon mask.

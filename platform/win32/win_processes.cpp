@@ -128,8 +128,7 @@ std::optional<std::vector<std::string>> WinProcesses::snapshot_process_names() {
 }
 
 std::optional<pf::CapturedRun> WinProcesses::run_captured(const std::string& program,
-                                                          const std::vector<std::string>& args,
-                                                          pf::SysError& error) {
+                                                          const std::vector<std::string>& args, pf::SysError& error) {
     const std::wstring wprogram = widen(program);
     auto line = command_line_for(wprogram, args, error);
     if (!line) return std::nullopt;
@@ -148,8 +147,8 @@ std::optional<pf::CapturedRun> WinProcesses::run_captured(const std::string& pro
     SECURITY_ATTRIBUTES inherit{};
     inherit.nLength = sizeof(inherit);
     inherit.bInheritHandle = TRUE;
-    UniqueHandle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueHandle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!input) {
         error = last_error();
         return std::nullopt;

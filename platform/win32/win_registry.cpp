@@ -38,9 +38,8 @@ public:
                             const std::vector<std::uint8_t>& data) override {
         if (data.size() > std::numeric_limits<DWORD>::max()) return ERROR_INVALID_PARAMETER;
         const std::wstring wname = widen(name);
-        return static_cast<std::uint32_t>(::RegSetValueExW(key_.get(), wname.c_str(), 0, type,
-                                                           data.empty() ? nullptr : data.data(),
-                                                           static_cast<DWORD>(data.size())));
+        return static_cast<std::uint32_t>(::RegSetValueExW(
+            key_.get(), wname.c_str(), 0, type, data.empty() ? nullptr : data.data(), static_cast<DWORD>(data.size())));
     }
 
     std::uint32_t delete_value(const std::string& name) override {
@@ -51,9 +50,9 @@ public:
     std::unique_ptr<pf::RegKey> create_subkey(const std::string& name, std::uint32_t& status) override {
         const std::wstring wname = widen(name);
         UniqueKey sub;
-        status = static_cast<std::uint32_t>(::RegCreateKeyExW(key_.get(), wname.c_str(), 0, nullptr,
-                                                              REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE | view_,
-                                                              nullptr, sub.out(), nullptr));
+        status =
+            static_cast<std::uint32_t>(::RegCreateKeyExW(key_.get(), wname.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                                         KEY_READ | KEY_WRITE | view_, nullptr, sub.out(), nullptr));
         if (status != ERROR_SUCCESS) return nullptr;
         return std::make_unique<WinRegKey>(std::move(sub), view_);
     }

@@ -233,9 +233,9 @@ bool WindowThread::invoke(const std::function<void()>& task, std::string* error)
 }
 
 HWND WindowThread::create_window(bool messageOnly, WindowSink* sink, DWORD& error) {
-    HWND window = ::CreateWindowExW(messageOnly ? 0 : WS_EX_TOOLWINDOW, kWindowClass, L"Modeloom",
-                                    messageOnly ? 0 : WS_POPUP, 0, 0, 0, 0, messageOnly ? HWND_MESSAGE : nullptr,
-                                    nullptr, ::GetModuleHandleW(nullptr), sink);
+    HWND window =
+        ::CreateWindowExW(messageOnly ? 0 : WS_EX_TOOLWINDOW, kWindowClass, L"Modeloom", messageOnly ? 0 : WS_POPUP, 0,
+                          0, 0, 0, messageOnly ? HWND_MESSAGE : nullptr, nullptr, ::GetModuleHandleW(nullptr), sink);
     if (window == nullptr) error = ::GetLastError();
     return window;
 }
@@ -281,9 +281,9 @@ public:
         auto menu = build_menu(entries, error);
         if (!menu) return error;
         if (!smallIcon_) {
-            smallIcon_.reset(static_cast<HICON>(::LoadImageW(
-                ::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kAppIconId), IMAGE_ICON,
-                ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR)));
+            smallIcon_.reset(static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kAppIconId),
+                                                             IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
+                                                             ::GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR)));
             if (!smallIcon_) return "the application icon could not be loaded: " + last_error().format();
         }
         Icon icon;
@@ -505,10 +505,9 @@ private:
         ::SetForegroundWindow(window);
         const UINT align = ::GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
         tracking_ = true;
-        const auto command = static_cast<UINT>(
-            ::TrackPopupMenuEx(icon.menu.handle.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | align |
-                                                           TPM_BOTTOMALIGN,
-                               at.x, at.y, window, nullptr));
+        const auto command = static_cast<UINT>(::TrackPopupMenuEx(
+            icon.menu.handle.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | align | TPM_BOTTOMALIGN, at.x,
+            at.y, window, nullptr));
         tracking_ = false;
         ::PostMessageW(window, WM_NULL, 0, 0);
         std::optional<std::string> entry;
@@ -573,8 +572,8 @@ WinTray::~WinTray() {
 }
 
 bool WinTray::has_application_icon() {
-    const UniqueIcon icon(static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kAppIconId),
-                                                          IMAGE_ICON, 0, 0, LR_DEFAULTSIZE)));
+    const UniqueIcon icon(static_cast<HICON>(
+        ::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kAppIconId), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE)));
     return icon.valid();
 }
 

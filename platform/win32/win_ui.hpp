@@ -6,8 +6,8 @@
 
 #include "platform/win32/win_api.hpp"
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>

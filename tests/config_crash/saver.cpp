@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/platform.hpp"
-#include "platform/posix/posix_files.hpp"
 #include "platform/portable/real_clock.hpp"
+#include "platform/posix/posix_files.hpp"
 #include "tests/config_crash/generations.hpp"
 
 int main(int argc, char** argv) {

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "base/lang.hpp"
 #include "app/lib.hpp"
+#include "base/lang.hpp"
 #include "platform/sim/fake_clock.hpp"
 #include "platform/sim/sim_machine.hpp"
 #include "platform/sim/test_controls.hpp"

@@ -64,7 +64,8 @@ inline MachineOptions test_options() {
     return o;
 }
 
-inline std::unique_ptr<ControlledMachine> machine(const std::string& json, const MachineOptions& options = test_options()) {
+inline std::unique_ptr<ControlledMachine> machine(const std::string& json,
+                                                  const MachineOptions& options = test_options()) {
     auto m = controlled(machine_from_description(json, "test.json", options));
     EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error());
     if (!m.ok()) return nullptr;
@@ -115,14 +116,12 @@ inline const std::string kTwoOutputs = R"({
   }]
 })";
 
-
 // ---------------------------------------------------------------- registry
 
-inline std::unique_ptr<pf::RegKey> open(ControlledMachine& m, pf::Hive hive, const std::string& path, std::uint32_t access,
-                                 bool wow64, std::uint32_t& status) {
+inline std::unique_ptr<pf::RegKey> open(ControlledMachine& m, pf::Hive hive, const std::string& path,
+                                        std::uint32_t access, bool wow64, std::uint32_t& status) {
     return m.platform().registry->open_key(hive, path, access, wow64, status);
 }
-
 
 // ---------------------------------------------------------------- EDID timings and the adapter restart
 
@@ -159,6 +158,5 @@ inline std::vector<std::uint8_t> demo_edid(ControlledMachine& m, const std::stri
 
 inline const std::string kDemoQhd = "MONITOR\\MLM2701\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0001";
 inline const std::string kDemoFhd = "MONITOR\\MLM2401\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0002";
-
 
 }  // namespace ml::sim::simtest

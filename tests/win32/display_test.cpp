@@ -147,7 +147,8 @@ TEST_F(WinDisplay, ChangeSwitchesAndAnUnlistedModeIsRefused) {
 TEST_F(WinDisplay, ApplyModeSwitchesAndRevertRestores) {
     AppOnWine wine;
     ASSERT_TRUE(wine.setup_status()) << wine.setup_status().error();
-    auto applied = apply_display_mode(wine.app().displays(), "\\\\.\\display1", {2560, 1440, 144}, false, "Test switch");
+    auto applied =
+        apply_display_mode(wine.app().displays(), "\\\\.\\display1", {2560, 1440, 144}, false, "Test switch");
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_TRUE(applied->needsConfirmation);
     ASSERT_TRUE(applied->pendingId);

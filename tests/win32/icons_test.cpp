@@ -2,8 +2,8 @@
 // pixels and the mask of its icon resource (a fixed pattern, every pixel opaque
 // or transparent), and so does the PNG the core makes of it; a program without
 // icons, or no program at all, gives nothing.
-#include "app_support.hpp"
 #include "games/icons.hpp"
+#include "app_support.hpp"
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
@@ -64,8 +64,8 @@ TEST(WinIcons, TheFirstIconIsDrawnAt64WithItsMask) {
             const bool same = want.a == 0 ? (p[0] == 0 && p[1] == 0 && p[2] == 0)
                                           : (p[0] == want.b && p[1] == want.g && p[2] == want.r);
             if (!same && ++wrong <= 5) {
-                ADD_FAILURE() << "pixel " << x << "," << y << ": " << int(p[2]) << "," << int(p[1]) << ","
-                              << int(p[0]) << "," << int(p[3]);
+                ADD_FAILURE() << "pixel " << x << "," << y << ": " << int(p[2]) << "," << int(p[1]) << "," << int(p[0])
+                              << "," << int(p[3]);
             }
         }
     }
@@ -103,7 +103,8 @@ TEST(WinIcons, TheCoreMakesAPngWithTheIconsPixels) {
         for (int x = 0; x < 64; ++x) {
             const Rgba want = pattern(x, y);
             const stbi_uc* p = pixels + (y * 64 + x) * 4;
-            const bool same = want.a == 0 ? p[3] == 0 : (p[0] == want.r && p[1] == want.g && p[2] == want.b && p[3] == 255);
+            const bool same =
+                want.a == 0 ? p[3] == 0 : (p[0] == want.r && p[1] == want.g && p[2] == want.b && p[3] == 255);
             if (!same && ++wrong <= 5) {
                 ADD_FAILURE() << "png pixel " << x << "," << y << ": " << int(p[0]) << "," << int(p[1]) << ","
                               << int(p[2]) << "," << int(p[3]);

@@ -50,7 +50,7 @@ TEST(WinProcesses, ADetachedProgramGetsItsArgumentsExactly) {
     TempFolder folder;
     const std::string out = folder.file("args.txt");
     const std::vector<std::string> args = {"two words", "say \"hi\"", "trailing\\", "C:\\dir with space\\",
-                                           "",          "Монитор",  "a\\\\\"b"};
+                                           "",          "Монитор",    "a\\\\\"b"};
     std::vector<std::string> all = {"--write", out};
     all.insert(all.end(), args.begin(), args.end());
     ASSERT_FALSE(processes.start_detached(helper_path("ml_test_app.exe"), all));
@@ -111,9 +111,7 @@ protected:
         const std::wstring source = win32::widen(helper_path("pnputil.exe"));
         ASSERT_TRUE(::CopyFileW(source.c_str(), target.c_str(), FALSE)) << win32::last_error().format();
     }
-    static void TearDownTestSuite() {
-        (void)::DeleteFileW(win32::widen(system_folder() + "\\pnputil.exe").c_str());
-    }
+    static void TearDownTestSuite() { (void)::DeleteFileW(win32::widen(system_folder() + "\\pnputil.exe").c_str()); }
 };
 
 TEST_F(WinPnputil, ReceivesTheDeviceIdExactlyAndSucceeds) {

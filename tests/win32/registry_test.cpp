@@ -130,8 +130,7 @@ TEST_F(WinRegistryTest, WritesReadsListsAndDeletesValuesAndSubkeys) {
                                 nullptr, raw.out(), nullptr),
               ERROR_SUCCESS);
     std::uint32_t status = 99;
-    auto key = registry_.open_key(pf::Hive::CurrentUser, "Software\\Modeloom-Test", pf::kKeyReadWrite, false,
-                                  status);
+    auto key = registry_.open_key(pf::Hive::CurrentUser, "Software\\Modeloom-Test", pf::kKeyReadWrite, false, status);
     ASSERT_TRUE(key);
     ASSERT_EQ(status, 0u);
 
@@ -177,8 +176,7 @@ TEST_F(WinRegistryTest, WritesReadsListsAndDeletesValuesAndSubkeys) {
     EXPECT_EQ(status, pf::kErrorFileNotFound);
     EXPECT_EQ(key->delete_subkey_tree("Child"), pf::kErrorFileNotFound);
 
-    EXPECT_FALSE(registry_.open_key(pf::Hive::CurrentUser, "Software\\Modeloom-Missing", pf::kKeyRead, false,
-                                    status));
+    EXPECT_FALSE(registry_.open_key(pf::Hive::CurrentUser, "Software\\Modeloom-Missing", pf::kKeyRead, false, status));
     EXPECT_EQ(status, pf::kErrorFileNotFound);
     EXPECT_FALSE(registry_.error_text(status).empty());
 }
@@ -195,16 +193,14 @@ TEST_F(WinRegistryTest, TheThirtyTwoBitViewIsUsedWhenAsked) {
     raw.reset();
 
     std::uint32_t status = 99;
-    auto view32 = registry_.open_key(pf::Hive::LocalMachine, "Software\\Modeloom-Test32", pf::kKeyRead, true,
-                                     status);
+    auto view32 = registry_.open_key(pf::Hive::LocalMachine, "Software\\Modeloom-Test32", pf::kKeyRead, true, status);
     ASSERT_TRUE(view32);
     std::vector<std::uint8_t> buffer(256);
     EXPECT_EQ(view32->query_value("InstallPath", buffer).status, 0u);
     // In the 64-bit view the key lives under Wow6432Node only.
-    EXPECT_FALSE(registry_.open_key(pf::Hive::LocalMachine, "Software\\Modeloom-Test32", pf::kKeyRead, false,
-                                    status));
-    EXPECT_TRUE(registry_.open_key(pf::Hive::LocalMachine, "Software\\Wow6432Node\\Modeloom-Test32",
-                                   pf::kKeyRead, false, status));
+    EXPECT_FALSE(registry_.open_key(pf::Hive::LocalMachine, "Software\\Modeloom-Test32", pf::kKeyRead, false, status));
+    EXPECT_TRUE(registry_.open_key(pf::Hive::LocalMachine, "Software\\Wow6432Node\\Modeloom-Test32", pf::kKeyRead,
+                                   false, status));
 }
 
 class WinMonitorOverride : public WinRegistryTest {
@@ -223,8 +219,9 @@ protected:
         ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTestMonitorKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
                                     key.out(), nullptr),
                   ERROR_SUCCESS);
-        ASSERT_EQ(::RegSetValueExW(key.get(), L"EDID", 0, pf::kRegBinary, base_.data(), static_cast<DWORD>(base_.size())),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            ::RegSetValueExW(key.get(), L"EDID", 0, pf::kRegBinary, base_.data(), static_cast<DWORD>(base_.size())),
+            ERROR_SUCCESS);
         wine_ = std::make_unique<AppOnWine>();
     }
 

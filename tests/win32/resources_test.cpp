@@ -86,8 +86,8 @@ TEST(WinResources, TheVersionIsZeroOneZeroNamedModeloom) {
     EXPECT_EQ(fixed->dwFileVersionMS, 0x00000001u);  // 0.1
     EXPECT_EQ(fixed->dwFileVersionLS, 0x00000000u);  // .0.0
     EXPECT_EQ(fixed->dwProductVersionMS, 0x00000001u);
-    for (const wchar_t* field : {L"\\StringFileInfo\\040904B0\\ProductName",
-                                 L"\\StringFileInfo\\040904B0\\FileDescription"}) {
+    for (const wchar_t* field :
+         {L"\\StringFileInfo\\040904B0\\ProductName", L"\\StringFileInfo\\040904B0\\FileDescription"}) {
         wchar_t* text = nullptr;
         ASSERT_TRUE(::VerQueryValueW(info.data(), field, reinterpret_cast<void**>(&text), &length)) << field;
         EXPECT_EQ(std::wstring(text), L"Modeloom");

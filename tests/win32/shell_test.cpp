@@ -123,8 +123,8 @@ TEST(WinAutostart, TheRunValueAppearsAndDisappears) {
     EXPECT_TRUE(autostart.is_enabled());
     DWORD type = 0;
     DWORD size = 0;
-    ASSERT_EQ(::RegGetValueW(HKEY_CURRENT_USER, win32::kRunKeyPath, win32::kRunValueName, RRF_RT_REG_SZ, &type,
-                             nullptr, &size),
+    ASSERT_EQ(::RegGetValueW(HKEY_CURRENT_USER, win32::kRunKeyPath, win32::kRunValueName, RRF_RT_REG_SZ, &type, nullptr,
+                             &size),
               ERROR_SUCCESS);
     std::wstring value(size / sizeof(wchar_t), L'\0');
     ASSERT_EQ(::RegGetValueW(HKEY_CURRENT_USER, win32::kRunKeyPath, win32::kRunValueName, RRF_RT_REG_SZ, &type,
@@ -139,8 +139,8 @@ TEST(WinAutostart, TheRunValueAppearsAndDisappears) {
 
     ASSERT_FALSE(autostart.set_enabled(false, {"--hidden"}));
     EXPECT_FALSE(autostart.is_enabled());
-    EXPECT_NE(::RegGetValueW(HKEY_CURRENT_USER, win32::kRunKeyPath, win32::kRunValueName, RRF_RT_ANY, nullptr,
-                             nullptr, nullptr),
+    EXPECT_NE(::RegGetValueW(HKEY_CURRENT_USER, win32::kRunKeyPath, win32::kRunValueName, RRF_RT_ANY, nullptr, nullptr,
+                             nullptr),
               ERROR_SUCCESS);
     ASSERT_FALSE(autostart.set_enabled(false, {}));  // already off
 }

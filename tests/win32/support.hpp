@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/win32/win_api.hpp"
+
 #include <tlhelp32.h>
 
 #include <gtest/gtest.h>

@@ -18,7 +18,10 @@ TEST(WinText, RoundTripsUtf8ThroughUtf16) {
 }
 
 TEST(WinText, ReplacesInvalidDataWithReplacementCharacter) {
-    EXPECT_EQ(narrow(widen("a\xFF" "b")), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(narrow(widen("a\xFF"
+                           "b")),
+              "a\xEF\xBF\xBD"
+              "b");
     const std::wstring lone{L'x', static_cast<wchar_t>(0xD800), L'y'};
     EXPECT_EQ(narrow(lone), "x\xEF\xBF\xBDy");
 }

@@ -117,9 +117,8 @@ TEST_F(WinUi, UnknownKeysAreRefused) {
 TEST_F(WinUi, TheCoreRegistersTheConfiguredShortcuts) {
     AppOnWine wine;
     ASSERT_TRUE(wine.setup_status());
-    std::vector<HotkeyBinding> bindings = {{"h1", "Ctrl+Alt+F10", "p1", true},
-                                           {"h2", "Ctrl+Alt+F10", "p2", true},
-                                           {"h3", "Ctrl+Shift+Nope", "p3", true}};
+    std::vector<HotkeyBinding> bindings = {
+        {"h1", "Ctrl+Alt+F10", "p1", true}, {"h2", "Ctrl+Alt+F10", "p2", true}, {"h3", "Ctrl+Shift+Nope", "p3", true}};
     const auto errors = register_hotkeys(wine.app().controls(), bindings);
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_TRUE(errors[0].starts_with("Ctrl+Alt+F10: не удалось зарегистрировать (")) << errors[0];

@@ -18,7 +18,7 @@
 #include <string.h>
 #include <unistd.h>
 
-static int ignore_errors(Display *display, XErrorEvent *event) {
+static int ignore_errors(Display* display, XErrorEvent* event) {
     (void)display;
     fprintf(stderr, "xrandr_helper: X error %d (request %d.%d) ignored\n", event->error_code, event->request_code,
             event->minor_code);
@@ -26,7 +26,7 @@ static int ignore_errors(Display *display, XErrorEvent *event) {
 }
 
 /* Reduced-blanking style timings whose pixel clock gives exactly `rate` Hz. */
-static XRRModeInfo make_mode(unsigned width, unsigned height, unsigned rate, char *name) {
+static XRRModeInfo make_mode(unsigned width, unsigned height, unsigned rate, char* name) {
     XRRModeInfo mode;
     memset(&mode, 0, sizeof mode);
     mode.width = width;
@@ -57,16 +57,16 @@ static void make_edid(unsigned char edid[128]) {
     edid[9] = (unsigned char)(id & 0xFF);
     edid[10] = 0x34;
     edid[11] = 0x12;
-    edid[12] = 1; /* serial */
-    edid[16] = 1;   /* week */
-    edid[17] = 34;  /* 2024 */
+    edid[12] = 1;  /* serial */
+    edid[16] = 1;  /* week */
+    edid[17] = 34; /* 2024 */
     edid[18] = 1;
     edid[19] = 4;
-    edid[20] = 0xA5;  /* digital, 8 bits, DisplayPort */
-    edid[21] = 60;    /* cm */
+    edid[20] = 0xA5; /* digital, 8 bits, DisplayPort */
+    edid[21] = 60;   /* cm */
     edid[22] = 34;
-    edid[23] = 120;   /* gamma 2.2 */
-    edid[24] = 0x06;  /* RGB 4:4:4, preferred timing is native */
+    edid[23] = 120;  /* gamma 2.2 */
+    edid[24] = 0x06; /* RGB 4:4:4, preferred timing is native */
     /* chromaticity: sRGB-like values */
     static const unsigned char chroma[10] = {0xEE, 0x91, 0xA3, 0x54, 0x4C, 0x99, 0x26, 0x0F, 0x50, 0x54};
     memcpy(edid + 25, chroma, 10);
@@ -76,7 +76,7 @@ static void make_edid(unsigned char edid[128]) {
         edid[i + 1] = 0x01;
     }
     /* detailed timing: 1920x1080 at 60 Hz, 148.5 MHz */
-    unsigned char *d = edid + 54;
+    unsigned char* d = edid + 54;
     unsigned clock = 14850; /* 10 kHz units */
     unsigned hact = 1920, hbl = 280, vact = 1080, vbl = 45, hfp = 88, hsw = 44, vfp = 4, vsw = 5;
     d[0] = (unsigned char)(clock & 0xFF);
@@ -96,7 +96,7 @@ static void make_edid(unsigned char edid[128]) {
     d[14] = 0x21;
     d[17] = 0x1E;
     /* range limits: 24-165 Hz vertical, 30-200 kHz horizontal, 600 MHz */
-    unsigned char *r = edid + 72;
+    unsigned char* r = edid + 72;
     r[3] = 0xFD;
     r[5] = 24;
     r[6] = 165;
@@ -106,9 +106,9 @@ static void make_edid(unsigned char edid[128]) {
     r[10] = 0x01;
     for (int i = 11; i < 18; ++i) r[i] = i == 11 ? 0x0A : 0x20;
     /* monitor name */
-    unsigned char *n = edid + 90;
+    unsigned char* n = edid + 90;
     n[3] = 0xFC;
-    const char *name = "ML Test";
+    const char* name = "ML Test";
     size_t len = strlen(name);
     for (size_t i = 0; i < 13; ++i) n[5 + i] = i < len ? (unsigned char)name[i] : (i == len ? 0x0A : 0x20);
     /* dummy descriptor */
@@ -123,16 +123,16 @@ static void on_term(int sig) {
     _exit(0);
 }
 
-int main(int argc, char **argv) {
-    const char *edid_file = NULL;
-    Display *display = XOpenDisplay(NULL);
+int main(int argc, char** argv) {
+    const char* edid_file = NULL;
+    Display* display = XOpenDisplay(NULL);
     if (!display) {
         fprintf(stderr, "xrandr_helper: cannot open the display\n");
         return 1;
     }
     XSetErrorHandler(ignore_errors);
     Window root = DefaultRootWindow(display);
-    XRRScreenResources *res = XRRGetScreenResources(display, root);
+    XRRScreenResources* res = XRRGetScreenResources(display, root);
     if (!res || res->noutput < 1) {
         fprintf(stderr, "xrandr_helper: no RandR output\n");
         return 1;
@@ -160,7 +160,7 @@ int main(int argc, char **argv) {
         Atom atom = XInternAtom(display, "EDID", False);
         XRRChangeOutputProperty(display, output, atom, XA_INTEGER, 8, PropModeReplace, edid, 128);
         XSync(display, False);
-        FILE *f = fopen(edid_file, "wb");
+        FILE* f = fopen(edid_file, "wb");
         if (!f || fwrite(edid, 1, 128, f) != 128) {
             fprintf(stderr, "xrandr_helper: cannot write %s\n", edid_file);
             return 1;

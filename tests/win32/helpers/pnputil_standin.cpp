@@ -8,6 +8,7 @@
 //   FLOOD        1 MiB on each stream, written alternately, then success
 //   anything else: success
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <cwchar>

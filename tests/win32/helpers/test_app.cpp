@@ -4,6 +4,7 @@
 //   --write FILE ARGS...    writes each of ARGS (as CommandLineToArgvW splits the
 //                           command line) on a line of its own into FILE, as UTF-8
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <cwchar>
