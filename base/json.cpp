@@ -157,7 +157,13 @@ private:
         std::string segment;
         if (!stack_.empty()) {
             const Json& parent = *stack_.back().value;
-            segment = parent.is_array() ? "/" + std::to_string(parent.size()) : json_pointer_token(slotKey_);
+            if (parent.is_array()) {
+                // Appended, not "/" + text: GCC 12's -Wrestrict misreads that form once inlined.
+                segment.push_back('/');
+                segment.append(std::to_string(parent.size()));
+            } else {
+                segment = json_pointer_token(slotKey_);
+            }
         }
         Json* slot = place(std::move(empty));
         stack_.push_back(Open{slot, std::move(segment), {}});
