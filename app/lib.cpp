@@ -32,13 +32,7 @@ struct App::Contexts {
                        (void)s.quitting.exchange(true);
                        app.exit(0);
                    }},
-          games{*app.platform.processes,
-                app.platform.icons,
-                app.platform.fileDialog,
-                app.executors,
-                s,
-                displays,
-                s.quitting},
+          games{*app.platform.processes, app.platform.icons, app.executors, s, displays, s.quitting},
           edid{app.platform, app.executors, displays} {}
 
     DisplayContext displays;

@@ -1,6 +1,5 @@
-// What the games subsystem works with: the processes, icons, clock and file
-// dialog of the machine, the configuration, its own state, the display subsystem
-// it switches through, the blocking pool and the threads it starts.
+// What the games subsystem works with: the processes and icons of the machine, the configuration, its own state, the
+// display subsystem it switches through, the blocking pool and the threads it starts.
 #pragma once
 
 #include <atomic>
@@ -8,7 +7,6 @@
 #include "base/executors.hpp"
 #include "display/context.hpp"
 #include "games/state.hpp"
-#include "platform/file_dialog.hpp"
 #include "platform/icons.hpp"
 #include "platform/processes.hpp"
 
@@ -17,7 +15,6 @@ namespace ml {
 struct GamesContext {
     platform::Processes& processes;
     platform::Icons* icons;
-    platform::FileDialog* fileDialog;
     Executors& executors;
     GamesState& state;
     DisplayContext& displays;
