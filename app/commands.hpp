@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/json.hpp"
+#include "base/record_json.hpp"
 #include "base/result.hpp"
 
 namespace ml {
@@ -44,6 +46,18 @@ private:
     std::string command_;
     std::optional<std::string> error_;
 };
+
+// A command's answer from what the work answered: its JSON form (null for a bare
+// success), or its failure.
+template <typename T>
+Result<Json> answer(Result<T> result) {
+    if (!result) return result.failure();
+    if constexpr (std::is_same_v<T, Unit>) {
+        return Json(nullptr);
+    } else {
+        return json_value(result.value());
+    }
+}
 
 enum class RunsOn { Main, Worker };
 

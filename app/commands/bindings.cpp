@@ -21,35 +21,27 @@ void register_binding_commands(CommandTable& table) {
         b.steamAppId = r.opt_u32("steamAppId");
         b.profileId = r.str("profileId");
         if (!r.ok()) return r.failure();
-        auto c = add_binding(app.games(), b);
-        if (!c) return c.failure();
-        return to_json(c.value());
+        return answer(add_binding(app.games(), b));
     });
     table.add("delete_binding", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
         ArgReader r(args, "delete_binding");
         const std::string id = r.str("bindingId");
         if (!r.ok()) return r.failure();
-        auto c = delete_binding(app.games(), id);
-        if (!c) return c.failure();
-        return to_json(c.value());
+        return answer(delete_binding(app.games(), id));
     });
     table.add("set_binding_enabled", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
         ArgReader r(args, "set_binding_enabled");
         const std::string id = r.str("bindingId");
         const bool enabled = r.boolean("enabled");
         if (!r.ok()) return r.failure();
-        auto c = set_binding_enabled(app.games(), id, enabled);
-        if (!c) return c.failure();
-        return to_json(c.value());
+        return answer(set_binding_enabled(app.games(), id, enabled));
     });
     table.add("set_binding_profile", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
         ArgReader r(args, "set_binding_profile");
         const std::string id = r.str("bindingId");
         const std::string profileId = r.str("profileId");
         if (!r.ok()) return r.failure();
-        auto c = set_binding_profile(app.games(), id, profileId);
-        if (!c) return c.failure();
-        return to_json(c.value());
+        return answer(set_binding_profile(app.games(), id, profileId));
     });
     table.add("pick_exe", RunsOn::Worker, [](App& app, const Json&) -> Result<Json> {
         auto picked = app.executors.run_blocking([&app] {
@@ -63,9 +55,7 @@ void register_binding_commands(CommandTable& table) {
         ArgReader r(args, "get_exe_icon");
         const std::string path = r.str("exePath");
         if (!r.ok()) return r.failure();
-        auto icon = get_exe_icon(app.games(), path);
-        if (!icon) return icon.failure();
-        return icon.value() ? Json(*icon.value()) : Json(nullptr);
+        return answer(get_exe_icon(app.games(), path));
     });
 }
 

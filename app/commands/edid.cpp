@@ -16,25 +16,19 @@ void register_edid_commands(CommandTable& table) {
         const std::uint32_t height = r.u32("height");
         const std::uint32_t refresh = r.u32("refresh");
         if (!r.ok()) return r.failure();
-        auto result = create_custom_mode(app.edid(), displayId, width, height, refresh);
-        if (!result) return result.failure();
-        return to_json(*result);
+        return answer(create_custom_mode(app.edid(), displayId, width, height, refresh));
     });
     table.add("delete_custom_mode", RunsOn::Worker, [](App& app, const Json& args) -> Result<Json> {
         ArgReader r(args, "delete_custom_mode");
         const std::string modeId = r.str("modeId");
         if (!r.ok()) return r.failure();
-        auto result = delete_custom_mode(app.edid(), modeId);
-        if (!result) return result.failure();
-        return to_json(*result);
+        return answer(delete_custom_mode(app.edid(), modeId));
     });
     table.add("reset_display_edid", RunsOn::Worker, [](App& app, const Json& args) -> Result<Json> {
         ArgReader r(args, "reset_display_edid");
         const std::string displayId = r.str("displayId");
         if (!r.ok()) return r.failure();
-        auto result = reset_display_edid(app.edid(), displayId);
-        if (!result) return result.failure();
-        return to_json(*result);
+        return answer(reset_display_edid(app.edid(), displayId));
     });
 }
 

@@ -18,24 +18,20 @@ void register_switching_commands(CommandTable& table) {
         const std::uint32_t height = r.u32("height");
         const std::uint32_t refresh = r.u32("refresh");
         if (!r.ok()) return r.failure();
-        auto result = apply_display_mode(app.displays(), displayId, {width, height, refresh}, false,
-                                         tr("Manual switch", "Ручное переключение"));
-        if (!result) return result.failure();
-        return to_json(*result);
+        return answer(apply_display_mode(app.displays(), displayId, {width, height, refresh}, false,
+                                         tr("Manual switch", "Ручное переключение")));
     });
     table.add("confirm_display_change", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
         ArgReader r(args, "confirm_display_change");
         const std::uint64_t pendingId = r.u64("pendingId");
         if (!r.ok()) return r.failure();
-        if (auto status = confirm_display_change(app.displays(), pendingId); !status) return status.failure();
-        return Json(nullptr);
+        return answer(confirm_display_change(app.displays(), pendingId));
     });
     table.add("revert_display_change", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
         ArgReader r(args, "revert_display_change");
         const std::uint64_t pendingId = r.u64("pendingId");
         if (!r.ok()) return r.failure();
-        if (auto status = revert_display_change(app.displays(), pendingId); !status) return status.failure();
-        return Json(nullptr);
+        return answer(revert_display_change(app.displays(), pendingId));
     });
 }
 

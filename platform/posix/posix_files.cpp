@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -94,6 +98,31 @@ std::string parent_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// Reads what is left of `fd`; more than `maxBytes` (the file may grow while it is
+// read) is refused as too large. `expected` bytes are reserved up front.
+std::optional<std::string> read_to_end(int fd, std::uint64_t expected, std::uint64_t maxBytes, SysError& error) {
+    std::string out;
+    if (expected > 0 && expected <= maxBytes && expected < std::numeric_limits<std::size_t>::max() / 2) {
+        out.reserve(static_cast<std::size_t>(expected));
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno_error(errno);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
+            error = errno_error(EFBIG);
+            return std::nullopt;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<SysError> PosixFiles::write_file_flushed(const std::string& path, const std::string& data) {
@@ -148,23 +177,10 @@ std::optional<std::string> PosixFiles::read_file(const std::string& path, bool& 
         error = errno_error(err);
         return std::nullopt;
     }
-    std::string out;
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno_error(errno);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
+    const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    return read_to_end(fd.get(), sized ? static_cast<std::uint64_t>(st.st_size) : 0,
+                       std::numeric_limits<std::uint64_t>::max(), error);
 }
 
 std::optional<SysError> PosixFiles::copy_file(const std::string& source, const std::string& target) {
@@ -209,25 +225,7 @@ std::optional<std::string> PosixFiles::read_regular_file(const std::string& path
         error = errno_error(EFBIG);
         return std::nullopt;
     }
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno_error(errno);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        // The file may have grown since it was measured.
-        if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
-            error = errno_error(EFBIG);
-            return std::nullopt;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
+    return read_to_end(fd.get(), static_cast<std::uint64_t>(st.st_size), maxBytes, error);
 }
 
 std::optional<std::vector<DirectoryEntry>> PosixFiles::list_directory(const std::string& path, std::size_t maxEntries,

@@ -86,6 +86,31 @@ pf::FileKind kind_of(DWORD attributes) {
 
 std::uint64_t size_of(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; }
 
+// Reads what is left of `file`; more than `maxBytes` (the file may grow while it is
+// read) is refused as too large. `expected` bytes are reserved up front.
+std::optional<std::string> read_to_end(HANDLE file, std::uint64_t expected, std::uint64_t maxBytes,
+                                       pf::SysError& error) {
+    std::string data;
+    if (expected > 0 && expected <= maxBytes && expected < std::numeric_limits<std::size_t>::max() / 2) {
+        data.reserve(static_cast<std::size_t>(expected));
+    }
+    std::string chunk(65536, '\0');
+    for (;;) {
+        DWORD read = 0;
+        if (!::ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &read, nullptr)) {
+            error = last_error();
+            return std::nullopt;
+        }
+        if (read == 0) break;
+        if (data.size() + read > maxBytes) {
+            error = sys_error(ERROR_FILE_TOO_LARGE);
+            return std::nullopt;
+        }
+        data.append(chunk.data(), read);
+    }
+    return data;
+}
+
 }  // namespace
 
 std::optional<pf::SysError> WinFiles::write_file_flushed(const std::string& path, const std::string& data) {
@@ -138,23 +163,10 @@ std::optional<std::string> WinFiles::read_file(const std::string& path, bool& no
         error = sys_error(code);
         return std::nullopt;
     }
-    std::string data;
     LARGE_INTEGER size{};
-    if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
-        static_cast<unsigned long long>(size.QuadPart) < std::numeric_limits<std::size_t>::max() / 2) {
-        data.reserve(static_cast<std::size_t>(size.QuadPart));
-    }
-    std::string chunk(65536, '\0');
-    for (;;) {
-        DWORD read = 0;
-        if (!::ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &read, nullptr)) {
-            error = last_error();
-            return std::nullopt;
-        }
-        if (read == 0) break;
-        data.append(chunk.data(), read);
-    }
-    return data;
+    const bool sized = ::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0;
+    return read_to_end(file.get(), sized ? static_cast<std::uint64_t>(size.QuadPart) : 0,
+                       std::numeric_limits<std::uint64_t>::max(), error);
 }
 
 std::optional<pf::SysError> WinFiles::copy_file(const std::string& source, const std::string& target) {
@@ -185,24 +197,7 @@ std::optional<std::string> WinFiles::read_regular_file(const std::string& path, 
         error = sys_error(ERROR_FILE_TOO_LARGE);
         return std::nullopt;
     }
-    std::string data;
-    data.reserve(static_cast<std::size_t>(size));
-    std::string chunk(65536, '\0');
-    for (;;) {
-        DWORD read = 0;
-        if (!::ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &read, nullptr)) {
-            error = last_error();
-            return std::nullopt;
-        }
-        if (read == 0) break;
-        // The file may have grown since it was measured.
-        if (data.size() + read > maxBytes) {
-            error = sys_error(ERROR_FILE_TOO_LARGE);
-            return std::nullopt;
-        }
-        data.append(chunk.data(), read);
-    }
-    return data;
+    return read_to_end(file.get(), size, maxBytes, error);
 }
 
 std::optional<std::vector<pf::DirectoryEntry>> WinFiles::list_directory(const std::string& path, std::size_t maxEntries,
