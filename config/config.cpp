@@ -41,9 +41,6 @@ Json array_json(const std::vector<T>& items) {
 
 namespace {
 
-// The parsed document, read by the one strict JSON reader.
-using Doc = Json;
-
 // Deeper nesting is refused; the records themselves are four levels deep.
 constexpr std::size_t kMaxDepth = 128;
 
@@ -65,21 +62,21 @@ struct Where {
     }
 };
 
-std::string describe(const Doc& v) {
+std::string describe(const Json& v) {
     switch (v.type()) {
-        case Doc::value_t::null:
+        case Json::value_t::null:
             return "null";
-        case Doc::value_t::boolean:
+        case Json::value_t::boolean:
             return v.get<bool>() ? "true" : "false";
-        case Doc::value_t::string:
+        case Json::value_t::string:
             return "a string";
-        case Doc::value_t::array:
+        case Json::value_t::array:
             return "an array";
-        case Doc::value_t::object:
+        case Json::value_t::object:
             return "an object";
-        case Doc::value_t::number_integer:
-        case Doc::value_t::number_unsigned:
-        case Doc::value_t::number_float:
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float:
             return v.dump();
         default:
             return "a value of another kind";
@@ -99,19 +96,19 @@ public:
         error_ = at.label.empty() ? what : "`" + at.label + "`: " + what;
     }
 
-    bool expect_object(const Doc& v, const Where& at) {
+    bool expect_object(const Json& v, const Where& at) {
         if (v.is_object()) return true;
         fault(at, "expected an object, found " + describe(v));
         return false;
     }
-    bool expect_array(const Doc& v, const Where& at) {
+    bool expect_array(const Json& v, const Where& at) {
         if (v.is_array()) return true;
         fault(at, "expected an array, found " + describe(v));
         return false;
     }
 
     // The member `key` of a record object; nothing when absent (a fault when required).
-    const Doc* member(const Doc& object, const Where& at, const char* key, bool required) {
+    const Json* member(const Json& object, const Where& at, const char* key, bool required) {
         if (!ok()) return nullptr;
         if (duplicates_.contains({at.pointer, key})) {
             error_ = "duplicate key `" + at.key(key).label + "`";
@@ -126,8 +123,8 @@ public:
     }
 
     template <typename Int>
-    void integer(const Doc& object, const Where& at, const char* key, bool required, Int& out, const char* kind) {
-        const Doc* v = member(object, at, key, required);
+    void integer(const Json& object, const Where& at, const char* key, bool required, Int& out, const char* kind) {
+        const Json* v = member(object, at, key, required);
         if (v == nullptr) return;
         if (auto n = as_integer<Int>(*v)) {
             out = *n;
@@ -135,17 +132,17 @@ public:
             fault(at.key(key), std::string("expected ") + kind + ", found " + describe(*v));
         }
     }
-    void u32(const Doc& o, const Where& at, const char* key, bool required, std::uint32_t& out) {
+    void u32(const Json& o, const Where& at, const char* key, bool required, std::uint32_t& out) {
         integer(o, at, key, required, out, "an unsigned 32-bit integer");
     }
-    void u64(const Doc& o, const Where& at, const char* key, bool required, std::uint64_t& out) {
+    void u64(const Json& o, const Where& at, const char* key, bool required, std::uint64_t& out) {
         integer(o, at, key, required, out, "an unsigned 64-bit integer");
     }
-    void i64(const Doc& o, const Where& at, const char* key, bool required, std::int64_t& out) {
+    void i64(const Json& o, const Where& at, const char* key, bool required, std::int64_t& out) {
         integer(o, at, key, required, out, "a signed 64-bit integer");
     }
-    void opt_u32(const Doc& o, const Where& at, const char* key, std::optional<std::uint32_t>& out) {
-        const Doc* v = member(o, at, key, false);
+    void opt_u32(const Json& o, const Where& at, const char* key, std::optional<std::uint32_t>& out) {
+        const Json* v = member(o, at, key, false);
         if (v == nullptr || v->is_null()) return;
         if (auto n = as_integer<std::uint32_t>(*v)) {
             out = *n;
@@ -153,8 +150,8 @@ public:
             fault(at.key(key), "expected an unsigned 32-bit integer or null, found " + describe(*v));
         }
     }
-    void boolean(const Doc& o, const Where& at, const char* key, bool required, bool& out) {
-        const Doc* v = member(o, at, key, required);
+    void boolean(const Json& o, const Where& at, const char* key, bool required, bool& out) {
+        const Json* v = member(o, at, key, required);
         if (v == nullptr) return;
         if (v->is_boolean()) {
             out = v->get<bool>();
@@ -162,8 +159,8 @@ public:
             fault(at.key(key), "expected a boolean, found " + describe(*v));
         }
     }
-    void string(const Doc& o, const Where& at, const char* key, bool required, std::string& out) {
-        const Doc* v = member(o, at, key, required);
+    void string(const Json& o, const Where& at, const char* key, bool required, std::string& out) {
+        const Json* v = member(o, at, key, required);
         if (v == nullptr) return;
         if (v->is_string()) {
             out = v->get_ref<const std::string&>();
@@ -171,8 +168,8 @@ public:
             fault(at.key(key), "expected a string, found " + describe(*v));
         }
     }
-    void opt_string(const Doc& o, const Where& at, const char* key, std::optional<std::string>& out) {
-        const Doc* v = member(o, at, key, false);
+    void opt_string(const Json& o, const Where& at, const char* key, std::optional<std::string>& out) {
+        const Json* v = member(o, at, key, false);
         if (v == nullptr || v->is_null()) return;
         if (v->is_string()) {
             out = v->get_ref<const std::string&>();
@@ -183,8 +180,8 @@ public:
 
     // An array of records, each read by `one`.
     template <typename T, typename Fn>
-    void list(const Doc& o, const Where& at, const char* key, bool required, std::vector<T>& out, Fn one) {
-        const Doc* v = member(o, at, key, required);
+    void list(const Json& o, const Where& at, const char* key, bool required, std::vector<T>& out, Fn one) {
+        const Json* v = member(o, at, key, required);
         if (v == nullptr) return;
         const Where here = at.key(key);
         if (!expect_array(*v, here)) return;
@@ -200,7 +197,7 @@ public:
 
 private:
     template <typename Int>
-    static std::optional<Int> as_integer(const Doc& v) {
+    static std::optional<Int> as_integer(const Json& v) {
         if (v.is_number_unsigned()) {
             const auto n = v.get<std::uint64_t>();
             if (n <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return static_cast<Int>(n);
@@ -226,7 +223,7 @@ private:
     std::string error_;
 };
 
-void read_profile(Reader& r, const Doc& v, const Where& at, Profile& p) {
+void read_profile(Reader& r, const Json& v, const Where& at, Profile& p) {
     if (!r.expect_object(v, at)) return;
     r.string(v, at, "id", true, p.id);
     r.string(v, at, "name", true, p.name);
@@ -239,7 +236,7 @@ void read_profile(Reader& r, const Doc& v, const Where& at, Profile& p) {
     r.i64(v, at, "createdAt", false, p.createdAt);
 }
 
-void read_custom_mode(Reader& r, const Doc& v, const Where& at, CustomMode& m) {
+void read_custom_mode(Reader& r, const Json& v, const Where& at, CustomMode& m) {
     if (!r.expect_object(v, at)) return;
     r.string(v, at, "id", true, m.id);
     r.string(v, at, "displayId", true, m.displayId);
@@ -250,13 +247,13 @@ void read_custom_mode(Reader& r, const Doc& v, const Where& at, CustomMode& m) {
     r.i64(v, at, "createdAt", false, m.createdAt);
 }
 
-void read_binding(Reader& r, const Doc& v, const Where& at, GameBinding& b) {
+void read_binding(Reader& r, const Json& v, const Where& at, GameBinding& b) {
     if (!r.expect_object(v, at)) return;
     r.string(v, at, "id", true, b.id);
     r.string(v, at, "name", true, b.name);
     r.string(v, at, "exeName", true, b.exeName);
     r.opt_string(v, at, "exePath", b.exePath);
-    if (const Doc* s = r.member(v, at, "source", false)) {
+    if (const Json* s = r.member(v, at, "source", false)) {
         if (s->is_string() && s->get_ref<const std::string&>() == "manual") {
             b.source = BindingSource::Manual;
         } else if (s->is_string() && s->get_ref<const std::string&>() == "steam") {
@@ -271,7 +268,7 @@ void read_binding(Reader& r, const Doc& v, const Where& at, GameBinding& b) {
     r.boolean(v, at, "enabled", true, b.enabled);
 }
 
-void read_hotkey(Reader& r, const Doc& v, const Where& at, HotkeyBinding& h) {
+void read_hotkey(Reader& r, const Json& v, const Where& at, HotkeyBinding& h) {
     if (!r.expect_object(v, at)) return;
     r.string(v, at, "id", true, h.id);
     r.string(v, at, "shortcut", true, h.shortcut);
@@ -279,7 +276,7 @@ void read_hotkey(Reader& r, const Doc& v, const Where& at, HotkeyBinding& h) {
     r.boolean(v, at, "enabled", true, h.enabled);
 }
 
-void read_settings(Reader& r, const Doc& v, const Where& at, Settings& s) {
+void read_settings(Reader& r, const Json& v, const Where& at, Settings& s) {
     if (!r.expect_object(v, at)) return;
     r.boolean(v, at, "autoSwitchEnabled", true, s.autoSwitchEnabled);
     r.boolean(v, at, "startWithWindows", true, s.startWithWindows);
@@ -289,7 +286,7 @@ void read_settings(Reader& r, const Doc& v, const Where& at, Settings& s) {
     r.list(v, at, "hotkeys", true, s.hotkeys, read_hotkey);
 }
 
-void read_desktop_mode(Reader& r, const Doc& v, const Where& at, DesktopMode& m) {
+void read_desktop_mode(Reader& r, const Json& v, const Where& at, DesktopMode& m) {
     if (!r.expect_object(v, at)) return;
     r.string(v, at, "displayId", true, m.displayId);
     r.opt_string(v, at, "monitorId", m.monitorId);
@@ -298,7 +295,7 @@ void read_desktop_mode(Reader& r, const Doc& v, const Where& at, DesktopMode& m)
     r.u32(v, at, "refresh", true, m.refresh);
 }
 
-void read_config(Reader& r, const Doc& v, AppConfig& c) {
+void read_config(Reader& r, const Json& v, AppConfig& c) {
     const Where at{};
     if (!v.is_object()) {
         r.fault(at, "the configuration must be a JSON object, found " + describe(v));
@@ -308,14 +305,14 @@ void read_config(Reader& r, const Doc& v, AppConfig& c) {
     r.list(v, at, "profiles", false, c.profiles, read_profile);
     r.list(v, at, "customModes", false, c.customModes, read_custom_mode);
     r.list(v, at, "bindings", false, c.bindings, read_binding);
-    if (const Doc* s = r.member(v, at, "settings", false)) read_settings(r, *s, at.key("settings"), c.settings);
-    if (const Doc* m = r.member(v, at, "desktopModes", false)) {
+    if (const Json* s = r.member(v, at, "settings", false)) read_settings(r, *s, at.key("settings"), c.settings);
+    if (const Json* m = r.member(v, at, "desktopModes", false)) {
         // A display key given twice has already been replaced by its later entry.
         const Where here = at.key("desktopModes");
         if (r.expect_object(*m, here)) {
             // Read in the order of the keys, so the first fault reported does
             // not depend on the order of the file.
-            std::vector<std::pair<const std::string*, const Doc*>> entries;
+            std::vector<std::pair<const std::string*, const Json*>> entries;
             entries.reserve(m->size());
             for (const auto& [key, value] : m->items()) entries.emplace_back(&key, &value);
             std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
