@@ -24,6 +24,7 @@ class Hotkeys;
 class Autostart;
 class FileDialog;
 class Clock;
+class LocalChannel;
 
 // The services of one machine, chosen once at start-up and handed down.
 struct Platform {
@@ -38,6 +39,8 @@ struct Platform {
     Autostart* autostart = nullptr;
     FileDialog* fileDialog = nullptr;
     Clock* clock = nullptr;
+    // The per-user channel between processes and the configuration owner's lock.
+    LocalChannel* channel = nullptr;
     // Steam roots to try, most preferred first (native paths of this platform).
     std::function<std::vector<std::string>()> steamRootCandidates;
     // Shown wherever a user looks: "Windows", "Linux (simulated Windows machine)", ...

@@ -31,6 +31,10 @@ public:
     // Handlers, called on the main thread.
     virtual void on_menu(std::function<void(const std::string& entryId)> handler) = 0;
     virtual void on_pointer(std::function<void(TrayPointerEvent)> handler) = 0;
+    // Called on the main thread when the taskbar announces itself (Windows: the
+    // "TaskbarCreated" broadcast, also sent after Explorer restarts). By then the
+    // service has added again every icon it had created, as the taskbar lost them.
+    virtual void on_taskbar_created(std::function<void()> handler) = 0;
 };
 
 }  // namespace ml::platform

@@ -118,6 +118,7 @@ public:
     std::vector<std::pair<std::string, TrayIconState>> trayIcons;
     std::function<void(const std::string&)> trayMenuHandler;
     std::function<void(platform::TrayPointerEvent)> trayPointerHandler;
+    std::function<void()> trayTaskbarHandler;
     std::vector<platform::HotkeyChord> hotkeysRegistered;
     std::vector<platform::HotkeyChord> hotkeysHeld;
     std::function<void(const platform::HotkeyChord&, bool)> hotkeyHandler;

@@ -189,6 +189,10 @@ public:
         const std::lock_guard lock(m_.mu);
         m_.trayPointerHandler = std::move(handler);
     }
+    void on_taskbar_created(std::function<void()> handler) override {
+        const std::lock_guard lock(m_.mu);
+        m_.trayTaskbarHandler = std::move(handler);
+    }
 
 private:
     TrayIconState* find(const std::string& id) {

@@ -602,6 +602,8 @@ void WinTray::on_pointer(std::function<void(pf::TrayPointerEvent)> handler) {
     sink_->set_pointer_handler(std::move(handler));
 }
 
+void WinTray::on_taskbar_created(std::function<void()> /*handler*/) {}
+
 HWND WinTray::window() const {
     HWND result = nullptr;
     (void)thread_.invoke([&] { result = sink_->window(); });

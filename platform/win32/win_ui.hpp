@@ -101,6 +101,7 @@ public:
                                         const std::vector<platform::TrayMenuEntry>& menu) override;
     void on_menu(std::function<void(const std::string& entryId)> handler) override;
     void on_pointer(std::function<void(platform::TrayPointerEvent)> handler) override;
+    void on_taskbar_created(std::function<void()> handler) override;
 
     // For tests and diagnosis: the window that receives the icon's messages,
     // the message it uses, an icon's number and its current menu.
