@@ -1,6 +1,7 @@
 #include "app/lib.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "base/lang.hpp"
 #include "base/log.hpp"
@@ -9,9 +10,12 @@
 #include "controls/tray.hpp"
 #include "display/context.hpp"
 #include "display/displays.hpp"
+#include "display/journal.hpp"
+#include "display/pending.hpp"
 #include "edid/context.hpp"
 #include "games/context.hpp"
 #include "games/watcher.hpp"
+#include "platform/files.hpp"
 #include "platform/hotkeys.hpp"
 #include "platform/shell.hpp"
 #include "platform/tray.hpp"
@@ -20,12 +24,14 @@ namespace ml {
 
 struct App::Contexts {
     Contexts(App& app, AppState& s)
-        : displays{*app.platform.display,
+        : journal{*app.platform.files, pending_journal_path(s.configPath)},
+          displays{*app.platform.display,
                    *app.platform.clock,
                    s,
                    s,
                    app.events,
                    app.threads_,
+                   journal,
                    [&app] { app.show_main_window(); }},
           controls{app.platform.tray, app.platform.hotkeys, s, displays,
                    [&app, &s] {
@@ -35,6 +41,7 @@ struct App::Contexts {
           games{*app.platform.processes, app.platform.icons, app.executors, s, displays, s.quitting},
           edid{app.platform, app.executors, displays} {}
 
+    PendingJournal journal;
     DisplayContext displays;
     ControlsContext controls;
     GamesContext games;
@@ -45,6 +52,8 @@ App::App(platform::Platform& p) : platform(p), commands(build_command_table()) {
 
 App::~App() {
     remove_handlers();
+    // An orderly end never leaves a mode nobody confirmed.
+    if (contexts_) revert_pending_at_exit(displays());
     threads_.stop_and_join();
     executors.join();
 }
@@ -99,6 +108,14 @@ Status App::setup(const std::vector<std::string>& args, const SetupOptions& opti
     // 2. Message language.
     set_language(lc.config.settings.language);
 
+    // A process that ended during a countdown left its journal: the displays go
+    // back before anything else looks at them.
+    if (auto notice = recover_pending_change(*platform.files, *platform.display, *platform.clock,
+                                             pending_journal_path(lc.path))) {
+        log::warning("Modeloom: " + *notice);
+        startupNotices_.with([&](std::vector<std::string>& list) { list.push_back(*notice); });
+    }
+
     // 3. Displays, desktop-mode seeds, custom-mode marks.
     std::vector<DisplayInfo> displays = enumerate_displays(*platform.display);
     ensure_desktop_modes(lc.config.desktopModes, displays);
@@ -138,6 +155,10 @@ Status App::setup(const std::vector<std::string>& args, const SetupOptions& opti
         }
     }
     return ok_status();
+}
+
+std::vector<std::string> App::take_startup_notices() {
+    return startupNotices_.with([](std::vector<std::string>& list) { return std::exchange(list, {}); });
 }
 
 bool App::on_close_requested() {

@@ -11,6 +11,7 @@
 #include "app/commands.hpp"
 #include "app/state.hpp"
 #include "base/events.hpp"
+#include "base/guarded.hpp"
 #include "base/executors.hpp"
 #include "base/result.hpp"
 #include "base/thread_group.hpp"
@@ -87,6 +88,10 @@ public:
     std::uint64_t subscribe(EventHandler handler) override { return events.subscribe(std::move(handler)); }
     void unsubscribe(std::uint64_t id) override { events.unsubscribe(id); }
 
+    // What set-up found for the user (a change left pending by a process that ended),
+    // handed over once.
+    std::vector<std::string> take_startup_notices();
+
     // Test and tool hook: how the program ends (defaults to the platform's exit).
     std::function<void(int)> exitHandler;
 
@@ -99,6 +104,7 @@ private:
     std::unique_ptr<AppState> state_;
     std::unique_ptr<Contexts> contexts_;
     ThreadGroup threads_;
+    Guarded<std::vector<std::string>> startupNotices_;
 };
 
 // Calls a command and waits for its answer, driving the main queue meanwhile

@@ -403,8 +403,8 @@ void normalize_config(AppConfig& config) {
 // ============================================================ the file
 
 namespace {
-
 bool is_separator(char c) { return c == '/' || c == '\\'; }
+}  // namespace
 
 // Joins with the separator the folder already uses: '\' for a folder written
 // only with backslashes, '/' otherwise.
@@ -433,7 +433,30 @@ std::string with_extension(const std::string& path, std::string_view extension) 
     return stem + "." + std::string(extension);
 }
 
-}  // namespace
+std::string keep_damaged_file(platform::Files& files, const std::string& path, std::int64_t unixSeconds) {
+    const std::string stamp = "corrupt-" + std::to_string(unixSeconds < 0 ? 0 : unixSeconds);
+    std::string backup = with_extension(path, stamp + ".json");
+    // An earlier backup of the same second is never overwritten.
+    for (int n = 2; files.file_status(backup).exists && n <= kMaxBackupsPerSecond; ++n) {
+        backup = with_extension(path, stamp + "-" + std::to_string(n) + ".json");
+    }
+    (void)files.copy_file(path, backup);  // a failed copy is not an error
+    return backup;
+}
+
+void remove_stale_temporaries(platform::Files& files, const std::string& path) {
+    const std::string folder = parent_folder(path);
+    const auto sep = path.find_last_of("/\\");
+    const std::string prefix = path.substr(sep == std::string::npos ? 0 : sep + 1) + ".tmp";
+    platform::SysError error;
+    const auto entries = files.list_directory(folder.empty() ? std::string(".") : folder, 4096, error);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        if (entry.kind == platform::FileKind::File && entry.name.rfind(prefix, 0) == 0) {
+            (void)files.remove_file(join_path(folder, entry.name));
+        }
+    }
+}
 
 Result<LoadedConfig> load_config(platform::Platform& platform) {
     platform::Files& files = *platform.files;
@@ -447,6 +470,7 @@ Result<LoadedConfig> load_config(platform::Platform& platform) {
         return fail("Не удалось создать папку конфигурации " + folder + ": " + err->format());
     }
     const std::string path = join_path(folder, "config.json");
+    remove_stale_temporaries(files, path);
 
     bool notFound = false;
     platform::SysError readError;
@@ -467,9 +491,7 @@ Result<LoadedConfig> load_config(platform::Platform& platform) {
     }
 
     // Keep the file the program cannot use, then start from defaults.
-    const std::int64_t now = platform.clock->unix_seconds();
-    const std::string backup = with_extension(path, "corrupt-" + std::to_string(now < 0 ? 0 : now) + ".json");
-    (void)files.copy_file(path, backup);  // a failed copy is not an error
+    const std::string backup = keep_damaged_file(files, path, platform.clock->unix_seconds());
     log::warning("Modeloom: не удалось прочитать конфиг (" + fault + "). Резервная копия: " + backup);
     return LoadedConfig{path, AppConfig{}};
 }
@@ -491,11 +513,10 @@ Status save_config(platform::Platform& platform, const std::string& path, const 
     }
 
     // The old file stays in place until the new one is complete on disk; the
-    // replacement is one atomic step, so a crash leaves either file whole. Saves
-    // of one configuration are serialised by its owner, so the temporary file
-    // keeps one fixed name: a save killed midway leaves at most that one behind.
+    // replacement is one atomic step, so a crash leaves either file whole. Every
+    // save writes its own uniquely named temporary file, so no two writers ever
+    // share one; the owner removes what a killed save left (remove_stale_temporaries).
     AtomicWriteOptions how;
-    how.temporary = with_extension(path, "json.tmp");
     how.message = [](AtomicWriteStep step, const std::string& file, const SysError& error) {
         return (step == AtomicWriteStep::Write ? "Не удалось записать " : "Не удалось сохранить ") + file + ": " +
                error.format();

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fields.hpp"
@@ -14,6 +15,7 @@
 
 namespace ml::platform {
 struct Platform;
+class Files;
 }
 
 namespace ml {
@@ -154,6 +156,25 @@ Result<LoadedConfig> load_config(platform::Platform& platform);
 
 // Folder that holds config.json under the roaming application-data folder.
 inline constexpr const char* kAppIdentifier = "dev.modeloom.app";
+
+// Paths as text in either separator: `folder` joined with `name` by the separator the
+// folder already uses; the folder part of a path (empty when it has none); the path
+// with the extension of its file name replaced or added.
+std::string join_path(const std::string& folder, std::string_view name);
+std::string parent_folder(const std::string& path);
+std::string with_extension(const std::string& path, std::string_view extension);
+
+// Backups of one file made within one second: "<stem>.corrupt-<seconds>.json", then
+// "-2", "-3", ... up to this many.
+inline constexpr int kMaxBackupsPerSecond = 100;
+
+// Copies a file the program cannot use to "<stem>.corrupt-<seconds>.json" beside it,
+// never over an earlier backup; answers the backup's path (a failed copy is no error).
+std::string keep_damaged_file(platform::Files& files, const std::string& path, std::int64_t unixSeconds);
+
+// Removes the temporary files ("<name>.tmp…") that saves of `path` killed midway left
+// beside it. Only the configuration's owner calls it, before its first save.
+void remove_stale_temporaries(platform::Files& files, const std::string& path);
 
 // Writes the configuration safely: temporary file, flushed, then replaced in one step.
 Status save_config(platform::Platform& platform, const std::string& path, const AppConfig& config);

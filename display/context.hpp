@@ -1,6 +1,6 @@
 // What the display subsystem works with: the display settings and the clock of the
 // machine, the configuration, its own state, the event bus, the threads it starts,
-// and the way to bring the main window forward.
+// the pending change's journal, and the way to bring the main window forward.
 #pragma once
 
 #include <functional>
@@ -8,6 +8,7 @@
 #include "base/events.hpp"
 #include "base/thread_group.hpp"
 #include "config/store.hpp"
+#include "display/journal.hpp"
 #include "display/state.hpp"
 #include "platform/clock.hpp"
 #include "platform/display_settings.hpp"
@@ -21,6 +22,7 @@ struct DisplayContext {
     DisplayState& state;
     EventBus& events;
     ThreadGroup& threads;
+    PendingJournal& journal;
     // Shows, un-minimises and focuses the window "main" (interactive switches).
     std::function<void()> showMainWindow;
 };

@@ -1,21 +1,33 @@
 #include "display/pending.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/lang.hpp"
+#include "base/log.hpp"
 #include "display/context.hpp"
 #include "display/displays.hpp"
+#include "display/journal.hpp"
 #include "display/switching.hpp"
 #include "platform/clock.hpp"
 
 namespace ml {
 
+const DesktopMode& PendingChange::previous_of_latest() const {
+    const auto it = std::find_if(previous.begin(), previous.end(),
+                                 [this](const DesktopMode& m) { return m.displayId == displayId; });
+    return it != previous.end() ? *it : previous.back();
+}
+
 namespace {
 
 // Removes the pending change when it is `pendingId`; whoever gets it acts on it.
+// The caller holds the switching lock.
 std::optional<PendingChange> take_pending(DisplayState& state, std::uint64_t pendingId) {
     return state.pending.with([&](std::optional<PendingChange>& slot) -> std::optional<PendingChange> {
         if (!slot || slot->pendingId != pendingId) return std::nullopt;
@@ -25,22 +37,58 @@ std::optional<PendingChange> take_pending(DisplayState& state, std::uint64_t pen
     });
 }
 
-std::optional<ModeChangeError> restore_previous(DisplayContext& ctx, const PendingChange& change) {
-    const DesktopMode& p = change.previous;
-    return change_display_mode(ctx.display, p.displayId, p.mode(), change.updateRegistry);
+// Puts every display of `change` back, the latest switched first; the first
+// failure's reason, if any.
+std::optional<ModeChangeError> restore_all(DisplayContext& ctx, const PendingChange& change) {
+    std::optional<ModeChangeError> first;
+    for (auto it = change.previous.rbegin(); it != change.previous.rend(); ++it) {
+        // A display already back in its mode is left alone (no needless blank).
+        if (const auto now = read_current_mode(ctx.display, it->displayId);
+            now && now->width == it->width && now->height == it->height && now->refresh == it->refresh) {
+            continue;
+        }
+        if (auto error = change_display_mode(ctx.display, it->displayId, it->mode(), change.updateRegistry)) {
+            if (!first) first = std::move(error);
+        }
+    }
+    return first;
 }
 
-void run_rollback_timer(DisplayContext& ctx, const PendingChange& change, const std::stop_token& stop) {
-    // The sleep ends early only when the application is being torn down; then
-    // nothing is rolled back, as for any change still pending at exit.
-    if (!ctx.clock.sleep_for(std::chrono::seconds(change.seconds), stop)) return;
-    const auto taken = take_pending(ctx.state, change.pendingId);
-    if (!taken) return;  // confirmed, reverted or superseded
-    std::optional<std::string> failure;
-    if (auto error = restore_previous(ctx, *taken)) failure = std::move(error->reason);
+Json pending_payload(const PendingChange& change) {
     Json payload = Json::object();
-    payload["pendingId"] = taken->pendingId;
-    payload["displayId"] = taken->displayId;
+    payload["pendingId"] = change.pendingId;
+    payload["seconds"] = change.seconds;
+    payload["displayId"] = change.displayId;
+    payload["width"] = change.mode.width;
+    payload["height"] = change.mode.height;
+    payload["refresh"] = change.mode.refresh;
+    payload["label"] = change.label;
+    payload["previous"] = to_json(change.previous_of_latest());
+    return payload;
+}
+
+Json end_payload(const PendingChange& change) {
+    Json payload = Json::object();
+    payload["pendingId"] = change.pendingId;
+    payload["displayId"] = change.displayId;
+    return payload;
+}
+
+void run_rollback_timer(DisplayContext& ctx, std::uint64_t pendingId, std::uint32_t seconds,
+                        const std::stop_token& stop) {
+    // The sleep ends early only when the application is being torn down; the
+    // program's orderly end reverts what is still pending.
+    if (!ctx.clock.sleep_for(std::chrono::seconds(seconds), stop)) return;
+    std::optional<PendingChange> taken;
+    std::optional<std::string> failure;
+    {
+        const std::lock_guard lock(ctx.state.switching);
+        taken = take_pending(ctx.state, pendingId);
+        if (!taken) return;  // confirmed, reverted or superseded
+        if (auto error = restore_all(ctx, *taken)) failure = std::move(error->reason);
+        ctx.journal.remove();
+    }
+    Json payload = end_payload(*taken);
     payload["message"] = rollback_message(taken->label, taken->seconds, failure);
     ctx.events.emit("display-rollback", payload);
 }
@@ -60,66 +108,128 @@ std::string rollback_message(const std::string& label, std::uint32_t seconds,
            *failureReason;
 }
 
-Result<std::uint64_t> register_pending_change(DisplayContext& ctx, const PendingRequest& request) {
+Result<std::uint64_t> switch_and_hold(DisplayContext& ctx, const PendingRequest& request,
+                                      const std::function<Status()>& change) {
     DisplayState& state = ctx.state;
-    // 1. The id.
-    const std::uint64_t pendingId = state.pendingCounter.fetch_add(1);
+    std::unique_lock lock(state.switching);
 
-    // 2. The one slot; a replaced change is dropped as it is.
-    PendingChange change{request.displayId, request.previous, request.label, pendingId, kPendingSeconds, true};
-    state.pending.set(change);
+    // The change as it will be: the earlier pending change (if any) joined by this
+    // display, which keeps the mode it had before the change began.
+    const std::optional<PendingChange> before = state.pending.copy();
+    PendingChange next = before.value_or(PendingChange{});
+    const bool known = std::any_of(next.previous.begin(), next.previous.end(),
+                                   [&](const DesktopMode& m) { return m.displayId == request.displayId; });
+    if (!known) next.previous.push_back(request.previous);
+    next.displayId = request.displayId;
+    next.mode = request.mode;
+    next.label = request.label;
+    next.seconds = kPendingSeconds;
+    next.updateRegistry = true;
+    next.pendingId = state.pendingCounter.load();  // only taken under this lock
+    next.deadline = ctx.clock.steady_now() + std::chrono::seconds(next.seconds);
+    next.deadlineUnixSeconds = ctx.clock.unix_seconds() + next.seconds;
 
-    // 3. The rollback timer, stopped and joined by the application before it goes.
+    // 1. The journal first: a process that ends from here on leaves what the next
+    //    start needs to put the displays back.
+    if (auto written = ctx.journal.write(next); !written) {
+        return fail(tr("The change was not made: the way back could not be written (",
+                       "Изменение не выполнено: не удалось записать путь отката (") +
+                    written.error() + ")");
+    }
+
+    // 2. The switch.
+    if (auto switched = change(); !switched) {
+        if (before) {
+            (void)ctx.journal.write(*before);
+        } else {
+            ctx.journal.remove();
+        }
+        return switched.failure();
+    }
+
+    // 3. The id, and the change in the slot (replacing the earlier one, whose timer
+    //    will find a different id and do nothing).
+    (void)state.pendingCounter.fetch_add(1);
+    state.pending.set(next);
+
+    // 4. The rollback timer, stopped and joined by the application before it goes.
     try {
-        ctx.threads.spawn([&ctx, change](const std::stop_token& stop) { run_rollback_timer(ctx, change, stop); });
+        const std::uint64_t id = next.pendingId;
+        const std::uint32_t seconds = next.seconds;
+        ctx.threads.spawn([&ctx, id, seconds](const std::stop_token& stop) { run_rollback_timer(ctx, id, seconds, stop); });
     } catch (const std::exception&) {
-        // Without a timer nothing would bring the previous mode back if the
-        // screen stayed dark: put it back now.
-        if (const auto taken = take_pending(state, pendingId)) {
-            if (auto error = restore_previous(ctx, *taken)) {
-                return fail(tr("The change could not be held for confirmation, and the previous mode could not be "
-                               "restored: ",
-                               "Изменение не удалось поставить на подтверждение, и прежний режим восстановить не "
-                               "удалось: ") +
-                            error->reason);
-            }
+        // Without a timer nothing would bring the previous modes back if the
+        // screen stayed dark: put them back now.
+        (void)take_pending(state, next.pendingId);
+        auto error = restore_all(ctx, next);
+        ctx.journal.remove();
+        if (error) {
+            return fail(tr("The change could not be held for confirmation, and the previous mode could not be "
+                           "restored: ",
+                           "Изменение не удалось поставить на подтверждение, и прежний режим восстановить не "
+                           "удалось: ") +
+                        error->reason);
         }
         return fail(tr("The change could not be held for confirmation, so the previous mode was restored",
                        "Изменение не удалось поставить на подтверждение, поэтому прежний режим восстановлен"));
     }
+    lock.unlock();
 
-    // 4. Announce.
-    if (request.announce) {
-        Json payload = Json::object();
-        payload["pendingId"] = pendingId;
-        payload["seconds"] = kPendingSeconds;
-        payload["displayId"] = request.displayId;
-        payload["width"] = request.mode.width;
-        payload["height"] = request.mode.height;
-        payload["refresh"] = request.mode.refresh;
-        payload["label"] = request.label;
-        payload["previous"] = to_json(request.previous);
-        ctx.events.emit("display-pending", payload);
-    }
-    return pendingId;
+    // 5. Announce.
+    if (request.announce) ctx.events.emit("display-pending", pending_payload(next));
+    return next.pendingId;
 }
 
 Status confirm_display_change(DisplayContext& ctx, std::uint64_t pendingId) {
-    const auto taken = take_pending(ctx.state, pendingId);
-    if (!taken) return fail(tr("This change is no longer active", "Это изменение уже неактивно"));
-    (void)capture_desktop_mode(ctx, taken->displayId);
+    std::optional<PendingChange> taken;
+    {
+        const std::lock_guard lock(ctx.state.switching);
+        taken = take_pending(ctx.state, pendingId);
+        if (!taken) return fail(tr("This change is no longer active", "Это изменение уже неактивно"));
+        ctx.journal.remove();
+    }
+    for (const DesktopMode& m : taken->previous) (void)capture_desktop_mode(ctx, m.displayId);
+    ctx.events.emit("display-confirmed", end_payload(*taken));
     return ok_status();
 }
 
 Status revert_display_change(DisplayContext& ctx, std::uint64_t pendingId) {
-    const auto taken = take_pending(ctx.state, pendingId);
-    if (!taken) return ok_status();
-    if (auto error = restore_previous(ctx, *taken)) return fail(std::move(error->message));
-    Json payload = Json::object();
-    payload["pendingId"] = taken->pendingId;
-    payload["displayId"] = taken->displayId;
-    ctx.events.emit("display-reverted", payload);
+    std::optional<PendingChange> taken;
+    std::optional<ModeChangeError> error;
+    {
+        const std::lock_guard lock(ctx.state.switching);
+        taken = take_pending(ctx.state, pendingId);
+        if (!taken) return ok_status();
+        error = restore_all(ctx, *taken);
+        ctx.journal.remove();
+    }
+    if (error) return fail(std::move(error->message));
+    ctx.events.emit("display-reverted", end_payload(*taken));
     return ok_status();
+}
+
+void revert_pending_at_exit(DisplayContext& ctx) {
+    const std::lock_guard lock(ctx.state.switching);
+    const auto pending = ctx.state.pending.copy();
+    if (!pending) return;
+    (void)take_pending(ctx.state, pending->pendingId);
+    if (auto error = restore_all(ctx, *pending)) {
+        log::warning("Modeloom: " + error->message);
+    } else {
+        log::info("Modeloom: " +
+                  tr("the unconfirmed display mode was reverted as the program ended",
+                     "неподтверждённый режим дисплея откачен при завершении программы"));
+    }
+    ctx.journal.remove();
+}
+
+Json pending_snapshot(DisplayContext& ctx) {
+    const auto pending = ctx.state.pending.copy();
+    if (!pending) return Json(nullptr);
+    Json payload = pending_payload(*pending);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pending->deadline - ctx.clock.steady_now());
+    payload["remainingMs"] = std::max<std::int64_t>(0, left.count());
+    return payload;
 }
 
 }  // namespace ml

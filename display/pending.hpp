@@ -1,40 +1,56 @@
-// The one unconfirmed display change: its id, its rollback timer, confirmation and revert.
+// The unconfirmed display change: its id, its journal on disk, its rollback timer,
+// confirmation and revert. A change may span several displays; whatever ends it
+// (confirm, revert, the timer, the program's orderly end) acts on all of them.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
 
 namespace ml {
 struct DisplayContext;
+struct PendingChange;
 
 // Countdown of a pending change.
 inline constexpr std::uint32_t kPendingSeconds = 10;
 
-// A switch that has just succeeded and is to be held for confirmation.
+// A switch about to be made and then held for confirmation.
 struct PendingRequest {
     std::string displayId;  // the display's listed id
-    DesktopMode previous;   // the mode to go back to
+    DesktopMode previous;   // its mode just before this switch
     DisplayMode mode;       // as requested (refresh 0 = any)
     std::string label;
     bool announce = false;  // emit `display-pending`
 };
 
-// Takes the next pending id, stores the change in place of any earlier one,
-// starts its rollback timer and, when asked, emits `display-pending`. Fails only
-// when the timer cannot be started; the previous mode is then put back at once.
-Result<std::uint64_t> register_pending_change(DisplayContext& ctx, const PendingRequest& request);
+// Makes the switch `request` asks for as part of the pending change: under the
+// switching lock, writes the journal (the change as it will be), calls `change`
+// (the driver), and on success takes the next pending id, joins the display to the
+// pending change (or starts one), restarts the countdown and, when asked, emits
+// `display-pending`. When `change` fails, the journal is put back as it was and the
+// failure is answered; the pending change stays as it was.
+Result<std::uint64_t> switch_and_hold(DisplayContext& ctx, const PendingRequest& request,
+                                      const std::function<Status()>& change);
 
-// Drops the pending change `pendingId` and stores the display's current mode as
-// its desktop mode (failures of that step are ignored).
+// Ends the pending change `pendingId`, keeping every display's mode and storing it as
+// the display's desktop mode (failures of that step are ignored); emits `display-confirmed`.
 Status confirm_display_change(DisplayContext& ctx, std::uint64_t pendingId);
 
-// Drops the pending change `pendingId` and restores its previous mode; an id that
-// is not pending is quietly accepted.
+// Ends the pending change `pendingId`, restoring every display's previous mode; an id
+// that is not pending is quietly accepted.
 Status revert_display_change(DisplayContext& ctx, std::uint64_t pendingId);
+
+// The program ends in order: a change still pending is reverted (no event).
+void revert_pending_at_exit(DisplayContext& ctx);
+
+// The pending change as pages see it: the `display-pending` payload plus
+// `remainingMs`; null when nothing is pending.
+Json pending_snapshot(DisplayContext& ctx);
 
 // The `display-rollback` message for a change named `label`: the restore either
 // succeeded, or failed for `failureReason`.

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,14 +16,25 @@
 
 namespace ml {
 
-// The one unconfirmed display change.
+// The one unconfirmed display change. It may span several displays: a switch
+// during the countdown joins it (a display already in it keeps the mode it had
+// before the change) and starts the countdown again under a new id.
 struct PendingChange {
-    std::string displayId;
-    DesktopMode previous;
+    std::string displayId;  // the display of the latest switch, as listed
+    DisplayMode mode;       // the latest switch's request (refresh 0 = any)
+    // The mode of every display the change touched, as it was before the change,
+    // in the order they were first switched: confirm keeps them all, revert and the
+    // timer restore them all.
+    std::vector<DesktopMode> previous;
     std::string label;
     std::uint64_t pendingId = 0;
     std::uint32_t seconds = 10;
     bool updateRegistry = true;
+    std::chrono::steady_clock::time_point deadline;  // on the application's clock
+    std::int64_t deadlineUnixSeconds = 0;            // the same, for the journal
+
+    // The mode the latest switch's display goes back to.
+    [[nodiscard]] const DesktopMode& previous_of_latest() const;
 };
 
 struct DisplayState {
@@ -30,6 +43,11 @@ struct DisplayState {
     Guarded<std::vector<DisplayInfo>> displayCache;
     Guarded<std::optional<PendingChange>> pending;
     std::atomic<std::uint64_t> pendingCounter{1};
+    // Held by whoever changes the pending change and the displays it concerns
+    // (a switch with its journal entry, confirm, revert, the timer), so that the
+    // slot, the journal and the screens never disagree. Never held while saving the
+    // configuration or emitting an event.
+    std::mutex switching;
 };
 
 }  // namespace ml

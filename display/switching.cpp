@@ -100,14 +100,10 @@ Result<ApplyResult> apply_display_mode(DisplayContext& ctx, const std::string& d
         return result;
     }
 
-    // 4. Switch, written to the registry.
-    if (auto switched = set_display_mode(ctx.display, display->id, mode, true); !switched) {
-        return switched.failure();
-    }
-
-    // 5. Hold it for confirmation.
+    // 4.–5. Switch, written to the registry, and hold it for confirmation (the
+    //      journal is written before the driver is called).
     PendingRequest request{display->id, *current, mode, label, announce};
-    auto pendingId = register_pending_change(ctx, request);
+    auto pendingId = switch_and_hold(ctx, request, [&] { return set_display_mode(ctx.display, display->id, mode, true); });
     if (!pendingId) return pendingId.failure();
 
     // 6.

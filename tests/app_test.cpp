@@ -95,7 +95,7 @@ TEST(GetState, ReportsTheRefreshedMachine) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : s.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"displays", "config", "admin", "steamAvailable", "configPath",
-                                              "appVersion", "platform", "simulated"}));
+                                              "appVersion", "platform", "simulated", "pending"}));
     EXPECT_NE(s["platform"].get<std::string>().find("simulated"), std::string::npos);
     EXPECT_EQ(s["simulated"], true);
     EXPECT_EQ(s["displays"].size(), 2U);
@@ -181,13 +181,15 @@ TEST(SaveSettings, TogglesStartAtSignInOnlyWhenItChanges) {
 
 TEST(SaveSettings, ASaveFailureIsReportedAndTheChangeStaysInMemory) {
     SimApp sim;
-    // A folder where the temporary file should go makes the write fail.
-    std::filesystem::create_directories(sim.folder() / "config.json.tmp");
+    // A folder in the file's place makes the replacement fail.
+    const auto file = sim.folder() / "config.json";
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file / "x");
     const auto r = sim.call("save_settings", Json{{"settings", settings_json("en", 4000)}});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().rfind("Не удалось записать ", 0), 0U) << r.error();
+    EXPECT_EQ(r.error().rfind("Не удалось сохранить ", 0), 0U) << r.error();
     EXPECT_EQ(sim.call("get_state").value()["config"]["settings"]["pollIntervalMs"], 4000);
-    EXPECT_EQ(sim.config_on_disk()["settings"]["pollIntervalMs"], 1500);
+    std::filesystem::remove_all(file);
 }
 
 TEST(OpenConfigFolder, StartsExplorerByFullPathOnTheFolder) {

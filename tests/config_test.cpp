@@ -462,15 +462,29 @@ TEST_F(ConfigFileTest, DamagedFilesAreBackedUpByteForByteAndDefaultsUsed) {
     }
 }
 
-TEST_F(ConfigFileTest, BackupOfAClockBefore1970IsNumberedZeroAndReplacesAnOlderBackup) {
+TEST_F(ConfigFileTest, BackupsOfOneSecondNeverOverwriteEachOtherAndABrokenClockCountsAsZero) {
     fs::create_directories(folder);
     write_bytes(folder / "config.corrupt-0.json", "older backup");
     machine.clock.seconds = -86400;
+    for (const char* bytes : {"{broken", "{broken again"}) {
+        std::string err;
+        ASSERT_TRUE(load_file(bytes, err).ok());
+    }
+    EXPECT_EQ(read_text(folder / "config.corrupt-0.json"), "older backup");
+    EXPECT_EQ(read_text(folder / "config.corrupt-0-2.json"), "{broken");
+    EXPECT_EQ(read_text(folder / "config.corrupt-0-3.json"), "{broken again");
+}
+
+TEST_F(ConfigFileTest, TemporaryFilesOfKilledSavesAreRemovedAtTheNextLoadAndOthersStay) {
+    fs::create_directories(folder);
+    write_bytes(folder / "config.json.tmp-0123456789abcdef0123456789abcdef", "half");
+    write_bytes(folder / "config.json.tmp", "half");
+    write_bytes(folder / "notes.txt", "mine");
     std::string err;
-    auto loaded = load_file("{broken", err);
-    ASSERT_TRUE(loaded.ok());
-    EXPECT_EQ(read_text(folder / "config.corrupt-0.json"), "{broken");
-    EXPECT_NE(err.find("Резервная копия: " + (folder / "config.corrupt-0.json").string()), std::string::npos);
+    ASSERT_TRUE(load_file("{}", err).ok());
+    EXPECT_FALSE(fs::exists(folder / "config.json.tmp-0123456789abcdef0123456789abcdef"));
+    EXPECT_FALSE(fs::exists(folder / "config.json.tmp"));
+    EXPECT_EQ(read_text(folder / "notes.txt"), "mine");
 }
 
 TEST_F(ConfigFileTest, UnreadableFileIsReportedAndDefaultsUsedWhenEvenTheCopyFails) {
@@ -708,14 +722,11 @@ TEST_F(ConfigFileTest, SaveFailuresUseTheRussianTextsAndKeepTheOldFile) {
     write_bytes(configPath, "old");
     const std::string path = configPath.string();
 
-    // The temporary file cannot be created: a folder holds its name.
-    fs::create_directories(folder / "config.json.tmp" / "x");
-    auto writeFail = save_config(machine.platform, path, AppConfig{});
-    ASSERT_FALSE(writeFail.ok());
-    EXPECT_EQ(writeFail.error(),
-              "Не удалось записать " + (folder / "config.json.tmp").string() + ": Is a directory (os error 21)");
-    EXPECT_EQ(read_text(configPath), "old");
-    fs::remove_all(folder / "config.json.tmp");
+    // Saves never share a temporary file: two saves pick two names beside the file.
+    const std::string first = unique_temporary_name(path);
+    const std::string second = unique_temporary_name(path);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.rfind(path + ".tmp-", 0), 0U);
 
     // The configuration path is a folder that is not empty: the rename fails.
     fs::remove(configPath);
@@ -790,12 +801,16 @@ TEST(ConfigPaths, WindowsFoldersAreJoinedWithBackslashes) {
     const std::string folder = "C:\\Users\\Пользователь\\AppData\\Roaming\\dev.modeloom.app";
     EXPECT_EQ(loaded->path, folder + "\\config.json");
     ASSERT_TRUE(save_config(machine.platform, loaded->path, loaded->config).ok());
+    ASSERT_EQ(files.calls.size(), 6U);
+    const std::string temporary = files.calls[4].substr(6);
+    EXPECT_EQ(temporary.rfind(folder + "\\config.json.tmp-", 0), 0U) << temporary;
     EXPECT_EQ(files.calls, (std::vector<std::string>{
                                "mkdir " + folder,
+                               "list " + folder,
                                "read " + folder + "\\config.json",
                                "mkdir " + folder,
-                               "write " + folder + "\\config.json.tmp",
-                               "replace " + folder + "\\config.json.tmp -> " + folder + "\\config.json",
+                               "write " + temporary,
+                               "replace " + temporary + " -> " + folder + "\\config.json",
                            }));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <latch>
 #include <map>
 #include <memory>
@@ -24,6 +25,8 @@ using testing::SimApp;
 
 const char* const kPrimary = "\\\\.\\DISPLAY1";
 const char* const kPrimaryMonitor = "MONITOR\\MLM2701\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0001";
+const char* const kSecondary = "\\\\.\\DISPLAY2";
+const char* const kSecondaryMonitor = "MONITOR\\MLM2401\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0002";
 
 // Every event, kept beyond the application's life so that a test can join the
 // timers (by ending the application) and then look at what they did.
@@ -235,36 +238,77 @@ TEST(PendingChange, RevertFailureIsReturnedAndTheChangeIsGone) {
     EXPECT_TRUE(s.call("revert_display_change", id_args(id)).ok());
 }
 
-TEST(PendingChange, ASecondSwitchInsideTheCountdownReplacesTheFirst) {
-    SimApp s;
-    auto rec = record(*s.app);
-    const std::uint64_t first = switch_primary(s, 1920, 1080, 120);
-    s.clock.advance(5s);
-    const std::uint64_t second = switch_primary(s, 1280, 720, 60, 2);
-    ASSERT_EQ(second, first + 1);
+enum class Ending { Timer, Revert, Confirm };
 
-    // Only the second can be confirmed or reverted.
-    const auto confirmFirst = s.call("confirm_display_change", id_args(first));
-    ASSERT_FALSE(confirmFirst.ok());
-    EXPECT_EQ(confirmFirst.error(), "This change is no longer active");
-    s.machine->clear_change_calls();
-    EXPECT_TRUE(s.call("revert_display_change", id_args(first)).ok());
-    EXPECT_TRUE(s.machine->change_calls().empty());
+struct SecondSwitchCase {
+    const char* name;
+    bool otherDisplay;  // the second switch is on the secondary display
+    Ending ending;
+};
 
-    // The first timer fires and does nothing.
-    s.clock.advance(5s);
-    EXPECT_EQ(s.clock.sleeper_count(), 1U);
-    EXPECT_EQ(current(s), (sim::Mode{1280, 720, 60, 32}));
+// A switch during the countdown joins the pending change: whatever ends it acts on
+// every display it touched, and the way back is always the mode confirmed last.
+TEST(PendingChange, ASecondSwitchInsideTheCountdownJoinsTheChange) {
+    const sim::Mode original{2560, 1440, 144, 32};
+    const sim::Mode secondaryOriginal{1920, 1080, 60, 32};
+    const std::vector<SecondSwitchCase> cases = {
+        {"same display, timer", false, Ending::Timer},     {"same display, revert", false, Ending::Revert},
+        {"same display, confirm", false, Ending::Confirm}, {"other display, timer", true, Ending::Timer},
+        {"other display, revert", true, Ending::Revert},   {"other display, confirm", true, Ending::Confirm},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimApp s;
+        auto rec = record(*s.app);
+        const std::uint64_t first = switch_primary(s, 1920, 1080, 120);
+        s.clock.advance(5s);
+        const char* secondDisplay = c.otherDisplay ? kSecondary : kPrimary;
+        auto r = s.call("apply_mode", mode_args(secondDisplay, 1280, 720, 60));
+        ASSERT_TRUE(r.ok()) << r.error();
+        ASSERT_TRUE(s.clock.wait_for_sleepers(2));
+        const auto second = (*r)["pendingId"].get<std::uint64_t>();
+        ASSERT_EQ(second, first + 1);
 
-    // The second rolls back to the mode current just before it.
-    s.clock.advance(5s);
-    ASSERT_TRUE(eventually([&] { return !rec->named("display-rollback").empty(); }));
-    EXPECT_EQ(current(s), (sim::Mode{1920, 1080, 120, 32}));
-    s.app.reset();
-    const auto rollbacks = rec->named("display-rollback");
-    ASSERT_EQ(rollbacks.size(), 1U);
-    EXPECT_EQ(rollbacks[0]["pendingId"], second);
-    EXPECT_EQ(s.machine->change_calls().size(), 1U);
+        // The first id is no longer active; the countdown starts again.
+        EXPECT_EQ(s.call("confirm_display_change", id_args(first)).error(), "This change is no longer active");
+        const Json snapshot = s.call("get_state").value()["pending"];
+        EXPECT_EQ(snapshot["pendingId"], second);
+        EXPECT_EQ(snapshot["remainingMs"], 10000);
+        s.clock.advance(5s);  // the first timer's time: nothing happens
+        EXPECT_EQ(s.clock.sleeper_count(), 1U);
+        EXPECT_TRUE(rec->named("display-rollback").empty());
+
+        switch (c.ending) {
+            case Ending::Timer:
+                s.clock.advance(5s);
+                ASSERT_TRUE(eventually([&] { return !rec->named("display-rollback").empty(); }));
+                break;
+            case Ending::Revert:
+                ASSERT_TRUE(s.call("revert_display_change", id_args(second)).ok());
+                break;
+            case Ending::Confirm:
+                ASSERT_TRUE(s.call("confirm_display_change", id_args(second)).ok());
+                break;
+        }
+        const bool kept = c.ending == Ending::Confirm;
+        const sim::Mode primaryKept = c.otherDisplay ? sim::Mode{1920, 1080, 120, 32} : sim::Mode{1280, 720, 60, 32};
+        const sim::Mode secondaryKept = c.otherDisplay ? sim::Mode{1280, 720, 60, 32} : secondaryOriginal;
+        EXPECT_EQ(current(s), kept ? primaryKept : original);
+        EXPECT_EQ(s.machine->current_mode(kSecondary), kept ? secondaryKept : secondaryOriginal);
+        EXPECT_FALSE(s.app->state().pending.copy().has_value());
+        EXPECT_FALSE(std::filesystem::exists(s.folder() / "pending-change.json"));
+        if (kept) {
+            // Both displays' new modes are their desktop modes now.
+            const Json modes = s.config_on_disk()["desktopModes"];
+            EXPECT_EQ(modes[kPrimaryMonitor]["width"], c.otherDisplay ? 1920 : 1280);
+            if (c.otherDisplay) {
+                EXPECT_EQ(modes[kSecondaryMonitor]["width"], 1280);
+            }
+            EXPECT_EQ(rec->named("display-confirmed").at(0), (Json{{"pendingId", second}, {"displayId", secondDisplay}}));
+        }
+        s.app.reset();
+        EXPECT_EQ(rec->named("display-rollback").size(), c.ending == Ending::Timer ? 1U : 0U);
+    }
 }
 
 struct FailedRestoreCase {
@@ -315,18 +359,19 @@ TEST(PendingChange, RollbackMessageTexts) {
 
 // The application ends while timers sleep: they stop, nothing is rolled back,
 // nothing touches the state after it is gone.
+// An orderly end reverts what is still pending, without an event, and leaves no journal.
 TEST(PendingThread, ApplicationEndsWhileTimersSleep) {
     SimApp s;
     auto rec = record(*s.app);
     switch_primary(s, 1920, 1080, 120);
     switch_primary(s, 1280, 720, 60, 2);
     s.clock.advance(3s);
-    s.machine->clear_change_calls();
+    EXPECT_TRUE(std::filesystem::exists(s.folder() / "pending-change.json"));
     s.app.reset();
     EXPECT_EQ(s.clock.sleeper_count(), 0U);
     EXPECT_TRUE(rec->named("display-rollback").empty());
-    EXPECT_TRUE(s.machine->change_calls().empty());
-    EXPECT_EQ(current(s), (sim::Mode{1280, 720, 60, 32}));
+    EXPECT_EQ(current(s), (sim::Mode{2560, 1440, 144, 32}));
+    EXPECT_FALSE(std::filesystem::exists(s.folder() / "pending-change.json"));
 }
 
 enum class Answer { Confirm, Revert };

@@ -252,7 +252,7 @@ TEST(ApplyMode, ASwitchIsWrittenToTheRegistryAndHeldForConfirmation) {
     EXPECT_EQ(pending->label, "Manual switch");
     EXPECT_EQ(pending->seconds, 10U);
     EXPECT_TRUE(pending->updateRegistry);
-    EXPECT_EQ(pending->previous, (DesktopMode{kPrimary, kPrimaryMonitor, 2560, 1440, 144}));
+    EXPECT_EQ(pending->previous_of_latest(), (DesktopMode{kPrimary, kPrimaryMonitor, 2560, 1440, 144}));
     EXPECT_TRUE(s.clock.wait_for_sleepers(1));
     EXPECT_TRUE(events.named("display-pending").empty());
 }

@@ -10,6 +10,7 @@
 #include "controls/hotkeys.hpp"
 #include "controls/tray.hpp"
 #include "display/context.hpp"
+#include "display/pending.hpp"
 #include "display/displays.hpp"
 #include "games/steam.hpp"
 #include "platform/autostart.hpp"
@@ -37,6 +38,15 @@ Result<Json> get_state(App& app) {
     // What the program runs on, for the About card: a simulated machine says so.
     j["platform"] = app.platform.description;
     j["simulated"] = app.platform.simulated;
+    // A change waiting for confirmation, so that a page that arrives late shows its countdown.
+    j["pending"] = pending_snapshot(app.displays());
+    // What the start-up had to tell (a change left pending by a process that ended),
+    // once the first page has its state: after this answer, as toasts.
+    for (std::string& notice : app.take_startup_notices()) {
+        app.executors.main.post([&app, message = std::move(notice)] {
+            app.emit("toast", Json{{"kind", "warning"}, {"message", message}});
+        });
+    }
     return j;
 }
 

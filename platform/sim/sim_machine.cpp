@@ -195,8 +195,7 @@ void Machine::changed() {
         state_line("cannot write " + path + ": " + err->format());
         return;
     }
-    AtomicWriteOptions how;
-    how.temporary = path + ".tmp";
+    AtomicWriteOptions how;  // a temporary file of its own: several programs may share a machine
     how.message = [&path](AtomicWriteStep, const std::string&, const SysError& e) {
         return "cannot write " + path + ": " + e.format();
     };

@@ -1,0 +1,137 @@
+#include "display/journal.hpp"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/lang.hpp"
+#include "base/log.hpp"
+#include "config/config.hpp"
+#include "display/state.hpp"
+#include "display/switching.hpp"
+#include "platform/clock.hpp"
+#include "platform/display_settings.hpp"
+#include "platform/errors.hpp"
+#include "platform/files.hpp"
+
+namespace ml {
+
+namespace {
+
+// What the journal holds.
+struct JournalEntry {
+    std::uint64_t pendingId = 0;
+    std::string label;
+    std::vector<DesktopMode> previous;
+};
+
+const Json* member(const Json& object, const char* key, bool (Json::*is)() const) {
+    const auto it = object.find(key);
+    if (it == object.end() || !((*it).*is)()) return nullptr;
+    return &*it;
+}
+
+std::optional<std::uint32_t> u32_of(const Json& object, const char* key) {
+    const Json* v = member(object, key, &Json::is_number_unsigned);
+    if (v == nullptr || v->get<std::uint64_t>() > 0xFFFFFFFFULL) return std::nullopt;
+    return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+}
+
+Result<JournalEntry> read_entry(const std::string& text) {
+    auto parsed = parse_json_within(text, 8);
+    if (!parsed) return parsed.failure();
+    const Json& j = parsed.value();
+    if (!j.is_object()) return fail("the journal is not a JSON object");
+    JournalEntry entry;
+    const Json* id = member(j, "pendingId", &Json::is_number_unsigned);
+    const Json* label = member(j, "label", &Json::is_string);
+    const Json* previous = member(j, "previous", &Json::is_array);
+    if (id == nullptr || label == nullptr || previous == nullptr) {
+        return fail("the journal lacks `pendingId`, `label` or `previous`");
+    }
+    entry.pendingId = id->get<std::uint64_t>();
+    entry.label = label->get<std::string>();
+    for (const Json& p : *previous) {
+        if (!p.is_object()) return fail("an entry of `previous` is not an object");
+        const Json* displayId = member(p, "displayId", &Json::is_string);
+        const Json* monitorId = member(p, "monitorId", &Json::is_string);
+        const auto width = u32_of(p, "width");
+        const auto height = u32_of(p, "height");
+        const auto refresh = u32_of(p, "refresh");
+        if (displayId == nullptr || monitorId == nullptr || !width || !height || !refresh) {
+            return fail("an entry of `previous` lacks a field or has one of the wrong type");
+        }
+        entry.previous.push_back(
+            DesktopMode{displayId->get<std::string>(), monitorId->get<std::string>(), *width, *height, *refresh});
+    }
+    if (entry.previous.empty()) return fail("the journal names no display");
+    return entry;
+}
+
+}  // namespace
+
+std::string pending_journal_path(const std::string& configPath) {
+    return join_path(parent_folder(configPath), kPendingJournalName);
+}
+
+std::string pending_journal_text(const PendingChange& change) {
+    Json j = Json::object();
+    j["pendingId"] = change.pendingId;
+    j["label"] = change.label;
+    j["displayId"] = change.displayId;
+    j["deadline"] = change.deadlineUnixSeconds;
+    j["previous"] = to_json(change.previous);
+    return dump_pretty(j);
+}
+
+Status PendingJournal::write(const PendingChange& change) {
+    std::string text;
+    try {
+        text = pending_journal_text(change);
+    } catch (const std::exception& e) {
+        return fail(std::string("the pending change could not be written: ") + e.what());
+    }
+    return write_file_atomically(files_, path_, text);
+}
+
+void PendingJournal::remove() {
+    if (auto err = files_.remove_file(path_)) {
+        if (err->code != platform::kErrorFileNotFound && err->code != platform::kErrorPathNotFound) {
+            log::warning("Modeloom: " + path_ + ": " + err->format());
+        }
+    }
+}
+
+std::optional<std::string> recover_pending_change(platform::Files& files, platform::DisplaySettings& display,
+                                                  platform::Clock& clock, const std::string& path) {
+    if (!files.file_status(path).exists) return std::nullopt;
+    platform::SysError error;
+    const auto text = files.read_regular_file(path, kMaxPendingJournalBytes, error);
+    Result<JournalEntry> entry = text ? read_entry(*text) : Result<JournalEntry>(fail(error.format()));
+    if (!entry) {
+        const std::string backup = keep_damaged_file(files, path, clock.unix_seconds());
+        (void)files.remove_file(path);
+        log::warning("Modeloom: the journal of an unconfirmed display change could not be read (" + entry.error() +
+                     "). Backup: " + backup);
+        return std::nullopt;
+    }
+    std::string failures;
+    // The latest display first, the first one switched last: the reverse of the switches.
+    for (auto it = entry->previous.rbegin(); it != entry->previous.rend(); ++it) {
+        if (auto err = change_display_mode(display, it->displayId, it->mode(), true)) {
+            failures += (failures.empty() ? "" : "; ") + it->displayId + ": " + err->reason;
+        }
+    }
+    (void)files.remove_file(path);
+    if (!failures.empty()) {
+        return entry->label +
+               tr(": Modeloom ended before the new mode was confirmed, and the previous mode could not be restored: ",
+                  ": Modeloom завершился до подтверждения нового режима, и прежний режим восстановить не удалось: ") +
+               failures;
+    }
+    return entry->label + tr(": Modeloom ended before the new mode was confirmed; the previous mode was restored",
+                             ": Modeloom завершился до подтверждения нового режима; прежний режим восстановлен");
+}
+
+}  // namespace ml

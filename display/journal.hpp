@@ -1,0 +1,55 @@
+// The pending change on disk: written beside the configuration before the first
+// driver call of a change and removed when the change ends, so that a process that
+// ends during a countdown (a crash, a kill, a power cut) leaves behind what the
+// next start needs to put the displays back.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/atomic_file.hpp"
+#include "base/result.hpp"
+
+namespace ml::platform {
+class Clock;
+class DisplaySettings;
+class Files;
+}  // namespace ml::platform
+
+namespace ml {
+struct PendingChange;
+
+// The journal's file name, beside "config.json".
+inline constexpr const char* kPendingJournalName = "pending-change.json";
+// Largest journal read back (a change over every display fits many times over).
+inline constexpr std::uint64_t kMaxPendingJournalBytes = 256 * 1024;
+
+// The journal of the configuration at `configPath`.
+std::string pending_journal_path(const std::string& configPath);
+
+// The journal's text for `change`.
+std::string pending_journal_text(const PendingChange& change);
+
+class PendingJournal {
+public:
+    PendingJournal(WritableFiles& files, std::string path) : files_(files), path_(std::move(path)) {}
+    [[nodiscard]] const std::string& path() const { return path_; }
+    // Replaces the journal by `change` in one atomic step.
+    Status write(const PendingChange& change);
+    // Removes the journal; a missing one is fine, other failures are logged.
+    void remove();
+
+private:
+    WritableFiles& files_;
+    std::string path_;
+};
+
+// Start-up, before anything else touches the displays: when a journal was left
+// behind, restores every display it names to its previous mode (written to the
+// registry), removes the journal and answers the message for the user (in the
+// current language). A damaged journal is kept as "pending-change.corrupt-<seconds>.json"
+// and removed; nothing is restored then. Nothing when there was no journal.
+std::optional<std::string> recover_pending_change(platform::Files& files, platform::DisplaySettings& display,
+                                                  platform::Clock& clock, const std::string& path);
+
+}  // namespace ml
