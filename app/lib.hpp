@@ -11,8 +11,8 @@
 #include "app/commands.hpp"
 #include "app/state.hpp"
 #include "base/events.hpp"
-#include "base/guarded.hpp"
 #include "base/executors.hpp"
+#include "base/guarded.hpp"
 #include "base/result.hpp"
 #include "base/thread_group.hpp"
 #include "base/version.hpp"  // kVersion

@@ -1,12 +1,22 @@
 #include "app/shell_host.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
 
+#include "app/channel.hpp"
 #include "app/lib.hpp"
+#include "base/lang.hpp"
 #include "base/log.hpp"
+#include "config/config.hpp"
+#include "display/context.hpp"
+#include "display/pending.hpp"
 #include "platform/browser/browser_shell.hpp"
+#include "platform/local_channel.hpp"
 #include "platform/shell.hpp"
 
 namespace ml {
@@ -14,10 +24,19 @@ namespace ml {
 namespace {
 
 const char* kUsage =
-    "usage: modeloomctl call <command> [json-arguments]\n"
+    "usage: modeloomctl call [--keep] <command> [json-arguments]\n"
     "       modeloomctl commands\n"
-    "Runs the set-up without window, tray or watcher, invokes one command and prints\n"
-    "its JSON answer; a failure prints the message on stderr and exits with status 1.\n";
+    "Sends the command to the running Modeloom and prints its JSON answer. Without a\n"
+    "running Modeloom it runs the set-up without window, tray or watcher and the command\n"
+    "itself; a display mode it switches is held for 10 seconds: on a terminal it asks\n"
+    "whether to keep it, otherwise it is reverted unless --keep confirms it at once.\n"
+    "Exit status: 0 done (a new mode kept), 1 the command failed, 2 usage,\n"
+    "3 the new mode was reverted.\n";
+
+// The answer of a command that switched and was not kept.
+constexpr int kExitReverted = 3;
+// How long a start waits for the configuration's owner to answer or to end.
+constexpr std::chrono::seconds kOwnerWait{30};
 
 std::uint16_t port_from(const std::string& text) {
     if (text.empty()) return 0;
@@ -39,9 +58,166 @@ private:
     platform::ProcessHost& host_;
 };
 
+// Stop requests (Ctrl+C, termination) reach the queue while this lives.
+class StopAttachment {
+public:
+    StopAttachment(platform::ProcessHost& host, MainQueue& queue) : host_(host) { host_.attach_stop_requests(&queue); }
+    ~StopAttachment() { host_.attach_stop_requests(nullptr); }
+    StopAttachment(const StopAttachment&) = delete;
+    StopAttachment& operator=(const StopAttachment&) = delete;
+
+private:
+    platform::ProcessHost& host_;
+};
+
 int report(const std::string& message) {
     log::error("error while running Modeloom: " + message);
     return 1;
+}
+
+// Who has the configuration: this process (it holds the lock) or the running
+// program, whose reply to the request is kept.
+struct Ownership {
+    std::unique_ptr<platform::OwnerLock> lock;
+    std::optional<Result<Json>> ownerReply;
+    std::string address;
+};
+
+// Takes the owner's lock of the configuration folder, or hands `request` to the
+// process that holds it. A holder that does not listen (a command-line tool running
+// a command itself) is waited for, up to `wait`.
+Result<Ownership> claim_or_ask(platform::Platform& platform, const Json& request, std::chrono::milliseconds wait) {
+    Ownership out;
+    if (platform.channel == nullptr) return out;
+    auto folder = config_folder(platform);
+    if (!folder) return folder.failure();
+    platform::LocalChannel& channel = *platform.channel;
+    out.address = channel.address(folder.value());
+    const std::string lockPath = join_path(folder.value(), kOwnerLockName);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto lock = channel.try_lock(lockPath);
+        if (!lock) return lock.failure();
+        if (*lock) {
+            out.lock = std::move(lock.value());
+            return out;
+        }
+        if (auto reply = ask_owner(channel, out.address, request, kChannelCallTimeout)) {
+            out.ownerReply = std::move(reply);
+            return out;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fail("another Modeloom process holds the configuration in " + folder.value() +
+                        " and does not answer");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// A line typed on the terminal, read by a thread of its own (the wait for it must
+// not hold the countdown); the thread is left to the process's end.
+struct TerminalLine {
+    std::mutex m;
+    std::optional<std::string> line;
+    bool ended = false;
+};
+
+std::shared_ptr<TerminalLine> read_terminal_line() {
+    auto slot = std::make_shared<TerminalLine>();
+    std::thread([slot] {
+        std::string line;
+        const bool got = static_cast<bool>(std::getline(std::cin, line));
+        const std::lock_guard lock(slot->m);
+        if (got) {
+            slot->line = std::move(line);
+        } else {
+            slot->ended = true;
+        }
+    }).detach();
+    return slot;
+}
+
+bool is_yes(std::string answer) {
+    std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
+    answer.erase(0, answer.find_first_not_of(" \t\r"));
+    answer.erase(answer.find_last_not_of(" \t\r") + 1);
+    return answer == "y" || answer == "yes" || answer == "д" || answer == "да" || answer == "Д" || answer == "ДА";
+}
+
+std::optional<std::uint64_t> pending_id(App& app) {
+    return app.displays().state.pending.with(
+        [](const std::optional<PendingChange>& p) { return p ? std::optional(p->pendingId) : std::nullopt; });
+}
+
+// The command left a change pending in this process: keep it (--keep, or "y" on
+// the terminal), or let it revert (an other answer, no terminal, or the countdown's end).
+int hold_in_foreground(App& app, platform::ProcessHost& host, bool keep) {
+    const auto id = pending_id(app);
+    if (!id) return 0;
+    if (keep) {
+        if (auto kept = confirm_display_change(app.displays(), *id); !kept) {
+            log::error(kept.error());
+            return 1;
+        }
+        log::info(tr("modeloomctl: the new display mode is kept", "modeloomctl: новый режим дисплея сохранён"));
+        return 0;
+    }
+    const bool interactive = host.input_is_terminal();
+    std::shared_ptr<TerminalLine> typed = interactive ? read_terminal_line() : nullptr;
+    long shown = -1;
+    for (;;) {
+        if (pending_id(app) != id) {
+            std::cerr << '\n';
+            log::info(tr("modeloomctl: no confirmation, the previous display mode was restored",
+                         "modeloomctl: подтверждения нет, прежний режим дисплея восстановлен"));
+            return kExitReverted;
+        }
+        if (typed) {
+            std::optional<std::string> line;
+            {
+                const std::lock_guard lock(typed->m);
+                line = typed->line;
+                if (typed->ended) typed.reset();
+            }
+            if (line) {
+                if (is_yes(*line)) {
+                    if (auto kept = confirm_display_change(app.displays(), *id); !kept) {
+                        log::error(kept.error());
+                        return 1;
+                    }
+                    log::info(
+                        tr("modeloomctl: the new display mode is kept", "modeloomctl: новый режим дисплея сохранён"));
+                    return 0;
+                }
+                if (auto reverted = revert_display_change(app.displays(), *id); !reverted) {
+                    log::error(reverted.error());
+                    return 1;
+                }
+                log::info(tr("modeloomctl: the previous display mode was restored",
+                             "modeloomctl: прежний режим дисплея восстановлен"));
+                return kExitReverted;
+            }
+        }
+        const Json snapshot = pending_snapshot(app.displays());
+        const long seconds =
+            snapshot.is_null() ? 0 : static_cast<long>((snapshot["remainingMs"].get<std::int64_t>() + 999) / 1000);
+        if (interactive && seconds != shown) {
+            shown = seconds;
+            std::cerr << '\r' << tr("Keep the new display mode? [y/N] ", "Оставить новый режим дисплея? [y/N] ")
+                      << seconds << tr(" s ", " с ") << std::flush;
+        }
+        if (app.executors.main.stopped()) return kExitReverted;  // the orderly end reverts it
+        app.executors.main.run_one(std::chrono::milliseconds(100));
+    }
+}
+
+int print_answer(const Result<Json>& answer) {
+    if (!answer) {
+        log::error(answer.error());
+        return 1;
+    }
+    std::cout << dump_pretty(answer.value()) << '\n';
+    return 0;
 }
 
 }  // namespace
@@ -51,6 +227,19 @@ int run_program(platform::ProcessHost& host, const std::vector<std::string>& arg
     if (!made) return report(made.error());
     platform::Platform& platform = *made.value();
     log::info(std::string("Modeloom ") + kVersion + " on " + platform.description);
+
+    // One program per configuration: a second start brings the first one forward.
+    auto owner = claim_or_ask(platform, Json{{"show", true}}, kOwnerWait);
+    if (!owner) return report(owner.error());
+    if (owner->ownerReply) {
+        const Result<Json> shown = owner->ownerReply->ok() ? answer_of(owner->ownerReply->value())
+                                                           : Result<Json>(owner->ownerReply->failure());
+        if (!shown) return report(shown.error());
+        const Json& address = shown.value()["address"];
+        std::cout << "Modeloom is already running; open " << (address.is_string() ? address.get<std::string>() : "")
+                  << std::endl;
+        return 0;
+    }
 
     App app(platform);
     const HandlerAttachment handlers(host, app.executors.main);
@@ -68,13 +257,27 @@ int run_program(platform::ProcessHost& host, const std::vector<std::string>& arg
     if (auto status = shell.start(); !status) return report(status.error());
     // The address carries the session secret; it is shown only to the user who started the program.
     std::cout << "Modeloom: open " << shell.url() << std::endl;
+
+    std::unique_ptr<ChannelServer> channel;
+    if (owner->lock) {
+        auto listener = platform.channel->listen(owner->address);
+        if (listener) {
+            channel =
+                std::make_unique<ChannelServer>(app, std::move(listener.value()), [&shell] { return shell.url(); });
+        } else {
+            log::warning("Modeloom: modeloomctl cannot reach this program: " + listener.error());
+        }
+    }
+
     const bool hidden = std::find(args.begin(), args.end(), std::string(kHiddenArg)) != args.end();
     if (!hidden && host.environment("MODELOOM_OPEN_BROWSER") != "0") platform.shell->open_address(shell.url());
 
-    host.attach_stop_requests(&app.executors.main);
-    app.executors.main.run();
-    host.attach_stop_requests(nullptr);
+    {
+        const StopAttachment stops(host, app.executors.main);
+        app.executors.main.run();
+    }
     app.state().quitting.store(true);
+    channel.reset();
     shell.stop();
     return exitStatus;
 }
@@ -84,13 +287,19 @@ int run_ctl(platform::ProcessHost& host, const std::vector<std::string>& args) {
         for (const auto& name : build_command_table().names()) std::cout << name << '\n';
         return 0;
     }
-    if (args.size() < 2 || args.size() > 3 || args[0] != "call") {
+    std::vector<std::string> rest = args;
+    bool keep = false;
+    if (rest.size() >= 2 && rest[0] == "call" && rest[1] == "--keep") {
+        keep = true;
+        rest.erase(rest.begin() + 1);
+    }
+    if (rest.size() < 2 || rest.size() > 3 || rest[0] != "call") {
         log::error(kUsage);
         return 2;
     }
     Json arguments = Json::object();
-    if (args.size() == 3) {
-        auto parsed = parse_json_within(args[2], kMaxArgumentDepth);
+    if (rest.size() == 3) {
+        auto parsed = parse_json_within(rest[2], kMaxArgumentDepth);
         if (!parsed) {
             log::error("modeloomctl: the arguments are not JSON: " + parsed.error());
             return 2;
@@ -100,22 +309,28 @@ int run_ctl(platform::ProcessHost& host, const std::vector<std::string>& args) {
     auto made = host.platform();
     if (!made) return report(made.error());
     platform::Platform& platform = *made.value();
+
+    // The running program answers for its configuration.
+    auto owner = claim_or_ask(platform, Json{{"call", rest[1]}, {"args", arguments}}, 2 * kOwnerWait);
+    if (!owner) return report(owner.error());
+    if (owner->ownerReply) {
+        if (!*owner->ownerReply) return report(owner->ownerReply->error());
+        return print_answer(answer_of(owner->ownerReply->value()));
+    }
+
     if (platform.simulated) log::info("modeloomctl: " + platform.description);
     App app(platform);
     const HandlerAttachment handlers(host, app.executors.main);
+    const StopAttachment stops(host, app.executors.main);
     app.exitHandler = [](int) {};
     SetupOptions options;
     options.tray = false;
     options.hotkeys = false;
     options.watcher = false;
     if (auto status = app.setup({}, options); !status) return report(status.error());
-    auto answer = call_and_wait(app, args[1], arguments);
-    if (!answer) {
-        log::error(answer.error());
-        return 1;
-    }
-    std::cout << dump_pretty(answer.value()) << '\n';
-    return 0;
+    const int printed = print_answer(call_and_wait(app, rest[1], arguments));
+    if (printed != 0) return printed;
+    return hold_in_foreground(app, host, keep);
 }
 
 }  // namespace ml

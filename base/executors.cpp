@@ -62,7 +62,7 @@ void MainQueue::stop() {
 
 bool MainQueue::stopped() const {
     const std::lock_guard lock(mutex_);
-    return stopped_;
+    return stopped_ || signalStop_.load();
 }
 
 class ThreadPool {

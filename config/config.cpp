@@ -458,17 +458,23 @@ void remove_stale_temporaries(platform::Files& files, const std::string& path) {
     }
 }
 
-Result<LoadedConfig> load_config(platform::Platform& platform) {
-    platform::Files& files = *platform.files;
-
+Result<std::string> config_folder(platform::Platform& platform) {
     platform::SysError folderError;
     const auto roaming = platform.shell->roaming_app_data(folderError);
     if (!roaming) return fail("Не удалось определить папку конфигурации: " + folderError.format());
 
-    const std::string folder = join_path(*roaming, kAppIdentifier);
-    if (auto err = files.create_directories(folder)) {
+    std::string folder = join_path(*roaming, kAppIdentifier);
+    if (auto err = platform.files->create_directories(folder)) {
         return fail("Не удалось создать папку конфигурации " + folder + ": " + err->format());
     }
+    return folder;
+}
+
+Result<LoadedConfig> load_config(platform::Platform& platform) {
+    platform::Files& files = *platform.files;
+    auto made = config_folder(platform);
+    if (!made) return made.failure();
+    const std::string& folder = made.value();
     const std::string path = join_path(folder, "config.json");
     remove_stale_temporaries(files, path);
 

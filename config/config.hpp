@@ -16,7 +16,7 @@
 namespace ml::platform {
 struct Platform;
 class Files;
-}
+}  // namespace ml::platform
 
 namespace ml {
 
@@ -149,6 +149,9 @@ struct LoadedConfig {
     std::string path;  // full path of config.json
     AppConfig config;
 };
+
+// Determines and creates the configuration folder.
+Result<std::string> config_folder(platform::Platform& platform);
 
 // Determines and creates the configuration folder, reads and repairs the file,
 // backs up a damaged one (writing the standard-error line) and falls back to defaults.

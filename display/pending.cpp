@@ -156,7 +156,8 @@ Result<std::uint64_t> switch_and_hold(DisplayContext& ctx, const PendingRequest&
     try {
         const std::uint64_t id = next.pendingId;
         const std::uint32_t seconds = next.seconds;
-        ctx.threads.spawn([&ctx, id, seconds](const std::stop_token& stop) { run_rollback_timer(ctx, id, seconds, stop); });
+        ctx.threads.spawn(
+            [&ctx, id, seconds](const std::stop_token& stop) { run_rollback_timer(ctx, id, seconds, stop); });
     } catch (const std::exception&) {
         // Without a timer nothing would bring the previous modes back if the
         // screen stayed dark: put them back now.
@@ -216,9 +217,8 @@ void revert_pending_at_exit(DisplayContext& ctx) {
     if (auto error = restore_all(ctx, *pending)) {
         log::warning("Modeloom: " + error->message);
     } else {
-        log::info("Modeloom: " +
-                  tr("the unconfirmed display mode was reverted as the program ended",
-                     "неподтверждённый режим дисплея откачен при завершении программы"));
+        log::info("Modeloom: " + tr("the unconfirmed display mode was reverted as the program ended",
+                                    "неподтверждённый режим дисплея откачен при завершении программы"));
     }
     ctx.journal.remove();
 }

@@ -103,7 +103,8 @@ Result<ApplyResult> apply_display_mode(DisplayContext& ctx, const std::string& d
     // 4.–5. Switch, written to the registry, and hold it for confirmation (the
     //      journal is written before the driver is called).
     PendingRequest request{display->id, *current, mode, label, announce};
-    auto pendingId = switch_and_hold(ctx, request, [&] { return set_display_mode(ctx.display, display->id, mode, true); });
+    auto pendingId =
+        switch_and_hold(ctx, request, [&] { return set_display_mode(ctx.display, display->id, mode, true); });
     if (!pendingId) return pendingId.failure();
 
     // 6.

@@ -28,6 +28,8 @@ public:
     virtual void attach_handlers(MainQueue* /*queue*/) {}
     // The same for the system's stop requests (Ctrl+C, termination), while the program's loop runs.
     virtual void attach_stop_requests(MainQueue* queue) = 0;
+    // Whether the standard input is a terminal someone can answer on.
+    [[nodiscard]] virtual bool input_is_terminal() const { return false; }
 };
 
 // The host of this build's operating system.

@@ -588,8 +588,8 @@ TEST_F(EdidCommandsTest, ConcurrentCreatesOnTwoMonitors) {
 // ---------------------------------------------------------------- the command-line tool on the demo machine
 
 std::string run_ctl(const std::filesystem::path& home, const std::string& args, int& status) {
-    const std::string cmd =
-        "XDG_CONFIG_HOME='" + home.string() + "' MODELOOM_MACHINE= '" MODELOOM_CTL "' " + args + " 2>/dev/null";
+    const std::string cmd = "XDG_CONFIG_HOME='" + home.string() + "' MODELOOM_MACHINE= '" MODELOOM_CTL "' " + args +
+                            " 2>/dev/null </dev/null";
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
         char buf[4096];
@@ -621,11 +621,11 @@ TEST_F(EdidCommandsTest, DemoMachineThroughTheCommandLineTool) {
     testing::TempDir home;
     const auto folder = home.path() / "dev.modeloom.app";
     int status = -1;
-    const std::string created =
-        run_ctl(home.path(),
-                "call create_custom_mode '{\"displayId\":\"\\\\\\\\.\\\\DISPLAY1\",\"width\":2560,\"height\":1080,"
-                "\"refresh\":75}'",
-                status);
+    const std::string created = run_ctl(
+        home.path(),
+        "call --keep create_custom_mode '{\"displayId\":\"\\\\\\\\.\\\\DISPLAY1\",\"width\":2560,\"height\":1080,"
+        "\"refresh\":75}'",
+        status);
     ASSERT_EQ(status, 0) << created;
     const Json answer = Json::parse(created);
     EXPECT_TRUE(answer["driverRestarted"].get<bool>());

@@ -304,7 +304,8 @@ TEST(PendingChange, ASecondSwitchInsideTheCountdownJoinsTheChange) {
             if (c.otherDisplay) {
                 EXPECT_EQ(modes[kSecondaryMonitor]["width"], 1280);
             }
-            EXPECT_EQ(rec->named("display-confirmed").at(0), (Json{{"pendingId", second}, {"displayId", secondDisplay}}));
+            EXPECT_EQ(rec->named("display-confirmed").at(0),
+                      (Json{{"pendingId", second}, {"displayId", secondDisplay}}));
         }
         s.app.reset();
         EXPECT_EQ(rec->named("display-rollback").size(), c.ending == Ending::Timer ? 1U : 0U);

@@ -375,11 +375,11 @@ struct CtlRun {
     std::string err;  // standard error
 };
 
-CtlRun run_ctl(const testing::TempDir& home, const std::string& command, const Json& args) {
+CtlRun run_ctl(const testing::TempDir& home, const std::string& command, const Json& args, bool keep = false) {
     const auto errFile = home.path() / "ctl-stderr.txt";
     const std::string line = "env -u MODELOOM_MACHINE XDG_CONFIG_HOME='" + home.str() + "' HOME='" + home.str() +
-                             "' '" MODELOOM_CTL "' call " + command + " '" + dump_compact(args) + "' 2>'" +
-                             errFile.string() + "'";
+                             "' '" MODELOOM_CTL "' call " + (keep ? "--keep " : "") + command + " '" +
+                             dump_compact(args) + "' 2>'" + errFile.string() + "' </dev/null";
     CtlRun r;
     if (FILE* pipe = ::popen(line.c_str(), "r")) {
         char buf[4096];
@@ -394,18 +394,25 @@ CtlRun run_ctl(const testing::TempDir& home, const std::string& command, const J
 
 TEST(CommandLineTool, EverySwitchingAndProfileCommandIsReachable) {
     testing::TempDir home;
-    auto ok = [&](const std::string& command, const Json& args) {
-        const CtlRun r = run_ctl(home, command, args);
+    auto ok = [&](const std::string& command, const Json& args, bool keep = false) {
+        const CtlRun r = run_ctl(home, command, args, keep);
         EXPECT_EQ(r.status, 0) << command << ": " << r.err;
         return r.status == 0 ? Json::parse(r.out) : Json();
     };
 
-    const Json applied = ok("apply_mode", mode_args(kPrimary, 1920, 1080, 120));
+    // Without a terminal and without --keep, the tool holds the switch for its
+    // countdown and then puts the previous mode back: status 3.
+    const CtlRun unkept = run_ctl(home, "apply_mode", mode_args(kPrimary, 1920, 1080, 120));
+    EXPECT_EQ(unkept.status, 3) << unkept.err;
+    EXPECT_EQ(Json::parse(unkept.out)["needsConfirmation"], true);
+    EXPECT_EQ(ok("apply_mode", mode_args(kPrimary, 2560, 1440, 144))["needsConfirmation"], false);
+
+    const Json applied = ok("apply_mode", mode_args(kPrimary, 1920, 1080, 120), true);
     EXPECT_EQ(applied["needsConfirmation"], true);
     EXPECT_EQ(applied["pendingId"], 1);
 
-    // Each run is a new process: nothing is pending any more, and the switched
-    // mode was kept by the machine (it was written to its registry).
+    // Each run is a new process: nothing is pending any more, and the kept mode
+    // stays (it was written to the machine's registry).
     const CtlRun late = run_ctl(home, "confirm_display_change", Json{{"pendingId", 1}});
     EXPECT_EQ(late.status, 1);
     EXPECT_NE(late.err.find("This change is no longer active"), std::string::npos) << late.err;
@@ -418,7 +425,7 @@ TEST(CommandLineTool, EverySwitchingAndProfileCommandIsReachable) {
     ASSERT_EQ(created["profiles"].size(), 1U);
     const std::string id = created["profiles"][0]["id"];
     EXPECT_EQ(ok("set_default_profile", Json{{"profileId", id}})["defaultProfileId"], id);
-    const Json profileApplied = ok("apply_profile", Json{{"profileId", id}});
+    const Json profileApplied = ok("apply_profile", Json{{"profileId", id}}, true);
     EXPECT_EQ(profileApplied["needsConfirmation"], true);
     EXPECT_EQ(profileApplied["mode"]["displayId"], kSecondary);
 
@@ -426,7 +433,7 @@ TEST(CommandLineTool, EverySwitchingAndProfileCommandIsReachable) {
     EXPECT_TRUE(captured["defaultProfileId"].is_null());
     EXPECT_EQ(captured["desktopModes"]["MONITOR\\MLM2401\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0002"]["width"],
               1280);
-    EXPECT_EQ(captured["desktopModes"][kPrimaryMonitor]["width"], 2560);
+    EXPECT_EQ(captured["desktopModes"][kPrimaryMonitor]["width"], 1920);  // kept with --keep
 
     EXPECT_TRUE(ok("delete_profile", Json{{"profileId", id}})["profiles"].empty());
 }

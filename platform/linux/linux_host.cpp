@@ -1,11 +1,15 @@
-// The process host on Linux: the simulated Windows machine; Ctrl+C and SIGTERM
-// end the program's loop.
+// The process host on Linux: the simulated Windows machine, the per-user channel;
+// Ctrl+C and SIGTERM end the program's loop.
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 
+#include <unistd.h>
+
 #include "base/executors.hpp"
+#include "platform/local_channel.hpp"
+#include "platform/posix/posix_channel.hpp"
 #include "platform/process_host.hpp"
 #include "platform/sim/sim_machine.hpp"
 
@@ -27,6 +31,7 @@ public:
             auto made = sim::machine_from_environment();
             if (!made) return made.failure();
             machine_ = std::move(made.value());
+            machine_->platform().channel = channel_.get();
         }
         return &machine_->platform();
     }
@@ -43,7 +48,10 @@ public:
         std::signal(SIGTERM, handler);
     }
 
+    [[nodiscard]] bool input_is_terminal() const override { return ::isatty(STDIN_FILENO) == 1; }
+
 private:
+    std::unique_ptr<LocalChannel> channel_ = posix::make_local_channel();
     std::unique_ptr<sim::SimMachine> machine_;
 };
 

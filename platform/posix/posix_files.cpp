@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/posix/fd.hpp"
+
 namespace ml::platform::posix {
 
 SysError errno_error(int code) {
@@ -21,24 +23,6 @@ SysError errno_error(int code) {
 }
 
 namespace {
-
-// An open file descriptor, closed once.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    // Closes now and reports the result (a late write error can show up here).
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
 
 // An open folder stream, closed once.
 class Dir {
