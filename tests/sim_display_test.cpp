@@ -288,7 +288,7 @@ TEST_F(SimRestart, OverrideBlocksBecomeModesAfterARestart) {
     EXPECT_EQ(m->platform().display->change_display_settings_ex("\\\\.\\DISPLAY1", request(2560, 1440, 165), 1), 0);
 
     // The reset: the override goes, the mode goes, the display falls back to the stored mode… which was 165 Hz,
-    // so to the first offered mode.
+    // so to the monitor's preferred timing (its first detailed timing), never to the smallest mode.
     std::uint32_t status = 0;
     auto key = m->platform().registry->open_key(pf::Hive::LocalMachine, qhdKey, pf::kKeyReadWrite, false, status);
     ASSERT_TRUE(key);
@@ -297,7 +297,7 @@ TEST_F(SimRestart, OverrideBlocksBecomeModesAfterARestart) {
     EXPECT_FALSE(offers(k165));
     const auto current = m->current_mode("\\\\.\\DISPLAY1");
     ASSERT_TRUE(current);
-    EXPECT_NE(*current, k165);
+    EXPECT_EQ(*current, (Mode{2560, 1440, 144, 32}));
     EXPECT_EQ(m->program_starts().size(), 2u);
     EXPECT_EQ(m->program_starts()[0].args, (std::vector<std::string>{"/restart-device", kAdapterId}));
 }

@@ -220,17 +220,23 @@ bool Machine::reread_monitors(const std::string* deviceId) {
         const bool currentWasOffered = offered_in(before, out.current);
 
         out.extraModes.clear();
-        for (const Mode& m : edid_timing_modes(monitor_image(out))) {
+        const std::vector<Mode> timings = edid_timing_modes(monitor_image(out));
+        for (const Mode& m : timings) {
             const auto& base = out.desc.modes;
             if (std::find(base.begin(), base.end(), m) == base.end()) out.extraModes.push_back(m);
         }
 
         // A current mode that the driver stops offering falls back to the stored
-        // one, else to the first offered mode.
+        // one, else to the monitor's preferred timing (its first detailed timing),
+        // else to the first offered mode.
         const std::vector<Mode> after = out.offered();
         if (currentWasOffered && !offered_in(after, out.current)) {
+            const std::optional<Mode> preferred =
+                timings.empty() ? std::nullopt : std::optional<Mode>(timings.front());
             if (offered_in(after, out.registryMode)) {
                 out.current = out.registryMode;
+            } else if (offered_in(after, preferred)) {
+                out.current = preferred;
             } else if (!after.empty()) {
                 out.current = after.front();
             }
