@@ -1,15 +1,24 @@
 /* A stand-in for the program behind the page bridge, for developing and testing the pages
  * without the program. It keeps a demo machine in memory (window.__MOCK_FIXTURE__, put in
  * front of this script by the test server) and answers the commands the way the program
- * does, with bilingual messages, the 10-second pending change with its rollback, and events.
+ * does, with bilingual messages, the 10-second pending change with its rollback, and events
+ * (an event a command causes reaches the page before the command's answer, as from the program).
+ * Like the program, the machine outlives the page: on a reload of the same tab it carries on
+ * (kept in sessionStorage), with a change waiting for confirmation and its countdown.
  *
  * Test hooks: window.__MOCK_OPTIONS__ (set by an init script before the page loads):
- *   mutate(state)      change the machine before the page starts
+ *   mutate(state)      change the machine before the page starts (not again after a reload)
  *   rollbackMs         how long an unconfirmed change waits before rolling back (default: seconds × 1000)
  *   latencyMs          delay of every answer (default 0); steamDelayMs: extra delay of list_steam_games
  *   takenShortcuts     shortcuts whose registration fails (compared ignoring case)
+ *   pending            a change that started before the page: { displayId (default: the first
+ *                      display), width, height, refresh, label, elapsedMs } — the display is in
+ *                      that mode and elapsedMs of its countdown have passed
+ *   startupToast       { kind, message }: sent once right after the first get_state, as the
+ *                      program does after a restart that followed a crash during a countdown
  * window.__MOCK__ at run time: calls (log), state, failNext(name, message), emit(event, payload),
- *   pickQueue (answers of pick_exe), counts of get_exe_icon by path in iconCalls. */
+ *   pickQueue (answers of pick_exe), counts of get_exe_icon by path in iconCalls, pending(),
+ *   dropPending() (the change ends without a word to the page, as if its events were lost). */
 (function () {
   'use strict';
 
@@ -20,10 +29,20 @@
   state.steamGames = state.steamGames || [];
   state.icons = state.icons || {};
 
+  var SAVED = 'modeloom-mock-machine';
   var listeners = Object.create(null);
   var failures = Object.create(null);
   var pending = null;
   var pendingCounter = 1;
+  var stateAsked = false;
+  var emittedDuringCommand = false;
+  var saved = null;
+  try { saved = JSON.parse(window.sessionStorage.getItem(SAVED) || 'null'); } catch (e) { saved = null; }
+  if (saved && saved.state) {
+    Object.keys(state).forEach(function (k) { delete state[k]; });
+    Object.assign(state, saved.state);
+    pendingCounter = saved.pendingCounter || 1;
+  }
   var mock = {
     state: state,
     calls: [],
@@ -31,10 +50,11 @@
     pickQueue: [],
     failNext: function (name, message) { (failures[name] = failures[name] || []).push(message); },
     emit: function (event, payload) { emit(event, payload); },
-    pending: function () { return pending ? clone(pending) : null; }
+    pending: function () { return pending ? clone(pending) : null; },
+    dropPending: function () { pending = null; }
   };
   window.__MOCK__ = mock;
-  if (typeof opts.mutate === 'function') opts.mutate(state);
+  if (!saved && typeof opts.mutate === 'function') opts.mutate(state);
 
   function clone(v) { return v === undefined ? null : JSON.parse(JSON.stringify(v)); }
   function ru() { return !!(state.config && state.config.settings && state.config.settings.language === 'ru'); }
@@ -48,6 +68,7 @@
     var set = listeners[event];
     if (!set) return;
     var data = clone(payload);
+    emittedDuringCommand = true;
     // Handlers get an event record, as from the browser shell.
     set.forEach(function (h) { setTimeout(function () { h({ event: event, payload: clone(data) }); }, 0); });
   }
@@ -121,9 +142,23 @@
       return { applied: true, needsConfirmation: false, pendingId: null, previous: prev, seconds: 0, mode: mode };
     }
     setMode(d, width, height, refreshRate);
-    var id = pendingCounter++;
-    pending = { pendingId: id, displayId: d.id, previous: prev, label: label, seconds: 10 };
-    var wait = opts.rollbackMs != null ? opts.rollbackMs : 10000;
+    startPending(d, width, height, refreshRate, label, prev, 0);
+    var id = pending.pendingId;
+    if (announce) emit('display-pending', pendingPayload(pending));
+    return { applied: true, needsConfirmation: true, pendingId: id, previous: prev, seconds: 10, mode: mode };
+  }
+
+  // A change waiting for confirmation (one at a time: a new one replaces it), elapsedMs into
+  // its countdown. Times are Date.now() times, so that they hold across a reload.
+  function startPending(d, width, height, refreshRate, label, prev, elapsedMs) {
+    var started = Date.now() - (elapsedMs || 0);
+    pending = { pendingId: pendingCounter++, seconds: 10, displayId: d.id, width: width, height: height, refresh: refreshRate,
+      label: label, previous: prev, startedAt: started, rollbackAt: started + (opts.rollbackMs != null ? opts.rollbackMs : 10000) };
+    armRollback();
+  }
+
+  function armRollback() {
+    var id = pending.pendingId;
     setTimeout(function () {
       if (!pending || pending.pendingId !== id) return;
       var p = pending;
@@ -134,11 +169,12 @@
         pendingId: id, displayId: p.displayId,
         message: tr(p.label + ': no confirmation within 10 s, the mode was reverted', p.label + ': подтверждение не получено за 10 с, режим откачен')
       });
-    }, wait);
-    if (announce) {
-      emit('display-pending', { pendingId: id, seconds: 10, displayId: d.id, width: width, height: height, refresh: refreshRate, label: label, previous: prev });
-    }
-    return { applied: true, needsConfirmation: true, pendingId: id, previous: prev, seconds: 10, mode: mode };
+    }, Math.max(0, pending.rollbackAt - Date.now()));
+  }
+
+  function pendingPayload(p) {
+    return { pendingId: p.pendingId, seconds: p.seconds, displayId: p.displayId, width: p.width, height: p.height,
+      refresh: p.refresh, label: p.label, previous: clone(p.previous) };
   }
 
   function captureDesktop(displayId) {
@@ -194,7 +230,10 @@
     get_state: function () {
       var displays = refresh();
       return { displays: displays, config: clone(state.config), admin: !!state.admin, steamAvailable: !!state.steamAvailable,
-        configPath: state.configPath, appVersion: state.appVersion, platform: state.platform || undefined };
+        configPath: state.configPath, appVersion: state.appVersion, platform: state.platform || undefined,
+        pending: pending ? Object.assign(pendingPayload(pending), {
+          remainingMs: Math.max(0, Math.round(pending.startedAt + pending.seconds * 1000 - Date.now()))
+        }) : null };
     },
     refresh_displays: function () { return refresh(); },
     apply_mode: function (a, cmd) {
@@ -207,6 +246,7 @@
       var p = pending;
       pending = null;
       try { captureDesktop(p.displayId); } catch (e) { /* ignored */ }
+      emit('display-confirmed', { pendingId: id, displayId: p.displayId });
       return null;
     },
     revert_display_change: function (a, cmd) {
@@ -433,7 +473,14 @@
         if (queued && queued.length) throw queued.shift();
         var fn = commands[name];
         if (!fn) throw 'Command ' + name + ' not found';
-        return fn(args, name);
+        emittedDuringCommand = false;
+        var r = fn(args, name);
+        if (name === 'get_state' && !stateAsked) {
+          stateAsked = true;
+          if (opts.startupToast) setTimeout(function () { emit('toast', opts.startupToast); }, 0);
+        }
+        // The events the command caused go out first.
+        return emittedDuringCommand ? delay(0).then(function () { return r; }) : r;
       }).then(function (r) { return r === undefined ? null : clone(r); }, function (e) {
         throw typeof e === 'string' ? e : String(e && e.message ? e.message : e);
       });
@@ -454,4 +501,24 @@
   mock.applyProfileFromTray = function (profileId) {
     return commands.apply_profile({ profileId: profileId, __interactive: true }, 'apply_profile');
   };
+
+  /* ---------- a change from before the page, and the machine across reloads ---------- */
+
+  if (saved && saved.pending) {
+    pending = saved.pending;
+    armRollback();
+  } else if (!saved && opts.pending) {
+    var seed = opts.pending;
+    var seedDisplay = seed.displayId ? findDisplay(seed.displayId) : state.displays[0];
+    var before = currentMode(seedDisplay);
+    setMode(seedDisplay, seed.width, seed.height, seed.refresh);
+    startPending(seedDisplay, seed.width, seed.height, seed.refresh, seed.label || tr('Manual switch', 'Ручное переключение'),
+      before, seed.elapsedMs || 0);
+  }
+
+  window.addEventListener('pagehide', function () {
+    try {
+      window.sessionStorage.setItem(SAVED, JSON.stringify({ state: state, pending: pending, pendingCounter: pendingCounter }));
+    } catch (e) { /* ignored */ }
+  });
 })();

@@ -60,8 +60,28 @@
     }
   };
 
+  // The change waiting for confirmation, as the core reports it in its state: its countdown
+  // opens with the time left (the page was reloaded or opened during it), or the countdown
+  // shown here closes when the change has ended meanwhile. An answer that left before this
+  // page opened or closed a countdown itself says nothing newer, and a core without the key
+  // says nothing at all.
+  ML.syncPending = function (boot, epoch) {
+    if (!boot || !Object.prototype.hasOwnProperty.call(boot, 'pending')) return;
+    if (epoch !== ML.state.pendingEpoch) return;
+    if (boot.pending && boot.pending.pendingId != null) ML.showPendingModal(boot.pending);
+    else ML.endPending();
+  };
+
+  // A countdown may have ended unseen (a page hidden or cut off from the core misses events):
+  // while one is shown, the core's state says whether it still runs.
+  ML.recheckPending = function () {
+    if (ML.state.pending) return ML.reloadState();
+    return Promise.resolve(true);
+  };
+
   ML.reloadState = async function () {
     var boot;
+    var epoch = ML.state.pendingEpoch;
     try {
       boot = await ML.invoke('get_state', {});
     } catch (e) {
@@ -70,6 +90,7 @@
     }
     ML.applyBootstrap(boot);
     ML.renderAll();
+    ML.syncPending(boot, epoch);
     return true;
   };
 
@@ -226,11 +247,6 @@
 
   /* ---------- events ---------- */
 
-  function closeCountdown() {
-    ML.state.pending = null;
-    if (ML.state.activeModal && ML.state.activeModal.kind === 'pending') ML.closeModal();
-  }
-
   async function refreshAndRender() {
     await ML.refreshDisplays();
     ML.renderAll();
@@ -244,13 +260,21 @@
       }],
       ['displays-changed', function () { refreshAndRender(); }],
       ['display-pending', function (p) { ML.showPendingModal(p); }],
+      // Kept, here or from another page or client. The page that pressed "Keep" reports it itself.
+      ['display-confirmed', function (p) {
+        var id = p && p.pendingId;
+        if (id == null || String(id) === String(ML.state.actingOn)) return;
+        if (!ML.endPending(id)) return;
+        ML.toast('success', ML.t('Режим сохранён'));
+        ML.reloadState();
+      }],
       ['display-rollback', function (p) {
-        closeCountdown();
+        ML.endPending(p && p.pendingId);
         ML.toast('warning', (p && p.message) || ML.t('Изменение отменено: подтверждение не получено'));
         refreshAndRender();
       }],
-      ['display-reverted', function () {
-        closeCountdown();
+      ['display-reverted', function (p) {
+        ML.endPending(p && p.pendingId);
         refreshAndRender();
       }],
       ['auto-switch', async function (p) {
@@ -293,6 +317,7 @@
   async function boot() {
     var screen = ML.$('#boot-screen');
     var r;
+    var epoch = ML.state.pendingEpoch;
     try {
       r = await ML.invoke('get_state', {});
     } catch (e) {
@@ -308,6 +333,7 @@
     }
     ML.applyBootstrap(r);
     ML.renderAll();
+    ML.syncPending(r, epoch);
     ML.timings.bootstrapped = performance.now();
     setTimeout(function () {
       screen.classList.add('is-hidden');
@@ -320,6 +346,9 @@
   function start() {
     bindStatic();
     subscribe();
+    document.addEventListener('visibilitychange', function () {
+      if (document.visibilityState === 'visible') ML.recheckPending();
+    });
     ML.applyStaticI18n();
     boot();
   }

@@ -109,8 +109,10 @@
     modeFilter: 'all',
     modeSearch: '',
     activeGame: null,
-    pending: null,
+    pending: null, // the change whose countdown is shown, with its deadline (a Date.now() time)
+    pendingEpoch: 0, // counts openings and endings of countdowns
     pendingInterval: null,
+    actingOn: null, // the change this page is keeping or reverting right now
     steamGames: null,
     iconCache: new Map(),
     activeModal: null,
@@ -551,13 +553,38 @@
     });
   }
 
+  function sameId(a, b) { return a != null && b != null && String(a) === String(b); }
+
+  // The change whose countdown is shown has ended (kept, reverted or rolled back, here or
+  // from elsewhere): its dialog closes. With an id, only when it is that change.
+  // True when the shown change was the one ended.
+  ML.endPending = function (pendingId) {
+    var st = ML.state;
+    if (!st.pending) return false;
+    if (pendingId != null && st.pending.pendingId != null && !sameId(st.pending.pendingId, pendingId)) return false;
+    st.pending = null;
+    st.pendingEpoch++;
+    if (st.activeModal && st.activeModal.kind === 'pending') ML.closeModal();
+    return true;
+  };
+
+  // Opens the countdown of a change waiting for confirmation. data.seconds is the whole
+  // countdown; data.remainingMs, when given, what is left of it (a change that started
+  // before this page loaded). Asked again for the change already shown, it only re-times it.
   ML.showPendingModal = function (data) {
     if (!data || data.pendingId == null) return;
     var st = ML.state;
-    if (st.pending && st.pending.pendingId === data.pendingId && st.activeModal && st.activeModal.kind === 'pending') return;
 
     var total = Number(data.seconds) || 10;
     if (total < 1) total = 1;
+    var leftMs = data.remainingMs == null || data.remainingMs === '' ? NaN : Number(data.remainingMs);
+    var left = isFinite(leftMs) ? Math.min(total, Math.max(0, leftMs / 1000)) : total;
+
+    if (st.pending && sameId(st.pending.pendingId, data.pendingId) && st.activeModal && st.activeModal.kind === 'pending') {
+      if (isFinite(leftMs)) st.pending.deadline = Date.now() + left * 1000;
+      return st.activeModal;
+    }
+
     var width = Number(data.width) || 0;
     var height = Number(data.height) || 0;
     var refresh = Number(data.refresh) || 0;
@@ -566,9 +593,11 @@
       ? ML.tp('Прежний режим: ' + prev.width + '×' + prev.height + ' @ ' + prev.refresh + ' Гц',
               'Previous mode: ' + prev.width + '×' + prev.height + ' @ ' + prev.refresh + ' Hz')
       : ML.t('Прежний режим будет восстановлен автоматически.');
+    var leftWhole = Math.ceil(left);
 
     ML.closeModal(true);
-    st.pending = Object.assign({}, data, { startedAt: Date.now() });
+    st.pending = Object.assign({}, data, { deadline: Date.now() + left * 1000 });
+    st.pendingEpoch++;
 
     var R = 32;
     var ring = ML.el('div', { class: 'countdown-ring', id: 'pending-ring' });
@@ -576,7 +605,7 @@
       '<svg viewBox="0 0 76 76" width="76" height="76" aria-hidden="true">' +
       '<circle class="ring-track" cx="38" cy="38" r="' + R + '"/>' +
       '<circle class="ring-fill" cx="38" cy="38" r="' + R + '" pathLength="100" transform="rotate(-90 38 38)"/></svg>';
-    var number = ML.el('span', { class: 'countdown-number', id: 'pending-seconds', text: String(total) });
+    var number = ML.el('span', { class: 'countdown-number', id: 'pending-seconds', text: String(leftWhole) });
     ring.appendChild(number);
     var fill = ring.querySelector('.ring-fill');
 
@@ -592,9 +621,9 @@
           ML.el('div', { class: 'pending-mode mono', id: 'pending-mode', text: ML.modeLabel(width, height, refresh) }),
           ML.el('div', { class: 'pending-prev', id: 'pending-prev', text: prevLine }))),
       ML.el('div', { class: 'warn-box' }, ML.icon('alert', 'warn-icon'),
-        ML.el('div', { class: 'warn-text', text: ML.tp(
-          'Если изображение пропало, ничего не нажимайте — через ' + total + ' с режим откатится сам.',
-          'If the image goes blank, do not press anything — the mode will revert automatically in ' + total + 's.') })));
+        ML.el('div', { class: 'warn-text', id: 'pending-warning', text: ML.tp(
+          'Если изображение пропало, ничего не нажимайте — через ' + leftWhole + ' с режим откатится сам.',
+          'If the image goes blank, do not press anything — the mode will revert automatically in ' + leftWhole + 's.') })));
 
     var ref = ML.openModal({
       title: ML.t('Подтвердите режим'),
@@ -607,34 +636,45 @@
     });
     ref.dialog.setAttribute('data-pending-id', String(data.pendingId));
 
+    var pendingId = data.pendingId;
+    var shown = st.pending;
+    var ranOut = false;
     function tick() {
-      var elapsed = (Date.now() - st.pending.startedAt) / 1000;
-      var remaining = Math.max(0, total - elapsed);
+      var remaining = Math.max(0, (shown.deadline - Date.now()) / 1000);
       var share = Math.min(100, Math.max(0, (remaining / total) * 100)).toFixed(1);
       fill.setAttribute('stroke-dasharray', share + ' 100');
       ring.setAttribute('data-share', share);
       number.textContent = String(Math.ceil(remaining));
-      if (remaining <= 0 && st.pendingInterval) {
-        clearInterval(st.pendingInterval);
+      if (remaining <= 0 && !ranOut) {
+        ranOut = true;
+        if (st.pendingInterval) clearInterval(st.pendingInterval);
         st.pendingInterval = null;
+        // The core ends the change at this moment; should its word not come, ask it.
+        setTimeout(function () {
+          if (st.pending === shown && ML.recheckPending) ML.recheckPending();
+        }, 2000);
       }
     }
-    var pendingId = data.pendingId;
     tick();
-    if (Number(ring.getAttribute('data-share')) > 0) st.pendingInterval = setInterval(function () {
-      if (!st.pending || st.pending.pendingId !== pendingId) return;
+    if (!ranOut) st.pendingInterval = setInterval(function () {
+      if (st.pending !== shown) return;
       tick();
     }, 100);
 
     function act(button, command, kind, message) {
       ML.withBusy(button, async function () {
+        // The end of the change may be announced to every page before the answer comes:
+        // this page then leaves the announcement alone and reports it itself.
+        st.actingOn = pendingId;
         try {
           await ML.invoke(command, { pendingId: pendingId });
         } catch (e) {
           ML.toast('error', ML.errorMessage(e));
           return;
+        } finally {
+          if (st.actingOn === pendingId) st.actingOn = null;
         }
-        if (st.pending && st.pending.pendingId === pendingId) st.pending = null;
+        if (st.pending === shown) ML.endPending(pendingId);
         if (st.activeModal === ref) ML.closeModal();
         ML.toast(kind, message);
         await afterPendingAction(command === 'confirm_display_change');

@@ -45,12 +45,16 @@ function mockOptionsScript(mock) {
 
 // Opens the interface in a fresh browser context and waits for the boot screen to go.
 //   opts.viewport, opts.mock (mock machine options, see mock-bridge.js), opts.storedLanguage,
-//   opts.wait (false: do not wait for the boot), opts.noBridge, opts.reducedMotion.
+//   opts.wait (false: do not wait for the boot), opts.noBridge, opts.reducedMotion,
+//   opts.sameAs (a page already open: the new one talks to the same program; with the mock
+//   bridge every page still has a machine of its own).
 async function openApp(ctx, opts = {}) {
-  if (ctx.real && process.env.E2E_RESET_CMD) execSync(process.env.E2E_RESET_CMD, { stdio: 'inherit' });
+  if (ctx.real && !opts.sameAs && process.env.E2E_RESET_CMD) execSync(process.env.E2E_RESET_CMD, { stdio: 'inherit' });
   let program = null;
   let url = ctx.url;
-  if (ctx.program) {
+  if (opts.sameAs) {
+    url = opts.sameAs.url();
+  } else if (ctx.program) {
     program = await startProgram(ctx.program);
     url = program.url;
   }
