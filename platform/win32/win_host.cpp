@@ -58,6 +58,11 @@ public:
         ::SetConsoleCtrlHandler(on_console_event, queue == nullptr ? FALSE : TRUE);
     }
 
+    [[nodiscard]] bool input_is_terminal() const override {
+        DWORD mode = 0;
+        return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+    }
+
 private:
     std::unique_ptr<win32::WinPlatform> machine_;
 };
