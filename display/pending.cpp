@@ -108,10 +108,9 @@ std::string rollback_message(const std::string& label, std::uint32_t seconds,
            *failureReason;
 }
 
-Result<std::uint64_t> switch_and_hold(DisplayContext& ctx, const PendingRequest& request,
-                                      const std::function<Status()>& change) {
+Result<std::uint64_t> switch_and_hold(DisplayContext& ctx, std::unique_lock<std::mutex>& held,
+                                      const PendingRequest& request, const std::function<Status()>& change) {
     DisplayState& state = ctx.state;
-    std::unique_lock lock(state.switching);
 
     // The change as it will be: the earlier pending change (if any) joined by this
     // display, which keeps the mode it had before the change began.
@@ -174,7 +173,7 @@ Result<std::uint64_t> switch_and_hold(DisplayContext& ctx, const PendingRequest&
         return fail(tr("The change could not be held for confirmation, so the previous mode was restored",
                        "Изменение не удалось поставить на подтверждение, поэтому прежний режим восстановлен"));
     }
-    lock.unlock();
+    held.unlock();
 
     // 5. Announce.
     if (request.announce) ctx.events.emit("display-pending", pending_payload(next));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,14 +29,16 @@ struct PendingRequest {
     bool announce = false;  // emit `display-pending`
 };
 
-// Makes the switch `request` asks for as part of the pending change: under the
-// switching lock, writes the journal (the change as it will be), calls `change`
+// Makes the switch `request` asks for as part of the pending change. The caller
+// holds `held` (the state's switching lock) from before it read the display's
+// current mode, so that no restore can slip in between; it is released before the
+// announcement. Writes the journal (the change as it will be), calls `change`
 // (the driver), and on success takes the next pending id, joins the display to the
 // pending change (or starts one), restarts the countdown and, when asked, emits
 // `display-pending`. When `change` fails, the journal is put back as it was and the
 // failure is answered; the pending change stays as it was.
-Result<std::uint64_t> switch_and_hold(DisplayContext& ctx, const PendingRequest& request,
-                                      const std::function<Status()>& change);
+Result<std::uint64_t> switch_and_hold(DisplayContext& ctx, std::unique_lock<std::mutex>& held,
+                                      const PendingRequest& request, const std::function<Status()>& change);
 
 // Ends the pending change `pendingId`, keeping every display's mode and storing it as
 // the display's desktop mode (failures of that step are ignored); emits `display-confirmed`.

@@ -1,5 +1,6 @@
 #include "display/switching.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "base/lang.hpp"
@@ -85,7 +86,9 @@ Result<ApplyResult> apply_display_mode(DisplayContext& ctx, const std::string& d
         return fail(tr("The selected display is no longer connected", "Выбранный дисплей больше не подключён"));
     }
 
-    // 2. Its current mode, read fresh.
+    // 2. Its current mode, read fresh, under the switching lock: a countdown that
+    //    ends meanwhile cannot put back a mode after it was read as the way back.
+    std::unique_lock held(ctx.state.switching);
     const auto current = read_current_mode(ctx.display, display->id);
     if (!current) {
         return fail(tr("Failed to read the current display mode", "Не удалось прочитать текущий режим дисплея"));
@@ -104,7 +107,7 @@ Result<ApplyResult> apply_display_mode(DisplayContext& ctx, const std::string& d
     //      journal is written before the driver is called).
     PendingRequest request{display->id, *current, mode, label, announce};
     auto pendingId =
-        switch_and_hold(ctx, request, [&] { return set_display_mode(ctx.display, display->id, mode, true); });
+        switch_and_hold(ctx, held, request, [&] { return set_display_mode(ctx.display, display->id, mode, true); });
     if (!pendingId) return pendingId.failure();
 
     // 6.

@@ -2,18 +2,21 @@
 // confirmation, revert, and exactly one of them acting on a change.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "display/pending.hpp"
+#include "display/switching.hpp"
 #include "platform/display_settings.hpp"
 #include "support/sim_app.hpp"
 
@@ -427,6 +430,47 @@ TEST(PendingRace, ConfirmOrRevertVersusTimerActsExactlyOnce) {
         EXPECT_EQ(rec->named("display-rollback").size(), timerWins);
         EXPECT_EQ(answerActed.size(), static_cast<std::size_t>(kIterations));
     }
+}
+
+// Switches on two displays from two threads while time runs on from a third, and
+// nobody ever confirms: once the last countdown has run out, every display is back in
+// the mode it had at the start, nothing is pending and no journal is left.
+TEST(PendingRace, UnconfirmedSwitchesFromManyThreadsAlwaysComeBack) {
+    SimApp s;
+    constexpr int kSwitches = 100;
+    const sim::Mode primaryStart = current(s);
+    const auto secondaryStart = s.machine->current_mode(kSecondary);
+    std::atomic<bool> done{false};
+    auto switcher = [&](const char* display, std::uint32_t a, std::uint32_t b) {
+        for (int i = 0; i < kSwitches; ++i) {
+            const std::uint32_t w = i % 2 == 0 ? a : b;
+            const auto r =
+                apply_display_mode(s.app->displays(), display, {w, w == 1920 ? 1080U : 720U, 60}, false, "R");
+            EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+        }
+    };
+    std::thread clockThread([&] {
+        std::mt19937 random(7);
+        while (!done.load()) {
+            s.clock.advance(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::thread other([&] { switcher(kSecondary, 1280, 1920); });
+    switcher(kPrimary, 1920, 1280);
+    other.join();
+    done.store(true);
+    clockThread.join();
+    // Time runs on until the last countdown has ended and its restore is done (the
+    // journal goes last); a timer thread may start sleeping only now.
+    ASSERT_TRUE(eventually([&] {
+        s.clock.advance(1s);
+        return !s.app->state().pending.copy().has_value() &&
+               !std::filesystem::exists(s.folder() / "pending-change.json");
+    }));
+    EXPECT_EQ(current(s), primaryStart);
+    EXPECT_EQ(s.machine->current_mode(kSecondary), secondaryStart);
+    EXPECT_FALSE(std::filesystem::exists(s.folder() / "pending-change.json"));
 }
 
 }  // namespace
