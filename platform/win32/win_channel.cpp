@@ -174,7 +174,10 @@ public:
             return fail(tr("A message for the local channel holds a line break",
                            "Сообщение для локального канала содержит перевод строки"));
         }
-        if (writeBroken_) return peer_closed();
+        if (writeBroken_) {
+            return fail(tr("The local channel carries no more messages after a failed one",
+                           "Локальный канал не передаёт сообщений после неудачного"));
+        }
         const Deadline deadline(timeout);
         std::string data = line;
         data.push_back('\n');

@@ -43,10 +43,12 @@ public:
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
-    // Its exit code once it has ended (its error stream shown when not 0).
+    // Its exit code once it has ended (its error stream shown once when not 0).
     int wait() {
-        if (thread_.joinable()) thread_.join();
-        if (run_.exitCode != 0) ADD_FAILURE() << "peer: " << run_.standardError;
+        if (thread_.joinable()) {
+            thread_.join();
+            if (run_.exitCode != 0) ADD_FAILURE() << "peer: " << run_.standardError;
+        }
         return run_.exitCode;
     }
 
@@ -373,6 +375,31 @@ TEST(WinChannel, BytesAfterALineWaitForTheNextReadAndAReadTimesOut) {
     EXPECT_EQ(read_ok(*server), "three");
     EXPECT_EQ(read_ok(*server), "");
     EXPECT_EQ(read_ok(*server), "four");
+}
+
+TEST(WinChannel, AWriteNobodyReadsTimesOutAndEndsTheWritingSide) {
+    win32::WinLocalChannel channel;
+    TempFolder folder;
+    const std::string address = channel.address(folder.str());
+    auto listener = channel.listen(address);
+    ASSERT_TRUE(listener) << listener.error();
+    Stream client = connect_now(channel, address);
+    ASSERT_TRUE(client);
+    Stream server = accept_one(**listener);
+    ASSERT_TRUE(server);
+
+    // Far more than the pipe holds, and the client reads nothing.
+    const auto start = std::chrono::steady_clock::now();
+    auto written = server->write_line(std::string(pf::kMaxChannelMessage, 'w'), 300ms);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().find("300 ms"), std::string::npos) << written.error();
+    EXPECT_GE(elapsed_since(start), 250ms);
+    EXPECT_LT(elapsed_since(start), 5s);
+    // Part of that line may have gone out: nothing more is written after it.
+    EXPECT_FALSE(server->write_line("next", 1s));
+    // The other direction still works.
+    write_ok(*client, "up");
+    EXPECT_EQ(read_ok(*server), "up");
 }
 
 TEST(WinChannel, ALineOverTheLimitIsRefused) {
