@@ -19,6 +19,7 @@ WinPlatform::WinPlatform()
     platform_.autostart = &autostart_;
     platform_.fileDialog = &fileDialog_;
     platform_.clock = clock_.get();
+    platform_.channel = &channel_;
     platform_.steamRootCandidates = [] { return steam_fallback_roots(); };
     platform_.description = "Windows";
     platform_.simulated = false;

@@ -39,6 +39,7 @@ private:
     WinIcons icons_;
     WinAutostart autostart_;
     WinFileDialog fileDialog_;
+    WinLocalChannel channel_;
     std::unique_ptr<platform::Clock> clock_;
     std::unique_ptr<WinTray> tray_;
     std::unique_ptr<WinHotkeys> hotkeys_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/win32/win_autostart.hpp"
+#include "platform/win32/win_channel.hpp"
 #include "platform/win32/win_display.hpp"
 #include "platform/win32/win_file_dialog.hpp"
 #include "platform/win32/win_files.hpp"
