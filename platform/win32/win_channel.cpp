@@ -488,9 +488,10 @@ Result<std::unique_ptr<pf::OwnerLock>> WinLocalChannel::try_lock(const std::stri
         return fail(tr("Could not lock " + path + ": ", "Не удалось заблокировать " + path + ": ") + error.format());
     };
     const std::wstring wpath = widen(path);
-    UniqueHandle file(::CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    // No delete sharing: while anyone has the file open it cannot be deleted and
+    // replaced by another file that a second process could lock.
+    UniqueHandle file(::CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return refused(last_error());
     OVERLAPPED ov{};
     ov.OffsetHigh = kLockOffsetHigh;
