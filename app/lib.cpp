@@ -75,6 +75,9 @@ void App::install_handlers() {
         platform.tray->on_pointer([this](platform::TrayPointerEvent event) {
             if (event == platform::TrayPointerEvent::LeftUp) show_main_window();
         });
+        platform.tray->on_taskbar_created([this] {
+            if (has_state()) handle_taskbar_created(controls());
+        });
     }
     if (platform.hotkeys != nullptr) {
         platform.hotkeys->on_hotkey([this](const platform::HotkeyChord& chord, bool pressed) {
@@ -87,6 +90,7 @@ void App::remove_handlers() {
     if (platform.tray != nullptr) {
         platform.tray->on_menu({});
         platform.tray->on_pointer({});
+        platform.tray->on_taskbar_created({});
     }
     if (platform.hotkeys != nullptr) platform.hotkeys->on_hotkey({});
 }
@@ -132,8 +136,7 @@ Status App::setup(const std::vector<std::string>& args, const SetupOptions& opti
 
     // 6. Tray.
     if (options.tray) {
-        const AppConfig copy = state_->config.copy();
-        if (auto status = create_tray(platform.tray, copy); !status) return status.failure();
+        if (auto status = create_tray(controls()); !status) return status.failure();
     }
 
     // 7. Hotkeys.

@@ -1,6 +1,9 @@
 #include "controls/tray.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -8,6 +11,7 @@
 #include "base/log.hpp"
 #include "controls/context.hpp"
 #include "display/profiles.hpp"
+#include "platform/clock.hpp"
 #include "platform/tray.hpp"
 
 namespace ml {
@@ -41,6 +45,56 @@ void toggle_autoswitch(ControlsContext& ctx) {
     ctx.displays.events.emit("settings-changed", to_json(copy.settings));
 }
 
+// One attempt to create the icon "main" with the menu of the configuration as it
+// is now; the service's text when it refuses.
+std::optional<std::string> create_icon(ControlsContext& ctx) {
+    const auto menu = build_tray_menu(ctx.displays.store.config.copy());
+    if (!menu) return menu.error();
+    if (auto error = ctx.tray->create(kTrayIconId, kTrayTooltip, *menu)) return error;
+    // A change made meanwhile found no icon to rebuild the menu of.
+    const auto now = build_tray_menu(ctx.displays.store.config.copy());
+    if (now && *now != *menu) (void)ctx.tray->set_menu(kTrayIconId, *now);
+    return std::nullopt;
+}
+
+// Creates the icon set-up wanted and could not create, unless it exists by now;
+// a refusal's text goes to `refusal`. One attempt at a time: a request that comes
+// while one runs makes that one try once more. True when the icon exists afterwards.
+bool create_missing_icon(ControlsContext& ctx, std::string* refusal = nullptr) {
+    const bool start = ctx.state.trayIcon.with([](TrayIconStatus& s) {
+        if (!s.wanted || s.created) return false;
+        if (s.attempting) {
+            s.again = true;
+            return false;
+        }
+        s.attempting = true;
+        return true;
+    });
+    if (!start) return ctx.state.trayIcon.with([](const TrayIconStatus& s) { return s.created; });
+    for (;;) {
+        auto error = create_icon(ctx);
+        const bool created = !error;
+        if (error && refusal != nullptr) *refusal = std::move(*error);
+        const bool again = ctx.state.trayIcon.with([created](TrayIconStatus& s) {
+            const bool more = !created && s.again;
+            s.created = created;
+            s.attempting = more;
+            s.again = false;
+            return more;
+        });
+        if (!again) return created;
+    }
+}
+
+// Tries again after each pause until the icon exists or the application ends.
+void run_tray_retries(ControlsContext& ctx, const std::stop_token& stop) {
+    std::chrono::milliseconds pause = kTrayRetryFirst;
+    while (ctx.displays.clock.sleep_for(pause, stop)) {
+        if (create_missing_icon(ctx)) return;
+        pause = std::min(pause * 2, kTrayRetryLast);
+    }
+}
+
 }  // namespace
 
 Result<TrayMenu> build_tray_menu(const AppConfig& config) {
@@ -71,14 +125,22 @@ Result<TrayMenu> build_tray_menu(const AppConfig& config) {
     return menu;
 }
 
-Status create_tray(platform::Tray* tray, const AppConfig& config) {
-    auto menu = build_tray_menu(config);
-    if (!menu) return menu.failure();
-    if (tray == nullptr || !tray->has_application_icon()) {
+Status create_tray(ControlsContext& ctx) {
+    if (auto menu = build_tray_menu(ctx.displays.store.config.copy()); !menu) return menu.failure();
+    if (ctx.tray == nullptr || !ctx.tray->has_application_icon()) {
         log::warning("Modeloom: иконка приложения не найдена, трей не создан");
         return ok_status();
     }
-    if (auto error = tray->create(kTrayIconId, kTrayTooltip, *menu)) return fail(std::move(*error));
+    ctx.state.trayIcon.with([](TrayIconStatus& s) { s.wanted = true; });
+    std::string refusal;
+    if (create_missing_icon(ctx, &refusal)) return ok_status();
+    log::warning(tr("Modeloom: the tray icon could not be created (", "Modeloom: значок в трее не создан (") + refusal +
+                 tr("); trying again", "); попытки продолжаются"));
+    try {
+        ctx.displays.threads.spawn([&ctx](const std::stop_token& stop) { run_tray_retries(ctx, stop); });
+    } catch (const std::exception&) {
+        // Without the timer the taskbar's announcement still brings the icon.
+    }
     return ok_status();
 }
 
@@ -88,6 +150,8 @@ void rebuild_tray_menu(platform::Tray* tray, const AppConfig& config) {
     if (!menu) return;
     (void)tray->set_menu(kTrayIconId, *menu);  // no icon or a refusal: the old menu stays
 }
+
+void handle_taskbar_created(ControlsContext& ctx) { (void)create_missing_icon(ctx); }
 
 void handle_tray_menu(ControlsContext& ctx, const std::string& entryId) {
     if (entryId == kTrayQuitId) {

@@ -1,8 +1,10 @@
 // The tray icon and its menu: the menu as a value built from a copy of the
-// configuration, the icon's creation at set-up, the rebuild after every change,
-// and the handlers for the chosen entry and pointer events on the icon.
+// configuration, the icon's creation at set-up (and later, when the taskbar was not
+// ready), the rebuild after every change, and the handlers for the chosen entry,
+// pointer events on the icon and the taskbar's announcement.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -18,6 +20,10 @@ inline constexpr const char* kTrayIconId = "main";
 inline constexpr const char* kTrayTooltip = "Modeloom";
 // Profiles listed in the submenu; later ones are left out.
 inline constexpr std::size_t kTrayProfileLimit = 24;
+// Pauses between attempts to create an icon the service refused: the first, doubled
+// after every refusal up to the last.
+inline constexpr std::chrono::milliseconds kTrayRetryFirst{1000};
+inline constexpr std::chrono::milliseconds kTrayRetryLast{30000};
 
 // Entry ids.
 inline constexpr const char* kTrayShowId = "show";
@@ -31,13 +37,22 @@ using TrayMenu = std::vector<platform::TrayMenuEntry>;
 // The menu for `config`, texts in the current message language.
 Result<TrayMenu> build_tray_menu(const AppConfig& config);
 
-// Set-up: builds the menu from `config` and creates the icon "main". Without an
-// application icon (or a tray service) it writes one line to the standard error
-// stream and succeeds without a tray.
-Status create_tray(platform::Tray* tray, const AppConfig& config);
+// Set-up: builds the menu from the configuration and creates the icon "main".
+// Without an application icon (or a tray service) it writes one line to the
+// standard error stream and succeeds without a tray. When the service refuses the
+// icon (on Windows at sign-in, before the taskbar is ready) it writes one line and
+// succeeds; the icon is then created, with the menu of the configuration of that
+// moment, when the taskbar announces itself or on a timer (kTrayRetryFirst doubling
+// up to kTrayRetryLast, on the application's threads) while the program runs.
+Status create_tray(ControlsContext& ctx);
 
-// Rebuilds the menu of the icon "main" from `config`; failures are ignored.
+// Rebuilds the menu of the icon "main" from `config`; failures (no icon yet, a
+// refusal) are ignored.
 void rebuild_tray_menu(platform::Tray* tray, const AppConfig& config);
+
+// The taskbar announced itself (main thread): the service has added its icons
+// again; an icon set-up wanted but could not create is created now.
+void handle_taskbar_created(ControlsContext& ctx);
 
 // The tray service's callbacks (main thread), once set-up has made the state;
 // "show" and a left click are the program's own (they work before that).

@@ -15,6 +15,8 @@ struct TrayMenuEntry {
     bool enabled = true;
     bool checked = false;
     std::vector<TrayMenuEntry> children;
+
+    bool operator==(const TrayMenuEntry&) const = default;
 };
 
 enum class TrayPointerEvent { LeftUp, LeftDown, RightUp, RightDown, MiddleUp, DoubleClick, Move };

@@ -1,8 +1,11 @@
-// The tray menu as a value, the tray icon at set-up, the rebuild after changes,
-// and the menu and pointer handlers.
+// The tray menu as a value, the tray icon at set-up (and later, when the taskbar
+// was not ready), the rebuild after changes, a taskbar restart, and the menu and
+// pointer handlers.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -12,13 +15,16 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/lib.hpp"
 #include "base/lang.hpp"
+#include "base/log.hpp"
 #include "controls/tray.hpp"
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
+#include "platform/sim/fake_clock.hpp"
 #include "platform/sim/sim_machine.hpp"
 #include "platform/sim/test_controls.hpp"
 #include "platform/tray.hpp"
@@ -33,6 +39,7 @@ using testing::TempDir;
 
 namespace pf = platform;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // One line per entry: kind, id, text, state; children indented.
 void render(const std::vector<pf::TrayMenuEntry>& menu, std::vector<std::string>& out, const std::string& indent) {
@@ -241,18 +248,88 @@ private:
     pf::Files& inner_;
 };
 
-// An application on the demo machine, set up without the watcher.
+// The machine's tray, counting the icons it created and able to hold the next
+// creation (before the service is asked, or after it has answered) until the
+// test lets it go or 10 s pass.
+class HoldingTray final : public pf::Tray {
+public:
+    enum class Hold { None, BeforeTheService, AfterTheService };
+
+    explicit HoldingTray(pf::Tray& inner) : inner_(inner) {}
+    std::atomic<int> iconsCreated{0};
+
+    void hold_next_creation(Hold where) {
+        const std::lock_guard lock(m_);
+        hold_ = where;
+    }
+    // Waits (in real time, bounded) until a creation is held.
+    bool wait_until_held() {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, 10s, [&] { return held_; });
+    }
+    void release() {
+        const std::lock_guard lock(m_);
+        hold_ = Hold::None;
+        cv_.notify_all();
+    }
+
+    bool has_application_icon() override { return inner_.has_application_icon(); }
+    std::optional<std::string> create(const std::string& id, const std::string& tooltip,
+                                      const std::vector<pf::TrayMenuEntry>& menu) override {
+        wait_if(Hold::BeforeTheService);
+        auto answer = inner_.create(id, tooltip, menu);
+        if (!answer) ++iconsCreated;
+        wait_if(Hold::AfterTheService);
+        return answer;
+    }
+    std::optional<std::string> set_menu(const std::string& id, const std::vector<pf::TrayMenuEntry>& menu) override {
+        return inner_.set_menu(id, menu);
+    }
+    void on_menu(std::function<void(const std::string&)> handler) override { inner_.on_menu(std::move(handler)); }
+    void on_pointer(std::function<void(pf::TrayPointerEvent)> handler) override {
+        inner_.on_pointer(std::move(handler));
+    }
+    void on_taskbar_created(std::function<void()> handler) override { inner_.on_taskbar_created(std::move(handler)); }
+
+private:
+    void wait_if(Hold where) {
+        std::unique_lock lock(m_);
+        if (hold_ != where) return;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, 10s, [&] { return hold_ != where; });
+        held_ = false;
+    }
+
+    pf::Tray& inner_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    Hold hold_ = Hold::None;
+    bool held_ = false;
+};
+
+// An application on the demo machine with a fake clock, set up without the watcher.
 class Harness {
 public:
-    Harness() {
+    // `language`: the configuration's message language (else the default's).
+    explicit Harness(const std::string& language = "") {
         sim::MachineOptions options;
         options.roamingFolder = dir_.path().string();
         options.persistState = false;
+        options.clock = &clock;
+        if (!language.empty()) {
+            AppConfig config;
+            config.settings.language = language;
+            fs::create_directories(dir_.path() / "dev.modeloom.app");
+            std::ofstream(dir_.path() / "dev.modeloom.app" / "config.json") << serialize_config(config);
+        }
         machine = sim::controlled(sim::demo_machine(options));
         machine->set_exit_hook([](int) {});
         pf::Platform& p = machine->platform();
         files = std::make_unique<CountingFiles>(*p.files);
         p.files = files.get();
+        tray = std::make_unique<HoldingTray>(*p.tray);
+        p.tray = tray.get();
         app = std::make_unique<App>(p);
         app->set_window(&window);
         app->events.subscribe([this](const std::string& name, const Json& payload) {
@@ -261,8 +338,9 @@ public:
         });
     }
 
-    Status setup() {
+    Status setup(bool withTray = true) {
         SetupOptions options;
+        options.tray = withTray;
         options.watcher = false;
         return app->setup({}, options);
     }
@@ -297,6 +375,9 @@ public:
         return icon ? render(icon->menu) : std::vector<std::string>{};
     }
 
+    // The menu of the configuration as it is now.
+    std::vector<std::string> current_menu() { return render(*build_tray_menu(app->state().config.copy())); }
+
     std::vector<Json> events(const std::string& name) {
         const std::lock_guard lock(eventsMutex_);
         std::vector<Json> out;
@@ -324,8 +405,10 @@ private:
 
 public:
     RecordingWindow window;
+    sim::FakeClock clock;
     std::unique_ptr<sim::ControlledMachine> machine;
     std::unique_ptr<CountingFiles> files;
+    std::unique_ptr<HoldingTray> tray;
     std::unique_ptr<App> app;
 };
 
@@ -353,14 +436,6 @@ TEST(TrayIcon, WithoutAnApplicationIconThereIsNoTray) {
     // Later rebuilds have no icon to update and are ignored.
     EXPECT_FALSE(h.create_profile("Game").empty());
     EXPECT_FALSE(h.machine->tray_icon("main").has_value());
-}
-
-TEST(TrayIcon, ARefusedIconEndsSetupWithTheServicesText) {
-    Harness h;
-    h.machine->set_tray_failure("The tray is not available");
-    const Status s = h.setup();
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error(), "The tray is not available");
 }
 
 TEST(TrayIcon, ARefusedRebuildKeepsTheOldMenu) {
@@ -398,6 +473,187 @@ TEST(TrayIcon, CommandsRebuildTheMenuInTheCurrentLanguage) {
 
     h.call("delete_profile", Json{{"profileId", id}});
     EXPECT_EQ(h.menu()[3], "  item [no-profiles] Профилей пока нет (disabled)");
+}
+
+// ------------------------------------------------------------------ a late or restarted taskbar
+
+// Waits (in real time, bounded) for work another thread is doing.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::vector<std::string> log_texts(const log::Capture& capture) {
+    std::vector<std::string> out;
+    for (const auto& line : capture.lines()) out.push_back(line.text);
+    return out;
+}
+
+TEST(TrayLate, AnIconRefusedAtSetupComesLaterWithTheCurrentMenu) {
+    struct Case {
+        const char* name;
+        const char* language;
+        bool taskbarDown;     // else the service refuses with a text
+        bool byAnnouncement;  // else by the timer
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"sign-in: the taskbar comes and announces itself", "", true, true,
+         "Modeloom: the tray icon could not be created (the system refused the tray icon (Shell_NotifyIconW)); "
+         "trying again"},
+        {"a refusal that passes: the timer", "ru", false, false,
+         "Modeloom: значок в трее не создан (The tray is busy); попытки продолжаются"},
+    };
+    const LanguageGuard language("en");  // back to English afterwards
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(c.language);
+        if (c.taskbarDown) {
+            h.machine->stop_taskbar();
+        } else {
+            h.machine->set_tray_failure("The tray is busy");
+        }
+        {
+            const log::Capture capture;
+            ASSERT_TRUE(h.setup().ok());
+            EXPECT_EQ(log_texts(capture), std::vector<std::string>{c.line});
+        }
+        EXPECT_FALSE(h.machine->tray_icon(kTrayIconId));
+        EXPECT_FALSE(h.machine->choose_tray_entry(kTrayShowId));
+
+        // Changes while the icon is missing go through; their rebuild finds no icon.
+        const std::string first = h.create_profile("Before");
+        ASSERT_FALSE(first.empty());
+
+        if (c.byAnnouncement) {
+            EXPECT_TRUE(h.machine->announce_taskbar());
+        } else {
+            // Refused again at every pause, each twice the one before, up to 30 s.
+            for (const auto pause : {1s, 2s, 4s, 8s, 16s, 30s, 30s}) {
+                ASSERT_TRUE(h.clock.wait_for_sleeps_of(pause)) << pause.count();
+                EXPECT_FALSE(h.machine->tray_icon(kTrayIconId));
+                h.clock.advance(pause);
+            }
+            ASSERT_TRUE(h.clock.wait_for_sleeps_of(30s));
+            h.machine->set_tray_failure(std::nullopt);
+            h.clock.advance(30s);
+            ASSERT_TRUE(eventually([&] { return h.machine->tray_icon(kTrayIconId).has_value(); }));
+        }
+        const auto icon = h.machine->tray_icon(kTrayIconId);
+        ASSERT_TRUE(icon);
+        EXPECT_EQ(icon->tooltip, "Modeloom");
+        EXPECT_EQ(render(icon->menu), h.current_menu());
+        EXPECT_NE(render(icon->menu)[3].find(first), std::string::npos);
+
+        // Nothing tries any more, and the menu follows changes again.
+        h.clock.advance(kTrayRetryLast);
+        EXPECT_FALSE(h.clock.wait_for_sleepers(1, 200ms));
+        EXPECT_TRUE(h.machine->announce_taskbar());
+        h.create_profile("After");
+        EXPECT_EQ(h.menu(), h.current_menu());
+        EXPECT_EQ(h.menu().size(), 8U);
+        EXPECT_EQ(h.tray->iconsCreated.load(), 1);
+        EXPECT_TRUE(h.machine->choose_tray_entry(kTrayShowId));
+    }
+}
+
+TEST(TrayLate, TheIconSurvivesATaskbarRestart) {
+    const LanguageGuard language("en");
+    Harness h;
+    const log::Capture capture;
+    ASSERT_TRUE(h.setup().ok());
+    ASSERT_TRUE(h.machine->tray_icon(kTrayIconId));
+
+    h.machine->stop_taskbar();
+    EXPECT_FALSE(h.machine->tray_icon(kTrayIconId));
+    EXPECT_FALSE(h.machine->tray_pointer(pf::TrayPointerEvent::LeftUp));
+    const std::string id = h.create_profile("While away");  // the rebuild while the taskbar is away
+    EXPECT_TRUE(h.machine->announce_taskbar());
+    EXPECT_EQ(h.menu(), h.current_menu());
+    EXPECT_NE(h.menu()[3].find(id), std::string::npos);
+
+    EXPECT_TRUE(h.machine->restart_taskbar());
+    EXPECT_EQ(h.menu(), h.current_menu());
+    EXPECT_EQ(h.tray->iconsCreated.load(), 1);
+    EXPECT_TRUE(h.machine->tray_pointer(pf::TrayPointerEvent::LeftUp));
+    EXPECT_EQ(h.window.calls, kShown);
+    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_EQ(h.clock.sleeper_count(), 0U);  // no retries were ever needed
+}
+
+TEST(TrayLate, WithoutATrayTheAnnouncementAndTimeCreateNothing) {
+    for (const bool applicationIcon : {false, true}) {
+        SCOPED_TRACE(applicationIcon);
+        Harness h;
+        h.machine->set_tray_application_icon(applicationIcon);
+        const log::Capture quiet;
+        ASSERT_TRUE(h.setup(/*withTray=*/!applicationIcon).ok());  // no icon to show, or no tray asked for
+        EXPECT_TRUE(h.machine->announce_taskbar());
+        h.clock.advance(kTrayRetryLast * 10);
+        EXPECT_FALSE(h.machine->tray_icon(kTrayIconId));
+        EXPECT_EQ(h.tray->iconsCreated.load(), 0);
+        EXPECT_EQ(h.clock.sleeper_count(), 0U);
+    }
+}
+
+// While the timer's attempt is in progress, something happens that it cannot see:
+// the taskbar announces itself after the service refused the attempt, or a change
+// rebuilds the menu before the icon exists. Either way the icon comes at once,
+// not a pause later, and carries the latest menu.
+TEST(TrayLateRace, WhatHappensDuringAnAttemptIsNotLost) {
+    using Hold = HoldingTray::Hold;
+    struct Case {
+        const char* name;
+        Hold hold;
+        bool announce;  // else a profile is added
+    };
+    const std::vector<Case> cases = {
+        {"the announcement after a refusal", Hold::AfterTheService, true},
+        {"a menu change before the creation", Hold::BeforeTheService, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        if (c.announce) {
+            h.machine->stop_taskbar();
+        } else {
+            h.machine->set_tray_failure("The tray is busy");
+        }
+        {
+            const log::Capture quiet;
+            ASSERT_TRUE(h.setup().ok());
+        }
+        ASSERT_TRUE(h.clock.wait_for_sleeps_of(kTrayRetryFirst));
+        if (!c.announce) h.machine->set_tray_failure(std::nullopt);
+        h.tray->hold_next_creation(c.hold);
+        std::jthread timer([&] { h.clock.advance(kTrayRetryFirst); });
+        ASSERT_TRUE(h.tray->wait_until_held());
+        std::string added;
+        if (c.announce) {
+            EXPECT_TRUE(h.machine->announce_taskbar());
+        } else {
+            added = h.create_profile("Meanwhile");
+        }
+        EXPECT_FALSE(h.machine->tray_icon(kTrayIconId));
+        h.tray->release();
+        timer.join();
+        EXPECT_TRUE(eventually(
+            [&] {
+                const auto icon = h.machine->tray_icon(kTrayIconId);
+                return icon && render(icon->menu) == h.current_menu();
+            },
+            5s));
+        if (!added.empty()) {
+            EXPECT_NE(h.menu()[3].find(added), std::string::npos);
+        }
+        EXPECT_EQ(h.tray->iconsCreated.load(), 1);
+        EXPECT_EQ(h.clock.elapsed_ms(), 1000);
+    }
 }
 
 TEST(TrayMenuHandler, OpenAndLeftReleaseShowTheWindow) {

@@ -115,7 +115,8 @@ public:
     // Tray, hotkeys, sign-in, dialog, icons.
     bool trayApplicationIcon = true;
     std::optional<std::string> trayFailure;
-    std::vector<std::pair<std::string, TrayIconState>> trayIcons;
+    std::vector<std::pair<std::string, TrayIconState>> trayIcons;  // the service's icons
+    bool taskbarUp = true;  // when false the taskbar shows none of them and takes no new one
     std::function<void(const std::string&)> trayMenuHandler;
     std::function<void(platform::TrayPointerEvent)> trayPointerHandler;
     std::function<void()> trayTaskbarHandler;

@@ -167,6 +167,7 @@ public:
         const std::lock_guard lock(m_.mu);
         if (m_.trayFailure) return m_.trayFailure;
         if (find(id)) return "A tray icon with the id \"" + id + "\" already exists";
+        if (!m_.taskbarUp) return "the system refused the tray icon (Shell_NotifyIconW)";
         m_.trayIcons.emplace_back(id, TrayIconState{tooltip, menu});
         return std::nullopt;
     }
@@ -189,6 +190,7 @@ public:
         const std::lock_guard lock(m_.mu);
         m_.trayPointerHandler = std::move(handler);
     }
+
     void on_taskbar_created(std::function<void()> handler) override {
         const std::lock_guard lock(m_.mu);
         m_.trayTaskbarHandler = std::move(handler);

@@ -187,6 +187,7 @@ std::vector<int> ControlledMachine::exit_calls() const {
 
 std::optional<TrayIconState> ControlledMachine::tray_icon(const std::string& id) const {
     const std::lock_guard lock(m_->mu);
+    if (!m_->taskbarUp) return std::nullopt;
     for (const auto& [iconId, state] : m_->trayIcons) {
         if (iconId == id) return state;
     }
@@ -213,7 +214,7 @@ bool ControlledMachine::choose_tray_entry(const std::string& entryId) {
         const std::lock_guard lock(m_->mu);
         const bool found = std::any_of(m_->trayIcons.begin(), m_->trayIcons.end(),
                                        [&](const auto& icon) { return menu_has_choosable(icon.second.menu, entryId); });
-        if (!found || !m_->trayMenuHandler) return false;
+        if (!found || !m_->taskbarUp || !m_->trayMenuHandler) return false;
         handler = m_->trayMenuHandler;
     }
     handler(entryId);
@@ -224,7 +225,7 @@ bool ControlledMachine::tray_pointer(pf::TrayPointerEvent event) {
     std::function<void(pf::TrayPointerEvent)> handler;
     {
         const std::lock_guard lock(m_->mu);
-        if (m_->trayIcons.empty() || !m_->trayPointerHandler) return false;
+        if (m_->trayIcons.empty() || !m_->taskbarUp || !m_->trayPointerHandler) return false;
         handler = m_->trayPointerHandler;
     }
     handler(event);
@@ -239,6 +240,28 @@ void ControlledMachine::set_tray_failure(std::optional<std::string> text) {
 void ControlledMachine::set_tray_application_icon(bool present) {
     const std::lock_guard lock(m_->mu);
     m_->trayApplicationIcon = present;
+}
+
+void ControlledMachine::stop_taskbar() {
+    const std::lock_guard lock(m_->mu);
+    m_->taskbarUp = false;
+}
+
+bool ControlledMachine::announce_taskbar() {
+    std::function<void()> handler;
+    {
+        const std::lock_guard lock(m_->mu);
+        m_->taskbarUp = true;  // the service's icons are all added again
+        if (!m_->trayTaskbarHandler) return false;
+        handler = m_->trayTaskbarHandler;
+    }
+    handler();
+    return true;
+}
+
+bool ControlledMachine::restart_taskbar() {
+    stop_taskbar();
+    return announce_taskbar();
 }
 
 std::vector<pf::HotkeyChord> ControlledMachine::registered_hotkeys() const {

@@ -75,14 +75,24 @@ public:
     [[nodiscard]] std::vector<int> exit_calls() const;
 
     // ---- tray
+    // The icon as the taskbar shows it (nothing while the taskbar is down).
     [[nodiscard]] std::optional<TrayIconState> tray_icon(const std::string& id) const;
-    // Calls the menu handler for an enabled item or check item of the current
-    // menus; false when no such entry exists or no handler is installed.
+    // Calls the menu handler for an enabled item or check item of the menus the
+    // taskbar shows; false when no such entry exists or no handler is installed.
     bool choose_tray_entry(const std::string& entryId);
     bool tray_pointer(platform::TrayPointerEvent event);
     // Later create/set_menu calls fail with this text (nothing = they succeed).
     void set_tray_failure(std::optional<std::string> text);
     void set_tray_application_icon(bool present);
+    // The taskbar goes (Explorer ends, or has not started yet at sign-in): its
+    // icons vanish and new ones are refused; the service keeps its own.
+    void stop_taskbar();
+    // The taskbar announces itself: it shows again every icon the service has,
+    // then the program's handler runs on the calling thread. False when no
+    // handler is installed.
+    bool announce_taskbar();
+    // Explorer restarts: stop_taskbar(), then announce_taskbar().
+    bool restart_taskbar();
 
     // ---- hotkeys
     [[nodiscard]] std::vector<platform::HotkeyChord> registered_hotkeys() const;

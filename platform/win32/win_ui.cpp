@@ -270,6 +270,11 @@ public:
             error = sys_error(code).format();
             return false;
         }
+        // Running elevated, the program would not hear the taskbar's announcement
+        // from Explorer (which runs unelevated) without letting it through.
+        if (taskbarCreated_ != 0) {
+            (void)::ChangeWindowMessageFilterEx(window_.get(), taskbarCreated_, MSGFLT_ALLOW, nullptr);
+        }
         return true;
     }
 
@@ -331,8 +336,12 @@ public:
             return 0;
         }
         if (taskbarCreated_ != 0 && message == taskbarCreated_) {
-            // Explorer started again: its notification area knows no icons.
-            for (auto& [id, icon] : icons_) (void)add_to_taskbar(icon);
+            // The taskbar is there (again): its notification area may know none of
+            // the icons, so each is added again (one it still knows is updated).
+            for (auto& [id, icon] : icons_) {
+                if (!add_to_taskbar(icon)) (void)modify_on_taskbar(icon);
+            }
+            deliver_taskbar_created();
             handled = true;
             return 0;
         }
@@ -364,6 +373,11 @@ public:
         pointerHandler_ = std::move(handler);
     }
 
+    void set_taskbar_handler(std::function<void()> handler) {
+        const std::lock_guard lock(handlersMutex_);
+        taskbarHandler_ = std::move(handler);
+    }
+
 private:
     NOTIFYICONDATAW base_data(const Icon& icon) const {
         NOTIFYICONDATAW nid{};
@@ -373,16 +387,26 @@ private:
         return nid;
     }
 
-    bool add_to_taskbar(Icon& icon) {
+    NOTIFYICONDATAW full_data(const Icon& icon) const {
         NOTIFYICONDATAW nid = base_data(icon);
         nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
         nid.uCallbackMessage = kCallbackMessage;
         nid.hIcon = smallIcon_.get();
         copy_tip(icon.tooltip, nid.szTip);
+        return nid;
+    }
+
+    bool add_to_taskbar(Icon& icon) {
+        NOTIFYICONDATAW nid = full_data(icon);
         if (!::Shell_NotifyIconW(NIM_ADD, &nid)) return false;
         nid.uVersion = NOTIFYICON_VERSION_4;
         icon.version4 = ::Shell_NotifyIconW(NIM_SETVERSION, &nid) != FALSE;
         return true;
+    }
+
+    bool modify_on_taskbar(const Icon& icon) {
+        NOTIFYICONDATAW nid = full_data(icon);
+        return ::Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
     }
 
     std::optional<Menu> build_menu(const std::vector<pf::TrayMenuEntry>& entries, std::string& error) {
@@ -550,6 +574,15 @@ private:
         if (handler) delivery_.deliver([handler = std::move(handler), event] { handler(event); });
     }
 
+    void deliver_taskbar_created() {
+        std::function<void()> handler;
+        {
+            const std::lock_guard lock(handlersMutex_);
+            handler = taskbarHandler_;
+        }
+        if (handler) delivery_.deliver(std::move(handler));
+    }
+
     WindowThread& thread_;
     MainDelivery& delivery_;
     UniqueWindow window_;
@@ -562,6 +595,7 @@ private:
     std::mutex handlersMutex_;
     std::function<void(const std::string&)> menuHandler_;
     std::function<void(pf::TrayPointerEvent)> pointerHandler_;
+    std::function<void()> taskbarHandler_;
 };
 
 WinTray::WinTray(WindowThread& thread, MainDelivery& delivery)
@@ -602,7 +636,7 @@ void WinTray::on_pointer(std::function<void(pf::TrayPointerEvent)> handler) {
     sink_->set_pointer_handler(std::move(handler));
 }
 
-void WinTray::on_taskbar_created(std::function<void()> /*handler*/) {}
+void WinTray::on_taskbar_created(std::function<void()> handler) { sink_->set_taskbar_handler(std::move(handler)); }
 
 HWND WinTray::window() const {
     HWND result = nullptr;

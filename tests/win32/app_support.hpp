@@ -2,6 +2,7 @@
 // configuration in a temporary folder and a clock the test moves by hand.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "app/lib.hpp"
@@ -34,7 +35,10 @@ private:
 
 class AppOnWine {
 public:
-    explicit AppOnWine(SetupOptions options = quiet_options()) : machine_(win32::make_platform()) {
+    // `beforeSetup` may prepare the Windows services once the application exists.
+    explicit AppOnWine(SetupOptions options = quiet_options(),
+                       const std::function<void(win32::WinPlatform&)>& beforeSetup = {})
+        : machine_(win32::make_platform()) {
         platform_ = machine_->platform();
         shell_ = std::make_unique<TempRoamingShell>(*platform_.shell, roaming_.str());
         platform_.shell = shell_.get();
@@ -42,6 +46,7 @@ public:
         app_ = std::make_unique<App>(platform_);
         machine_->set_main_poster([this](std::function<void()> task) { app_->executors.main.post(std::move(task)); });
         app_->exitHandler = [](int) {};
+        if (beforeSetup) beforeSetup(*machine_);
         setup_ = app_->setup({}, options);
     }
     ~AppOnWine() {

@@ -1,13 +1,18 @@
 // Hotkeys and the tray icon under Wine: registration, a synthetic key press and a
 // posted WM_HOTKEY reach the handler on the main thread, a second registration of
 // a chord is refused with the system's message; the tray icon is created with its
-// menu, menu choices and clicks reach their handlers, the menu can be replaced.
+// menu, menu choices and clicks reach their handlers, the menu can be replaced;
+// the taskbar's announcement brings back the icons it lost, reaches the main
+// thread, and lets the core create an icon the taskbar refused at set-up.
 #include <atomic>
 
 #include "app_support.hpp"
+#include "base/log.hpp"
 #include "controls/context.hpp"
 #include "controls/hotkeys.hpp"
 #include "controls/tray.hpp"
+
+#include <shellapi.h>
 
 namespace ml::wintest {
 namespace {
@@ -222,6 +227,89 @@ TEST_F(WinUi, TheCoreCreatesTheTrayAndItsHandlersRunOnTheMainThread) {
         return wine.app().state().config.with([](const AppConfig& c) { return c.settings.autoSwitchEnabled; }) !=
                before;
     }));
+}
+
+// The notification-area identity of icon `number` of the tray window.
+NOTIFYICONDATAW icon_identity(HWND window, UINT number) {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof(nid);
+    nid.hWnd = window;
+    nid.uID = number;
+    return nid;
+}
+
+// Explorer's broadcast when it starts (again), sent to the tray window only; it
+// returns once the window thread has handled it.
+void announce_taskbar(HWND window) {
+    const UINT taskbarCreated = ::RegisterWindowMessageW(L"TaskbarCreated");
+    ASSERT_NE(taskbarCreated, 0u);
+    DWORD_PTR result = 0;
+    ASSERT_NE(::SendMessageTimeoutW(window, taskbarCreated, 0, 0, SMTO_NORMAL, 10000, &result), 0);
+}
+
+TEST_F(WinUi, TheTaskbarsAnnouncementAddsTheIconAgainAndReachesTheMainThread) {
+    win32::WinTray& tray = machine_->tray();
+    std::vector<DWORD> announced;
+    tray.on_taskbar_created([&] { announced.push_back(::GetCurrentThreadId()); });
+    ASSERT_FALSE(tray.create("main", "Modeloom", sample_menu()));
+    const auto number = tray.icon_number("main");
+    ASSERT_TRUE(number);
+    HWND window = tray.window();
+    NOTIFYICONDATAW nid = icon_identity(window, *number);
+
+    // A new Explorer knows no icons: the first announcement follows a loss, the
+    // second comes while the taskbar still knows the icon.
+    ASSERT_TRUE(::Shell_NotifyIconW(NIM_DELETE, &nid));
+    ASSERT_FALSE(::Shell_NotifyIconW(NIM_MODIFY, &nid));
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        announce_taskbar(window);
+        EXPECT_TRUE(::Shell_NotifyIconW(NIM_MODIFY, &nid));
+        ASSERT_TRUE(main_.run_until([&] { return announced.size() >= round; }));
+        EXPECT_EQ(announced.back(), ::GetCurrentThreadId());  // delivered through the main queue
+        EXPECT_EQ(tray.icon_number("main"), number);
+    }
+    EXPECT_EQ(::GetMenuItemCount(tray.menu_handle("main")), 6);
+}
+
+// The taskbar refuses the core's icon at set-up (the icon's place in the
+// notification area is taken, so Shell_NotifyIconW fails as it does before the
+// taskbar is ready); set-up goes on, and the announcement brings the icon.
+TEST_F(WinUi, AnIconRefusedAtSetupComesWithTheTaskbarsAnnouncement) {
+    SetupOptions options = AppOnWine::quiet_options();
+    options.tray = true;
+    HWND window = nullptr;
+    const log::Capture capture;
+    AppOnWine wine(options, [&](win32::WinPlatform& services) {
+        // A first icon makes the tray window; the core's will be the next number.
+        ASSERT_FALSE(services.tray().create("first", "first", sample_menu()));
+        window = services.tray().window();
+        NOTIFYICONDATAW squatter = icon_identity(window, *services.tray().icon_number("first") + 1);
+        ASSERT_TRUE(::Shell_NotifyIconW(NIM_ADD, &squatter));
+    });
+    ASSERT_TRUE(wine.setup_status()) << wine.setup_status().error();
+    ASSERT_NE(window, nullptr);
+    win32::WinTray& tray = wine.machine().tray();
+    EXPECT_FALSE(tray.icon_number(kTrayIconId));
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0].text,
+              "Modeloom: the tray icon could not be created (the system refused the tray icon (Shell_NotifyIconW)); "
+              "trying again");
+
+    // The place is free again and the taskbar announces itself.
+    NOTIFYICONDATAW squatter = icon_identity(window, *tray.icon_number("first") + 1);
+    ASSERT_TRUE(::Shell_NotifyIconW(NIM_DELETE, &squatter));
+    announce_taskbar(window);
+    ASSERT_TRUE(wait_until([&] {
+        wine.app().executors.main.run_pending();
+        return tray.icon_number(kTrayIconId).has_value();
+    }));
+    NOTIFYICONDATAW nid = icon_identity(window, *tray.icon_number(kTrayIconId));
+    EXPECT_TRUE(::Shell_NotifyIconW(NIM_MODIFY, &nid));
+    HMENU menu = tray.menu_handle(kTrayIconId);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(item_text(menu, 0), L"Open Modeloom");
+    EXPECT_EQ(item_text(menu, 5), L"Exit");
 }
 
 }  // namespace
