@@ -131,7 +131,15 @@ Status App::setup(const std::vector<std::string>& args, const SetupOptions& opti
     // 5. Shared state, and what each subsystem works with.
     state_ = std::make_unique<AppState>(platform, lc.path, std::move(lc.config), std::move(displays));
     contexts_ = std::make_unique<Contexts>(*this, *state_);
-    state_->onMenuChanged = [this](const AppConfig& c) { rebuild_tray_menu(platform.tray, c); };
+    state_->onMenuChanged = [this](const AppConfig& c) {
+        rebuild_tray_menu(platform.tray, c, state_->pending.copy().has_value());
+    };
+    // The tray offers to keep or revert while a change waits (its menu is rebuilt on the main thread).
+    contexts_->displays.pendingChanged = [this] {
+        executors.main.post([this] {
+            if (has_state()) refresh_tray_menu(controls());
+        });
+    };
     state_->onShortcutsChanged = [this](const AppConfig& c) { (void)register_hotkeys(controls(), c.settings.hotkeys); };
 
     // 6. Tray.

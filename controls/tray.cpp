@@ -10,7 +10,9 @@
 #include "base/lang.hpp"
 #include "base/log.hpp"
 #include "controls/context.hpp"
+#include "display/pending.hpp"
 #include "display/profiles.hpp"
+#include "display/state.hpp"
 #include "platform/clock.hpp"
 #include "platform/tray.hpp"
 
@@ -34,6 +36,20 @@ std::string profile_text(const Profile& p) {
            std::to_string(p.refresh) + tr(" Hz", " Гц");
 }
 
+bool change_pending(ControlsContext& ctx) {
+    return ctx.displays.state.pending.with([](const std::optional<PendingChange>& p) { return p.has_value(); });
+}
+
+// The tray's answer to the countdown: keep or revert the change pending now.
+void end_pending_change(ControlsContext& ctx, bool keep) {
+    const auto id = ctx.displays.state.pending.with([](const std::optional<PendingChange>& p) {
+        return p ? std::optional<std::uint64_t>(p->pendingId) : std::nullopt;
+    });
+    if (!id) return;
+    const Status ended = keep ? confirm_display_change(ctx.displays, *id) : revert_display_change(ctx.displays, *id);
+    if (!ended) ctx.displays.events.emit("toast", Json{{"kind", "error"}, {"message", ended.error()}});
+}
+
 void toggle_autoswitch(ControlsContext& ctx) {
     ConfigStore& store = ctx.displays.store;
     const AppConfig copy = store.config.with([](AppConfig& c) {
@@ -41,18 +57,18 @@ void toggle_autoswitch(ControlsContext& ctx) {
         return c;
     });
     (void)store.save();  // a failure leaves the value in memory for the next save
-    rebuild_tray_menu(ctx.tray, copy);
+    rebuild_tray_menu(ctx.tray, copy, change_pending(ctx));
     ctx.displays.events.emit("settings-changed", to_json(copy.settings));
 }
 
 // One attempt to create the icon "main" with the menu of the configuration as it
 // is now; the service's text when it refuses.
 std::optional<std::string> create_icon(ControlsContext& ctx) {
-    const auto menu = build_tray_menu(ctx.displays.store.config.copy());
+    const auto menu = build_tray_menu(ctx.displays.store.config.copy(), change_pending(ctx));
     if (!menu) return menu.error();
     if (auto error = ctx.tray->create(kTrayIconId, kTrayTooltip, *menu)) return error;
     // A change made meanwhile found no icon to rebuild the menu of.
-    const auto now = build_tray_menu(ctx.displays.store.config.copy());
+    const auto now = build_tray_menu(ctx.displays.store.config.copy(), change_pending(ctx));
     if (now && *now != *menu) (void)ctx.tray->set_menu(kTrayIconId, *now);
     return std::nullopt;
 }
@@ -97,7 +113,7 @@ void run_tray_retries(ControlsContext& ctx, const std::stop_token& stop) {
 
 }  // namespace
 
-Result<TrayMenu> build_tray_menu(const AppConfig& config) {
+Result<TrayMenu> build_tray_menu(const AppConfig& config, bool changePending) {
     Entry profiles = make_entry(Kind::Submenu, "", tr("Profiles", "Профили"));
     const std::size_t listed = std::min(config.profiles.size(), kTrayProfileLimit);
     profiles.children.reserve(listed == 0 ? 1 : listed);
@@ -115,7 +131,14 @@ Result<TrayMenu> build_tray_menu(const AppConfig& config) {
     autoswitch.checked = config.settings.autoSwitchEnabled;
 
     TrayMenu menu;
-    menu.reserve(6);
+    menu.reserve(9);
+    if (changePending) {
+        menu.push_back(
+            make_entry(Kind::Item, kTrayKeepId, tr("Keep the new display mode", "Оставить новый режим дисплея")));
+        menu.push_back(
+            make_entry(Kind::Item, kTrayRevertId, tr("Revert the display mode", "Вернуть прежний режим дисплея")));
+        menu.push_back(make_entry(Kind::Separator, "", ""));
+    }
     menu.push_back(make_entry(Kind::Item, kTrayShowId, tr("Open Modeloom", "Открыть Modeloom")));
     menu.push_back(make_entry(Kind::Separator, "", ""));
     menu.push_back(std::move(profiles));
@@ -144,11 +167,15 @@ Status create_tray(ControlsContext& ctx) {
     return ok_status();
 }
 
-void rebuild_tray_menu(platform::Tray* tray, const AppConfig& config) {
+void rebuild_tray_menu(platform::Tray* tray, const AppConfig& config, bool changePending) {
     if (tray == nullptr) return;
-    auto menu = build_tray_menu(config);
+    auto menu = build_tray_menu(config, changePending);
     if (!menu) return;
     (void)tray->set_menu(kTrayIconId, *menu);  // no icon or a refusal: the old menu stays
+}
+
+void refresh_tray_menu(ControlsContext& ctx) {
+    rebuild_tray_menu(ctx.tray, ctx.displays.store.config.copy(), change_pending(ctx));
 }
 
 void handle_taskbar_created(ControlsContext& ctx) { (void)create_missing_icon(ctx); }
@@ -156,6 +183,8 @@ void handle_taskbar_created(ControlsContext& ctx) { (void)create_missing_icon(ct
 void handle_tray_menu(ControlsContext& ctx, const std::string& entryId) {
     if (entryId == kTrayQuitId) {
         ctx.quit();
+    } else if (entryId == kTrayKeepId || entryId == kTrayRevertId) {
+        end_pending_change(ctx, entryId == kTrayKeepId);
     } else if (entryId == kTrayAutoswitchId) {
         toggle_autoswitch(ctx);
     } else if (entryId.starts_with(kTrayProfilePrefix)) {

@@ -31,11 +31,16 @@ inline constexpr const char* kTrayAutoswitchId = "autoswitch";
 inline constexpr const char* kTrayQuitId = "quit";
 inline constexpr const char* kTrayNoProfilesId = "no-profiles";
 inline constexpr const char* kTrayProfilePrefix = "profile:";
+// While a display change waits for confirmation.
+inline constexpr const char* kTrayKeepId = "pending-keep";
+inline constexpr const char* kTrayRevertId = "pending-revert";
 
 using TrayMenu = std::vector<platform::TrayMenuEntry>;
 
-// The menu for `config`, texts in the current message language.
-Result<TrayMenu> build_tray_menu(const AppConfig& config);
+// The menu for `config`, texts in the current message language; while a display
+// change waits for confirmation (`changePending`) it opens with "Keep the new display
+// mode" and "Revert the display mode".
+Result<TrayMenu> build_tray_menu(const AppConfig& config, bool changePending = false);
 
 // Set-up: builds the menu from the configuration and creates the icon "main".
 // Without an application icon (or a tray service) it writes one line to the
@@ -48,7 +53,11 @@ Status create_tray(ControlsContext& ctx);
 
 // Rebuilds the menu of the icon "main" from `config`; failures (no icon yet, a
 // refusal) are ignored.
-void rebuild_tray_menu(platform::Tray* tray, const AppConfig& config);
+void rebuild_tray_menu(platform::Tray* tray, const AppConfig& config, bool changePending = false);
+
+// Rebuilds the menu of the icon "main" from the configuration and the pending change
+// as they are now.
+void refresh_tray_menu(ControlsContext& ctx);
 
 // The taskbar announced itself (main thread): the service has added its icons
 // again; an icon set-up wanted but could not create is created now.

@@ -25,6 +25,8 @@ struct DisplayContext {
     PendingJournal& journal;
     // Shows, un-minimises and focuses the window "main" (interactive switches).
     std::function<void()> showMainWindow;
+    // Told (from any thread) whenever a pending change begins, grows or ends.
+    std::function<void()> pendingChanged;
 };
 
 }  // namespace ml

@@ -26,6 +26,10 @@ const DesktopMode& PendingChange::previous_of_latest() const {
 
 namespace {
 
+void tell_pending_changed(DisplayContext& ctx) {
+    if (ctx.pendingChanged) ctx.pendingChanged();
+}
+
 // Removes the pending change when it is `pendingId`; whoever gets it acts on it.
 // The caller holds the switching lock.
 std::optional<PendingChange> take_pending(DisplayState& state, std::uint64_t pendingId) {
@@ -88,6 +92,7 @@ void run_rollback_timer(DisplayContext& ctx, std::uint64_t pendingId, std::uint3
         if (auto error = restore_all(ctx, *taken)) failure = std::move(error->reason);
         ctx.journal.remove();
     }
+    tell_pending_changed(ctx);
     Json payload = end_payload(*taken);
     payload["message"] = rollback_message(taken->label, taken->seconds, failure);
     ctx.events.emit("display-rollback", payload);
@@ -174,6 +179,7 @@ Result<std::uint64_t> switch_and_hold(DisplayContext& ctx, std::unique_lock<std:
                        "Изменение не удалось поставить на подтверждение, поэтому прежний режим восстановлен"));
     }
     held.unlock();
+    tell_pending_changed(ctx);
 
     // 5. Announce.
     if (request.announce) ctx.events.emit("display-pending", pending_payload(next));
@@ -188,6 +194,7 @@ Status confirm_display_change(DisplayContext& ctx, std::uint64_t pendingId) {
         if (!taken) return fail(tr("This change is no longer active", "Это изменение уже неактивно"));
         ctx.journal.remove();
     }
+    tell_pending_changed(ctx);
     for (const DesktopMode& m : taken->previous) (void)capture_desktop_mode(ctx, m.displayId);
     ctx.events.emit("display-confirmed", end_payload(*taken));
     return ok_status();
@@ -203,6 +210,7 @@ Status revert_display_change(DisplayContext& ctx, std::uint64_t pendingId) {
         error = restore_all(ctx, *taken);
         ctx.journal.remove();
     }
+    tell_pending_changed(ctx);
     if (error) return fail(std::move(error->message));
     ctx.events.emit("display-reverted", end_payload(*taken));
     return ok_status();

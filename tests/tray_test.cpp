@@ -784,5 +784,40 @@ TEST(TrayMenuHandler, ProfileEntryAppliesItWithTheCountdown) {
     EXPECT_EQ(h.machine->change_calls().size(), 1U);
 }
 
+// While a change waits for confirmation the tray offers to keep or revert it, in
+// both languages; either entry ends the change and the entries go.
+TEST(TrayMenuHandler, TheCountdownIsOfferedInTheTray) {
+    struct Case {
+        const char* language;
+        const char* entry;
+        const char* keepText;
+        const char* expectedEvent;
+    };
+    const std::vector<Case> cases = {
+        {"en", kTrayKeepId, "Keep the new display mode", "display-confirmed"},
+        {"ru", kTrayRevertId, "Оставить новый режим дисплея", "display-reverted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        Harness h(c.language);
+        ASSERT_TRUE(h.setup().ok());
+        const Json applied = h.call(
+            "apply_mode", Json{{"displayId", "\\\\.\\DISPLAY1"}, {"width", 1920}, {"height", 1080}, {"refresh", 120}});
+        ASSERT_EQ(applied["needsConfirmation"], true);
+        h.app->executors.main.run_pending();
+        const auto pendingMenu = h.menu();
+        ASSERT_GE(pendingMenu.size(), 3U);
+        EXPECT_NE(pendingMenu[0].find(c.keepText), std::string::npos) << pendingMenu[0];
+        EXPECT_NE(pendingMenu[1].find(kTrayRevertId), std::string::npos) << pendingMenu[1];
+
+        EXPECT_TRUE(h.machine->choose_tray_entry(c.entry));
+        EXPECT_FALSE(h.app->state().pending.copy().has_value());
+        ASSERT_EQ(h.events(c.expectedEvent).size(), 1U);
+        EXPECT_EQ(h.events(c.expectedEvent)[0]["pendingId"], applied["pendingId"]);
+        h.app->executors.main.run_pending();
+        EXPECT_EQ(h.menu(), h.current_menu());  // the entries are gone
+    }
+}
+
 }  // namespace
 }  // namespace ml
