@@ -231,8 +231,7 @@ bool Machine::reread_monitors(const std::string* deviceId) {
         // else to the first offered mode.
         const std::vector<Mode> after = out.offered();
         if (currentWasOffered && !offered_in(after, out.current)) {
-            const std::optional<Mode> preferred =
-                timings.empty() ? std::nullopt : std::optional<Mode>(timings.front());
+            const std::optional<Mode> preferred = timings.empty() ? std::nullopt : std::optional<Mode>(timings.front());
             if (offered_in(after, out.registryMode)) {
                 out.current = out.registryMode;
             } else if (offered_in(after, preferred)) {
