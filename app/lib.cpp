@@ -32,7 +32,8 @@ struct App::Contexts {
                    app.events,
                    app.threads_,
                    journal,
-                   [&app] { app.show_main_window(); }},
+                   [&app] { app.show_main_window(); },
+                   {}},
           controls{app.platform.tray, app.platform.hotkeys, s, displays,
                    [&app, &s] {
                        (void)s.quitting.exchange(true);

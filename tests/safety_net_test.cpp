@@ -137,8 +137,8 @@ TEST(SafetyNet, KilledAtRandomMomentsTheNextStartPutsTheDisplayBack) {
             EXPECT_TRUE(home.config_reads_strictly());
         }
     };
-    std::thread second(lane, std::ref(figures[1]), random());
-    lane(figures[0], random());
+    std::thread second(lane, std::ref(figures[1]), static_cast<unsigned>(random()));
+    lane(figures[0], static_cast<unsigned>(random()));
     second.join();
     const KillFigures total{figures[0].runs + figures[1].runs, figures[0].switched + figures[1].switched,
                             figures[0].restored + figures[1].restored, figures[0].lost + figures[1].lost};

@@ -54,8 +54,8 @@ std::optional<sockaddr_un> socket_address(const std::string& path) {
 
 std::uint64_t fnv1a(const std::string& text) {
     std::uint64_t h = 14695981039346656037ULL;
-    for (const unsigned char c : text) {
-        h ^= c;
+    for (const char c : text) {
+        h ^= static_cast<unsigned char>(c);
         h *= 1099511628211ULL;
     }
     return h;
