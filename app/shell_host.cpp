@@ -144,6 +144,10 @@ bool is_yes(std::string answer) {
     return answer == "y" || answer == "yes" || answer == "д" || answer == "да" || answer == "Д" || answer == "ДА";
 }
 
+void say_kept() {
+    log::info(tr("modeloomctl: the new display mode is kept", "modeloomctl: новый режим дисплея сохранён"));
+}
+
 std::optional<std::uint64_t> pending_id(App& app) {
     return app.displays().state.pending.with(
         [](const std::optional<PendingChange>& p) { return p ? std::optional(p->pendingId) : std::nullopt; });
@@ -159,7 +163,7 @@ int hold_in_foreground(App& app, platform::ProcessHost& host, bool keep) {
             log::error(kept.error());
             return 1;
         }
-        log::info(tr("modeloomctl: the new display mode is kept", "modeloomctl: новый режим дисплея сохранён"));
+        say_kept();
         return 0;
     }
     const bool interactive = host.input_is_terminal();
@@ -185,8 +189,7 @@ int hold_in_foreground(App& app, platform::ProcessHost& host, bool keep) {
                         log::error(kept.error());
                         return 1;
                     }
-                    log::info(
-                        tr("modeloomctl: the new display mode is kept", "modeloomctl: новый режим дисплея сохранён"));
+                    say_kept();
                     return 0;
                 }
                 if (auto reverted = revert_display_change(app.displays(), *id); !reverted) {
@@ -315,7 +318,21 @@ int run_ctl(platform::ProcessHost& host, const std::vector<std::string>& args) {
     if (!owner) return report(owner.error());
     if (owner->ownerReply) {
         if (!*owner->ownerReply) return report(owner->ownerReply->error());
-        return print_answer(answer_of(owner->ownerReply->value()));
+        const Result<Json> answered = answer_of(owner->ownerReply->value());
+        if (const int printed = print_answer(answered); printed != 0 || !keep) return printed;
+        // --keep: the switch the program now holds is kept at once.
+        const Json& result = answered.value();
+        if (!result.is_object() || !result.contains("pendingId") || result["pendingId"].is_null()) return 0;
+        const Json confirm{{"call", "confirm_display_change"}, {"args", Json{{"pendingId", result["pendingId"]}}}};
+        const auto kept = ask_owner(*platform.channel, owner->address, confirm, kChannelCallTimeout);
+        if (!kept) return report("the running Modeloom is gone");
+        if (!*kept) return report(kept->error());
+        if (auto confirmed = answer_of(kept->value()); !confirmed) {
+            log::error(confirmed.error());
+            return 1;
+        }
+        say_kept();
+        return 0;
     }
 
     if (platform.simulated) log::info("modeloomctl: " + platform.description);

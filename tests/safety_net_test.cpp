@@ -181,6 +181,12 @@ TEST(SafetyNet, TheToolsCallsLandInTheRunningProgram) {
     EXPECT_EQ(confirmed, 0);
     EXPECT_FALSE(home.journal_left());
 
+    // --keep keeps what the program now holds.
+    const Json back{{"displayId", kPrimary}, {"width", 2560}, {"height", 1440}, {"refresh", 144}};
+    EXPECT_EQ(home.ctl({"call", "--keep", "apply_mode", dump_compact(back)}).first, 0);
+    EXPECT_FALSE(home.journal_left());
+    EXPECT_TRUE(Json::parse(home.ctl({"call", "get_state"}).second)["pending"].is_null());
+
     // A second start hands over to the first and ends.
     auto second = home.start_program("second");
     EXPECT_EQ(second->wait(), 0) << second->err();
@@ -205,7 +211,7 @@ TEST(SafetyNet, TheToolsCallsLandInTheRunningProgram) {
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait(), 0);
     EXPECT_EQ(Json::parse(testing::read_text(home.folder() / "config.json"))["profiles"].size(), 12U);
-    EXPECT_EQ(home.primary_width(), 1920U);  // confirmed, so it stays
+    EXPECT_EQ(home.primary_width(), kStartWidth);  // kept with --keep, so it stays
 }
 
 // Without a running program, tools take turns on the configuration.
