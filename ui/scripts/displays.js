@@ -579,12 +579,14 @@
           }
         }
         if (res && res.warning) ML.toast('warning', res.warning);
-        await ML.reloadState();
         if (ML.state.activeModal === ref) ML.closeModal();
-        ML.toast('success', ML.tp('Разрешение ' + W + '×' + H + ' @ ' + R + ' Гц добавлено', 'Resolution ' + W + '×' + H + ' @ ' + R + ' Hz added'));
+        // The countdown first, under this page's own label; the state reloaded next
+        // finds the same change and leaves the dialog as it is.
         if (res && res.apply && res.apply.needsConfirmation && res.apply.pendingId != null) {
           ML.showPendingModal(ML.pendingFromResult(res.apply, ML.t('Кастомный режим')));
         }
+        await ML.reloadState();
+        ML.toast('success', ML.tp('Разрешение ' + W + '×' + H + ' @ ' + R + ' Гц добавлено', 'Resolution ' + W + '×' + H + ' @ ' + R + ' Hz added'));
       });
     });
     return ref;
