@@ -129,7 +129,8 @@ TEST_F(LocalChannelTest, APeerOfAnotherUserIsRefused) {
             const bool connectedOk = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
             if (!connectedOk) ::_exit(expectConnect ? 11 : 0);
             if (!expectConnect) ::_exit(12);
-            (void)::write(fd, "{\"show\":true}\n", 14);
+            // The listener may already have closed it: no SIGPIPE, a failed send is a refusal too.
+            (void)::send(fd, "{\"show\":true}\n", 14, MSG_NOSIGNAL);
             char c = 0;
             ::_exit(::read(fd, &c, 1) <= 0 ? 0 : 13);  // closed unanswered
         }
