@@ -19,11 +19,6 @@ constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 Json failure_reply(const std::string& message) { return Json{{"error", message}}; }
 
-std::optional<std::uint64_t> pending_id(App& app) {
-    return app.displays().state.pending.with(
-        [](const std::optional<PendingChange>& p) { return p ? std::optional(p->pendingId) : std::nullopt; });
-}
-
 }  // namespace
 
 ChannelServer::ChannelServer(App& app, std::unique_ptr<platform::ChannelListener> listener,
@@ -73,7 +68,7 @@ Json ChannelServer::answer(const std::string& line, const std::stop_token& stop)
         std::optional<Result<Json>> result;
     };
     auto slot = std::make_shared<Slot>();
-    const auto before = pending_id(app_);
+    const auto before = pending_change_id(app_.displays());
     app_.call(call->get<std::string>(), arguments, [slot](Result<Json> r) {
         const std::lock_guard lock(slot->m);
         slot->result.emplace(std::move(r));
@@ -94,7 +89,7 @@ Json ChannelServer::answer(const std::string& line, const std::stop_token& stop)
 
     // A change the call left waiting for confirmation is shown where the user looks:
     // the pages open their countdown and the window comes forward.
-    if (const auto after = pending_id(app_); after && after != before) {
+    if (const auto after = pending_change_id(app_.displays()); after && after != before) {
         app_.executors.main.post([this] {
             const Json snapshot = pending_snapshot(app_.displays());
             if (snapshot.is_null()) return;

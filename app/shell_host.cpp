@@ -46,28 +46,21 @@ std::uint16_t port_from(const std::string& text) {
     return static_cast<std::uint16_t>(value);
 }
 
-// Handlers reach the queue from construction until destruction.
-class HandlerAttachment {
+// Attaches the main queue to one of the host's attachment points (its platform
+// handlers, or its stop requests: Ctrl+C, termination) while it lives.
+class QueueAttachment {
 public:
-    HandlerAttachment(platform::ProcessHost& host, MainQueue& queue) : host_(host) { host_.attach_handlers(&queue); }
-    ~HandlerAttachment() { host_.attach_handlers(nullptr); }
-    HandlerAttachment(const HandlerAttachment&) = delete;
-    HandlerAttachment& operator=(const HandlerAttachment&) = delete;
+    using Point = void (platform::ProcessHost::*)(MainQueue*);
+    QueueAttachment(platform::ProcessHost& host, Point point, MainQueue& queue) : host_(host), point_(point) {
+        (host_.*point_)(&queue);
+    }
+    ~QueueAttachment() { (host_.*point_)(nullptr); }
+    QueueAttachment(const QueueAttachment&) = delete;
+    QueueAttachment& operator=(const QueueAttachment&) = delete;
 
 private:
     platform::ProcessHost& host_;
-};
-
-// Stop requests (Ctrl+C, termination) reach the queue while this lives.
-class StopAttachment {
-public:
-    StopAttachment(platform::ProcessHost& host, MainQueue& queue) : host_(host) { host_.attach_stop_requests(&queue); }
-    ~StopAttachment() { host_.attach_stop_requests(nullptr); }
-    StopAttachment(const StopAttachment&) = delete;
-    StopAttachment& operator=(const StopAttachment&) = delete;
-
-private:
-    platform::ProcessHost& host_;
+    Point point_;
 };
 
 int report(const std::string& message) {
@@ -148,15 +141,10 @@ void say_kept() {
     log::info(tr("modeloomctl: the new display mode is kept", "modeloomctl: новый режим дисплея сохранён"));
 }
 
-std::optional<std::uint64_t> pending_id(App& app) {
-    return app.displays().state.pending.with(
-        [](const std::optional<PendingChange>& p) { return p ? std::optional(p->pendingId) : std::nullopt; });
-}
-
 // The command left a change pending in this process: keep it (--keep, or "y" on
 // the terminal), or let it revert (an other answer, no terminal, or the countdown's end).
 int hold_in_foreground(App& app, platform::ProcessHost& host, bool keep) {
-    const auto id = pending_id(app);
+    const auto id = pending_change_id(app.displays());
     if (!id) return 0;
     if (keep) {
         if (auto kept = confirm_display_change(app.displays(), *id); !kept) {
@@ -170,7 +158,7 @@ int hold_in_foreground(App& app, platform::ProcessHost& host, bool keep) {
     std::shared_ptr<TerminalLine> typed = interactive ? read_terminal_line() : nullptr;
     long shown = -1;
     for (;;) {
-        if (pending_id(app) != id) {
+        if (pending_change_id(app.displays()) != id) {
             std::cerr << '\n';
             log::info(tr("modeloomctl: no confirmation, the previous display mode was restored",
                          "modeloomctl: подтверждения нет, прежний режим дисплея восстановлен"));
@@ -245,7 +233,7 @@ int run_program(platform::ProcessHost& host, const std::vector<std::string>& arg
     }
 
     App app(platform);
-    const HandlerAttachment handlers(host, app.executors.main);
+    const QueueAttachment handlers(host, &platform::ProcessHost::attach_handlers, app.executors.main);
     browser::ShellOptions shellOptions;
     shellOptions.port = port_from(host.environment("MODELOOM_PORT"));
     browser::BrowserShell shell(app, shellOptions);
@@ -276,7 +264,7 @@ int run_program(platform::ProcessHost& host, const std::vector<std::string>& arg
     if (!hidden && host.environment("MODELOOM_OPEN_BROWSER") != "0") platform.shell->open_address(shell.url());
 
     {
-        const StopAttachment stops(host, app.executors.main);
+        const QueueAttachment stops(host, &platform::ProcessHost::attach_stop_requests, app.executors.main);
         app.executors.main.run();
     }
     app.state().quitting.store(true);
@@ -337,8 +325,8 @@ int run_ctl(platform::ProcessHost& host, const std::vector<std::string>& args) {
 
     if (platform.simulated) log::info("modeloomctl: " + platform.description);
     App app(platform);
-    const HandlerAttachment handlers(host, app.executors.main);
-    const StopAttachment stops(host, app.executors.main);
+    const QueueAttachment handlers(host, &platform::ProcessHost::attach_handlers, app.executors.main);
+    const QueueAttachment stops(host, &platform::ProcessHost::attach_stop_requests, app.executors.main);
     app.exitHandler = [](int) {};
     SetupOptions options;
     options.tray = false;

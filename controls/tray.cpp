@@ -36,15 +36,11 @@ std::string profile_text(const Profile& p) {
            std::to_string(p.refresh) + tr(" Hz", " Гц");
 }
 
-bool change_pending(ControlsContext& ctx) {
-    return ctx.displays.state.pending.with([](const std::optional<PendingChange>& p) { return p.has_value(); });
-}
+bool change_pending(ControlsContext& ctx) { return pending_change_id(ctx.displays).has_value(); }
 
 // The tray's answer to the countdown: keep or revert the change pending now.
 void end_pending_change(ControlsContext& ctx, bool keep) {
-    const auto id = ctx.displays.state.pending.with([](const std::optional<PendingChange>& p) {
-        return p ? std::optional<std::uint64_t>(p->pendingId) : std::nullopt;
-    });
+    const auto id = pending_change_id(ctx.displays);
     if (!id) return;
     const Status ended = keep ? confirm_display_change(ctx.displays, *id) : revert_display_change(ctx.displays, *id);
     if (!ended) ctx.displays.events.emit("toast", Json{{"kind", "error"}, {"message", ended.error()}});

@@ -230,6 +230,12 @@ void revert_pending_at_exit(DisplayContext& ctx) {
     ctx.journal.remove();
 }
 
+std::optional<std::uint64_t> pending_change_id(DisplayContext& ctx) {
+    return ctx.state.pending.with([](const std::optional<PendingChange>& p) {
+        return p ? std::optional<std::uint64_t>(p->pendingId) : std::nullopt;
+    });
+}
+
 Json pending_snapshot(DisplayContext& ctx) {
     const auto pending = ctx.state.pending.copy();
     if (!pending) return Json(nullptr);

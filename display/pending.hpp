@@ -51,6 +51,9 @@ Status revert_display_change(DisplayContext& ctx, std::uint64_t pendingId);
 // The program ends in order: a change still pending is reverted (no event).
 void revert_pending_at_exit(DisplayContext& ctx);
 
+// The id of the change waiting for confirmation, if any.
+std::optional<std::uint64_t> pending_change_id(DisplayContext& ctx);
+
 // The pending change as pages see it: the `display-pending` payload plus
 // `remainingMs`; null when nothing is pending.
 Json pending_snapshot(DisplayContext& ctx);

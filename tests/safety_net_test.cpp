@@ -79,6 +79,25 @@ private:
     TempDir dir_;
 };
 
+// Two tools at once, each creating `each` profiles named "<prefix><tool>-<n>".
+void create_profiles_concurrently(const Home& home, const std::string& prefix, int each) {
+    std::vector<std::thread> tools;
+    for (int t = 0; t < 2; ++t) {
+        tools.emplace_back([&home, &prefix, each, t] {
+            for (int i = 0; i < each; ++i) {
+                const Json args{{"name", prefix + std::to_string(t) + "-" + std::to_string(i)},
+                                {"displayId", kPrimary},
+                                {"width", 1920},
+                                {"height", 1080},
+                                {"refresh", 60}};
+                EXPECT_EQ(home.ctl({"call", "create_profile", dump_compact(args)}, prefix + std::to_string(t)).first,
+                          0);
+            }
+        });
+    }
+    for (auto& t : tools) t.join();
+}
+
 bool wait_ready(Child& program) { return program.wait_for_output("Modeloom: open ", 30s); }
 
 struct KillFigures {
@@ -194,20 +213,7 @@ TEST(SafetyNet, TheToolsCallsLandInTheRunningProgram) {
         << second->out();
 
     // Concurrent tools lose nothing.
-    std::vector<std::thread> tools;
-    for (int t = 0; t < 2; ++t) {
-        tools.emplace_back([&home, t] {
-            for (int i = 0; i < 6; ++i) {
-                const Json args{{"name", "P" + std::to_string(t) + "-" + std::to_string(i)},
-                                {"displayId", kPrimary},
-                                {"width", 1920},
-                                {"height", 1080},
-                                {"refresh", 60}};
-                EXPECT_EQ(home.ctl({"call", "create_profile", dump_compact(args)}, "t" + std::to_string(t)).first, 0);
-            }
-        });
-    }
-    for (auto& t : tools) t.join();
+    create_profiles_concurrently(home, "P", 6);
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait(), 0);
     EXPECT_EQ(Json::parse(testing::read_text(home.folder() / "config.json"))["profiles"].size(), 12U);
@@ -217,20 +223,7 @@ TEST(SafetyNet, TheToolsCallsLandInTheRunningProgram) {
 // Without a running program, tools take turns on the configuration.
 TEST(SafetyNet, ToolsOnTheirOwnTakeTurns) {
     Home home;
-    std::vector<std::thread> tools;
-    for (int t = 0; t < 2; ++t) {
-        tools.emplace_back([&home, t] {
-            for (int i = 0; i < 5; ++i) {
-                const Json args{{"name", "Q" + std::to_string(t) + "-" + std::to_string(i)},
-                                {"displayId", kPrimary},
-                                {"width", 1920},
-                                {"height", 1080},
-                                {"refresh", 60}};
-                EXPECT_EQ(home.ctl({"call", "create_profile", dump_compact(args)}, "q" + std::to_string(t)).first, 0);
-            }
-        });
-    }
-    for (auto& t : tools) t.join();
+    create_profiles_concurrently(home, "Q", 5);
     EXPECT_EQ(Json::parse(testing::read_text(home.folder() / "config.json"))["profiles"].size(), 10U);
 }
 
