@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -78,11 +79,9 @@ Json end_payload(const PendingChange& change) {
     return payload;
 }
 
-void run_rollback_timer(DisplayContext& ctx, std::uint64_t pendingId, std::uint32_t seconds,
-                        const std::stop_token& stop) {
-    // The sleep ends early only when the application is being torn down; the
-    // program's orderly end reverts what is still pending.
-    if (!ctx.clock.sleep_for(std::chrono::seconds(seconds), stop)) return;
+// Ends the pending change `pendingId` when it is still pending: every display goes
+// back and `display-rollback` tells why.
+void roll_back(DisplayContext& ctx, std::uint64_t pendingId) {
     std::optional<PendingChange> taken;
     std::optional<std::string> failure;
     {
@@ -96,6 +95,49 @@ void run_rollback_timer(DisplayContext& ctx, std::uint64_t pendingId, std::uint3
     Json payload = end_payload(*taken);
     payload["message"] = rollback_message(taken->label, taken->seconds, failure);
     ctx.events.emit("display-rollback", payload);
+}
+
+// The timer thread: waits for a held change, sleeps until its deadline (again from
+// the top when a newer change is held meanwhile) and rolls it back if it is still
+// pending then. A stop request (the application being torn down) ends it; the
+// program's orderly end reverts what is still pending.
+void run_rollback_timer(DisplayContext& ctx, const std::stop_token& stop) {
+    RollbackTimer& timer = ctx.state.rollbackTimer;
+    for (;;) {
+        std::stop_source wake;
+        {
+            std::unique_lock lock(timer.mutex);
+            if (!timer.armedChanged.wait(lock, stop, [&] { return timer.armed; })) return;
+            timer.armed = false;
+            timer.wake = wake;
+        }
+        const std::optional<PendingChange> change = ctx.state.pending.copy();
+        if (!change) continue;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(change->deadline - ctx.clock.steady_now());
+        if (left > std::chrono::milliseconds::zero()) {
+            const std::stop_callback forward(stop, [&wake] { (void)wake.request_stop(); });
+            if (!ctx.clock.sleep_for(left, wake.get_token())) {
+                if (stop.stop_requested()) return;
+                continue;  // a newer change was held: its deadline counts now
+            }
+        }
+        roll_back(ctx, change->pendingId);
+        // A change held while this one was rolled back has armed the timer again.
+    }
+}
+
+// Starts the countdown of the change just held: the timer thread (started once)
+// looks at the pending change again. Throws when the thread cannot be started.
+void arm_rollback_timer(DisplayContext& ctx) {
+    RollbackTimer& timer = ctx.state.rollbackTimer;
+    const std::lock_guard lock(timer.mutex);
+    if (!timer.running) {
+        ctx.threads.spawn([&ctx](const std::stop_token& stop) { run_rollback_timer(ctx, stop); });
+        timer.running = true;
+    }
+    timer.armed = true;
+    (void)timer.wake.request_stop();
+    timer.armedChanged.notify_all();
 }
 
 }  // namespace
@@ -151,17 +193,15 @@ Result<std::uint64_t> switch_and_hold(DisplayContext& ctx, std::unique_lock<std:
         return switched.failure();
     }
 
-    // 3. The id, and the change in the slot (replacing the earlier one, whose timer
-    //    will find a different id and do nothing).
+    // 3. The id, and the change in the slot (replacing the earlier one, whose
+    //    countdown ends here).
     (void)state.pendingCounter.fetch_add(1);
     state.pending.set(next);
 
-    // 4. The rollback timer, stopped and joined by the application before it goes.
+    // 4. The countdown, on the one timer thread (stopped and joined by the
+    //    application before it goes).
     try {
-        const std::uint64_t id = next.pendingId;
-        const std::uint32_t seconds = next.seconds;
-        ctx.threads.spawn(
-            [&ctx, id, seconds](const std::stop_token& stop) { run_rollback_timer(ctx, id, seconds, stop); });
+        arm_rollback_timer(ctx);
     } catch (const std::exception&) {
         // Without a timer nothing would bring the previous modes back if the
         // screen stayed dark: put them back now.

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,17 @@ struct PendingChange {
     [[nodiscard]] const DesktopMode& previous_of_latest() const;
 };
 
+// The countdown's one timer thread, started with the first held switch: it sleeps
+// until the pending change's deadline and is woken early when a new change is
+// held (which moves the deadline), so a thousand switches use one thread.
+struct RollbackTimer {
+    std::mutex mutex;
+    std::condition_variable_any armedChanged;
+    bool armed = false;     // a change was held since the thread last looked
+    bool running = false;   // the thread has been started
+    std::stop_source wake;  // cuts the thread's current sleep short
+};
+
 struct DisplayState {
     explicit DisplayState(std::vector<DisplayInfo> displays = {}) : displayCache(std::move(displays)) {}
 
@@ -48,6 +61,7 @@ struct DisplayState {
     // slot, the journal and the screens never disagree. Never held while saving the
     // configuration or emitting an event.
     std::mutex switching;
+    RollbackTimer rollbackTimer;
 };
 
 }  // namespace ml

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <latch>
 #include <map>
 #include <memory>
@@ -75,22 +77,23 @@ Json id_args(std::uint64_t id) { return Json{{"pendingId", id}}; }
 
 sim::Mode current(SimApp& s) { return s.machine->current_mode(kPrimary).value_or(sim::Mode{}); }
 
-// Switches the primary display and waits until its rollback timer sleeps.
-std::uint64_t switch_primary(SimApp& s, std::uint32_t w, std::uint32_t h, std::uint32_t r, std::size_t sleepers = 1) {
+// Switches the primary display and waits until the rollback timer sleeps towards
+// the new deadline.
+std::uint64_t switch_primary(SimApp& s, std::uint32_t w, std::uint32_t h, std::uint32_t r) {
     auto result = s.call("apply_mode", mode_args(kPrimary, w, h, r));
     EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
     if (!result.ok()) return 0;
     EXPECT_EQ((*result)["needsConfirmation"], true);
-    EXPECT_TRUE(s.clock.wait_for_sleepers(sleepers));
+    EXPECT_TRUE(s.clock.wait_for_sleeps_of(10s));
     return (*result)["pendingId"].get<std::uint64_t>();
 }
 
 TEST(PendingChange, IdsCountFromOneAndAreNeverReused) {
     SimApp s;
     EXPECT_EQ(switch_primary(s, 1920, 1080, 120), 1U);
-    EXPECT_EQ(switch_primary(s, 1280, 720, 60, 2), 2U);
+    EXPECT_EQ(switch_primary(s, 1280, 720, 60), 2U);
     ASSERT_TRUE(s.call("confirm_display_change", id_args(2)).ok());
-    EXPECT_EQ(switch_primary(s, 1920, 1080, 60, 3), 3U);
+    EXPECT_EQ(switch_primary(s, 1920, 1080, 60), 3U);
 }
 
 struct RollbackCase {
@@ -268,7 +271,7 @@ TEST(PendingChange, ASecondSwitchInsideTheCountdownJoinsTheChange) {
         const char* secondDisplay = c.otherDisplay ? kSecondary : kPrimary;
         auto r = s.call("apply_mode", mode_args(secondDisplay, 1280, 720, 60));
         ASSERT_TRUE(r.ok()) << r.error();
-        ASSERT_TRUE(s.clock.wait_for_sleepers(2));
+        ASSERT_TRUE(s.clock.wait_for_sleeps_of(10s));  // the countdown from the second switch
         const auto second = (*r)["pendingId"].get<std::uint64_t>();
         ASSERT_EQ(second, first + 1);
 
@@ -368,7 +371,7 @@ TEST(PendingThread, ApplicationEndsWhileTimersSleep) {
     SimApp s;
     auto rec = record(*s.app);
     switch_primary(s, 1920, 1080, 120);
-    switch_primary(s, 1280, 720, 60, 2);
+    switch_primary(s, 1280, 720, 60);
     s.clock.advance(3s);
     EXPECT_TRUE(std::filesystem::exists(s.folder() / "pending-change.json"));
     s.app.reset();
@@ -382,6 +385,44 @@ enum class Answer { Confirm, Revert };
 
 // Confirm (or revert) and the timer race for the same change, many times:
 // exactly one of them acts on each change.
+// Entries of a folder of /proc/self (its threads), or lines of one of its files (its memory maps).
+std::size_t count_threads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+std::size_t count_maps() {
+    std::ifstream in("/proc/self/maps");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+// Switch after switch inside the countdown: one timer thread holds them all, and
+// the memory maps stay where they were.
+TEST(PendingThread, AThousandSwitchesUseOneTimerThread) {
+    SimApp s;
+    switch_primary(s, 1920, 1080, 120);
+    const std::size_t threads = count_threads();
+    const std::size_t maps = count_maps();
+    for (int i = 0; i < 1000; ++i) {
+        const auto r = s.call("apply_mode", mode_args(kPrimary, i % 2 == 0 ? 1280 : 1920, i % 2 == 0 ? 720 : 1080,
+                                                      i % 2 == 0 ? 60 : 120));
+        ASSERT_TRUE(r.ok()) << r.error();
+        if (i % 100 == 0) s.clock.advance(1s);
+    }
+    ASSERT_TRUE(s.clock.wait_for_sleeps_of(10s));
+    std::cout << "[ figures  ] threads " << threads << " -> " << count_threads() << ", maps " << maps << " -> "
+              << count_maps() << " after 1000 held switches\n";
+    EXPECT_EQ(count_threads(), threads);
+    EXPECT_LE(count_maps(), maps + 8);  // allocator arenas may grow a little, never per switch
+    EXPECT_EQ(s.clock.sleeper_count(), 1U);
+    // The last one still comes back on time.
+    s.clock.advance(10s);
+    ASSERT_TRUE(eventually([&] { return !s.app->state().pending.copy().has_value(); }));
+    EXPECT_EQ(current(s), (sim::Mode{2560, 1440, 144, 32}));
+}
+
 TEST(PendingRace, ConfirmOrRevertVersusTimerActsExactlyOnce) {
     constexpr int kIterations = 200;
     for (const Answer answer : {Answer::Confirm, Answer::Revert}) {
