@@ -16,7 +16,9 @@
 #include "display/context.hpp"
 #include "display/pending.hpp"
 #include "platform/browser/browser_shell.hpp"
+#include "platform/files.hpp"
 #include "platform/local_channel.hpp"
+#include "platform/private_file.hpp"
 #include "platform/shell.hpp"
 
 namespace ml {
@@ -62,6 +64,55 @@ private:
     platform::ProcessHost& host_;
     Point point_;
 };
+
+// A page only this user can read that forwards the browser to the address with the
+// secret: the browser's command line (readable by every local user) then names only
+// the file. In the runtime folder when there is one, else beside the configuration;
+// removed when the program ends.
+class ForwardPage {
+public:
+    ForwardPage(platform::Files& files, const std::string& folder, const std::string& address) : files_(files) {
+        const std::string candidate = folder + platform::native_path_separator() + "modeloom-open-" +
+                                      browser::make_secret().substr(0, 16) + ".html";
+        const std::string page =
+            "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+            "<meta http-equiv=\"refresh\" content=\"0;url=" +
+            address + "\"><title>Modeloom</title><script>window.location.replace(\"" + address +
+            "\");</script></head>\n<body><a href=\"" + address + "\">Modeloom</a></body></html>\n";
+        if (const auto error = platform::write_private_file(candidate, page)) {
+            log::warning(tr("Cannot write the page that opens Modeloom in the browser: ",
+                            "Не удалось записать страницу, открывающую Modeloom в браузере: ") +
+                         error->format());
+            return;
+        }
+        path_ = candidate;
+    }
+    ~ForwardPage() {
+        if (!path_.empty()) (void)files_.remove_file(path_);
+    }
+    ForwardPage(const ForwardPage&) = delete;
+    ForwardPage& operator=(const ForwardPage&) = delete;
+
+    // The file's path; empty when it could not be written.
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+private:
+    platform::Files& files_;
+    std::string path_;
+};
+
+// Where the forward page goes: the user's runtime folder (private, in memory) when
+// the system has one, else the configuration folder.
+std::string forward_folder(platform::ProcessHost& host, const platform::Platform& platform,
+                           const std::string& configPath) {
+    const std::string runtime = host.environment("XDG_RUNTIME_DIR");
+    if (!runtime.empty() && runtime.front() == '/' &&
+        platform.files->file_status(runtime).kind == platform::FileKind::Directory) {
+        return runtime;
+    }
+    const auto cut = configPath.find_last_of("/\\");
+    return cut == std::string::npos ? std::string(".") : configPath.substr(0, cut);
+}
 
 int report(const std::string& message) {
     log::error("error while running Modeloom: " + message);
@@ -261,7 +312,12 @@ int run_program(platform::ProcessHost& host, const std::vector<std::string>& arg
     }
 
     const bool hidden = std::find(args.begin(), args.end(), std::string(kHiddenArg)) != args.end();
-    if (!hidden && host.environment("MODELOOM_OPEN_BROWSER") != "0") platform.shell->open_address(shell.url());
+    std::unique_ptr<ForwardPage> forward;
+    if (!hidden && host.environment("MODELOOM_OPEN_BROWSER") != "0") {
+        forward = std::make_unique<ForwardPage>(*platform.files, forward_folder(host, platform, app.state().configPath),
+                                                shell.url());
+        if (!forward->path().empty()) platform.shell->open_address(forward->path());
+    }
 
     {
         const QueueAttachment stops(host, &platform::ProcessHost::attach_stop_requests, app.executors.main);

@@ -23,8 +23,8 @@ public:
     // GetSystemDirectoryW / GetWindowsDirectoryW.
     virtual std::string system_directory() = 0;
     virtual std::string windows_directory() = 0;
-    // Asks the user's desktop to open an address (a web page in the default browser);
-    // true when the desktop took the request.
+    // Asks the user's desktop to open an address or a local file (a web page in the
+    // default browser); true when the desktop took the request.
     virtual bool open_address(const std::string& url) = 0;
     // Ends the process with the given status (the shell's exit).
     virtual void exit_process(int status) = 0;

@@ -1,15 +1,24 @@
 // The browser shell over real loopback sockets: what it serves, what it refuses,
 // and commands and events crossing the WebSocket unchanged.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "app/lib.hpp"
+#include "base/lang.hpp"
 #include "platform/browser/browser_shell.hpp"
 
 namespace {
@@ -31,6 +40,7 @@ protected:
         });
         ml::browser::ShellOptions options;
         options.maxMessageBytes = max_message_bytes();
+        adjust(options);
         shell_ = std::make_unique<ml::browser::BrowserShell>(*app_, options);
         ASSERT_TRUE(shell_->start().ok());
         mainLoop_ = std::thread([this] { app_->executors.main.run(); });
@@ -42,6 +52,7 @@ protected:
     }
 
     [[nodiscard]] virtual std::size_t max_message_bytes() const { return 4096; }
+    virtual void adjust(ml::browser::ShellOptions& /*options*/) const {}
 
     [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(shell_->port()); }
 
@@ -80,6 +91,45 @@ protected:
     }
 
     std::string origin() const { return "http://" + host(); }
+
+    // Opens the bridge and gives the secret.
+    std::unique_ptr<websocket::stream<tcp::socket>> open_session() {
+        auto ws = open_bridge(origin());
+        ws->write(net::buffer(ml::Json{{"secret", shell_->secret()}}.dump()));
+        EXPECT_EQ(read_json(*ws), (ml::Json{{"ready", true}}));
+        return ws;
+    }
+
+    // Reads (and drops) what the shell sends until it ends the connection; false when
+    // it is still open after `limit`.
+    bool ended_within(tcp::socket& socket, std::chrono::seconds limit) {
+        bool ended = false;
+        std::array<char, 65536> chunk{};
+        net::steady_timer timer(io_, limit);
+        std::function<void()> more = [&] {
+            socket.async_read_some(net::buffer(chunk), [&](beast::error_code ec, std::size_t) {
+                if (!ec) {
+                    more();
+                    return;
+                }
+                ended = ec != net::error::operation_aborted;
+                timer.cancel();
+            });
+        };
+        more();
+        timer.async_wait([&](beast::error_code ec) {
+            if (!ec) socket.cancel();
+        });
+        io_.restart();
+        io_.run();
+        return ended;
+    }
+
+    std::unique_ptr<tcp::socket> connect_raw() {
+        auto socket = std::make_unique<tcp::socket>(io_);
+        socket->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), shell_->port()));
+        return socket;
+    }
 
     ml::platform::Platform platform_;
     std::unique_ptr<ml::App> app_;
@@ -169,7 +219,8 @@ TEST_F(BrowserShellTest, CommandsAndEventsCrossUnchanged) {
 }
 
 // Messages of the wrong shape after the secret are ignored (or answered, when they
-// carry an id and a command); the session goes on answering.
+// carry an id and a command, or a readable id though the rest cannot be read); the
+// session goes on answering.
 class BrowserShellFullSizeTest : public BrowserShellTest {
 protected:
     [[nodiscard]] std::size_t max_message_bytes() const override { return ml::browser::ShellOptions{}.maxMessageBytes; }
@@ -196,11 +247,37 @@ TEST_F(BrowserShellFullSizeTest, MalformedMessagesAreIgnoredAndTheSessionGoesOn)
         R"({"id":true,"cmd":"echo"})",
         R"({"id":null,"cmd":"echo"})",
         "{\"id\":" + deepId + ",\"cmd\":\"echo\"}",
-        "{\"id\":6,\"cmd\":\"echo\",\"args\":" + deepId + "}",
+        R"({"cmd":"echo","args":{"name":"\ud800"}})",
+        R"({"id":{"a":"\ud800"},"cmd":"echo"})",
+        R"({"id":"\ud800","cmd":"echo"})",
+        R"({"id":tru,"cmd":"echo","args":{"name":"\ud800"}})",
     };
     for (const auto& text : ignored) ws->write(net::buffer(text));
 
-    // The first answer is the one to the next well-formed call: nothing above was answered.
+    // Calls the strict reader refuses are answered with the failure when their id can be
+    // read, wherever the id stands: the page's promise does not wait forever.
+    struct Unreadable {
+        std::string text;
+        ml::Json id;
+        std::string says;
+    };
+    const std::vector<Unreadable> answered = {
+        {"{\"id\":6,\"cmd\":\"echo\",\"args\":" + deepId + "}", 6, "nest deeper"},
+        {R"({"cmd":"create_profile","args":{"name":"Night \ud83c"},"id":11})", 11, "surrogate"},
+        {R"({"id":"s-12","cmd":"echo","args":{"a":["x\udc00",{"b":"}\"]"}]}})", "s-12", "surrogate"},
+        {"{\"cmd\":\"echo\",\"args\":" + std::string(40, '[') + std::string(40, ']') + ",\"id\":13.5}", 13.5,
+         "nest deeper"},
+        {R"( { "window" : "close" , "id" : 14 , "x" : "\ud800" } )", 14, "surrogate"},
+    };
+    for (const auto& call : answered) {
+        ws->write(net::buffer(call.text));
+        const ml::Json answer = read_json(*ws);
+        EXPECT_EQ(answer["id"], call.id) << call.text.substr(0, 80);
+        EXPECT_EQ(answer["ok"], false);
+        EXPECT_NE(answer["error"].get<std::string>().find(call.says), std::string::npos) << answer.dump();
+    }
+
+    // The next answer is the one to the next well-formed call: nothing ignored was answered.
     ws->write(net::buffer(R"({"id":"s-4","cmd":"echo","args":5})"));
     EXPECT_EQ(read_json(*ws), (ml::Json{{"id", "s-4"}, {"ok", true}, {"value", 5}}));
     const std::string nested = R"({"id":7,"cmd":"echo","args":{"a":[[[[[[{"b":[1]}]]]]]]}})";
@@ -208,6 +285,245 @@ TEST_F(BrowserShellFullSizeTest, MalformedMessagesAreIgnoredAndTheSessionGoesOn)
     EXPECT_EQ(read_json(*ws)["value"], ml::Json::parse(nested)["args"]);
     ws->write(net::buffer(R"({"id":5,"window":"minimize"})"));
     EXPECT_EQ(read_json(*ws), (ml::Json{{"id", 5}, {"ok", true}, {"value", nullptr}}));
+}
+
+// Every descriptor the process may open is taken until release(): the soft limit is
+// lowered first (so filling is quick) and put back at the end.
+class DescriptorHog {
+public:
+    DescriptorHog() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lower = saved_;
+        lower.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+        ::setrlimit(RLIMIT_NOFILE, &lower);
+        limit_ = lower.rlim_cur;
+        while (true) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                exhausted_ = errno == EMFILE;
+                break;
+            }
+            fds_.push_back(fd);
+        }
+    }
+    ~DescriptorHog() { release(); }
+    DescriptorHog(const DescriptorHog&) = delete;
+    DescriptorHog& operator=(const DescriptorHog&) = delete;
+
+    void release() {
+        for (const int fd : fds_) ::close(fd);
+        fds_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    [[nodiscard]] bool exhausted() const { return exhausted_; }
+    [[nodiscard]] std::size_t held() const { return fds_.size(); }
+    [[nodiscard]] rlim_t limit() const { return limit_; }
+
+private:
+    rlimit saved_{};
+    rlim_t limit_ = 0;
+    std::vector<int> fds_;
+    bool exhausted_ = false;
+};
+
+// The resident memory of this process in MiB.
+long resident_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) / 1024;
+    }
+    return 0;
+}
+
+// Sends a GET of "/" on a connected socket and reads the answer within `limit`.
+std::optional<http::status> served_within(tcp::socket socket, const std::string& hostHeader,
+                                          std::chrono::seconds limit) {
+    net::io_context& io = static_cast<net::io_context&>(socket.get_executor().context());
+    beast::tcp_stream stream(std::move(socket));
+    http::request<http::empty_body> req(http::verb::get, "/", 11);
+    req.set(http::field::host, hostHeader);
+    http::response<http::string_body> res;
+    beast::flat_buffer buffer;
+    std::optional<http::status> status;
+    stream.expires_after(limit);
+    http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        http::async_read(stream, buffer, res, [&](beast::error_code readError, std::size_t) {
+            if (!readError) status = res.result();
+        });
+    });
+    io.restart();
+    io.run();
+    return status;
+}
+
+TEST_F(BrowserShellTest, AcceptingGoesOnAfterTheDescriptorsRanOut) {
+    // A connection made while the process has no descriptor left: the shell cannot
+    // take it (accepting fails with "too many open files") until some are free again.
+    tcp::socket waiting(io_);
+    waiting.open(tcp::v4());
+    {
+        DescriptorHog hog;
+        ASSERT_TRUE(hog.exhausted());
+        waiting.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), shell_->port()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the shell meets the full table meanwhile
+        std::cout << "[ figures  ] descriptors exhausted: limit " << hog.limit() << ", " << hog.held()
+                  << " held by the fixture\n";
+    }
+    // Freed: the connection that waited is served, and so is a new one.
+    EXPECT_EQ(served_within(std::move(waiting), host(), std::chrono::seconds(30)), http::status::ok);
+    EXPECT_EQ(served_within(std::move(*connect_raw()), host(), std::chrono::seconds(30)), http::status::ok);
+}
+
+class BrowserShellTimeoutTest : public BrowserShellTest {
+protected:
+    void adjust(ml::browser::ShellOptions& options) const override {
+        options.requestTimeout = std::chrono::milliseconds(300);
+        options.secretTimeout = std::chrono::milliseconds(300);
+    }
+};
+
+TEST_F(BrowserShellTimeoutTest, ConnectionsWithoutTheSecretAreClosedSoon) {
+    auto silentBridge = open_bridge(origin());  // upgraded, never gives the secret
+    EXPECT_TRUE(ended_within(silentBridge->next_layer(), std::chrono::seconds(10)));
+    auto silent = connect_raw();  // never sends a request
+    EXPECT_TRUE(ended_within(*silent, std::chrono::seconds(10)));
+    auto partial = connect_raw();  // a request that never ends
+    net::write(*partial, net::buffer("GET / HTTP/1.1\r\nHost: " + host() + "\r\n"));
+    EXPECT_TRUE(ended_within(*partial, std::chrono::seconds(10)));
+
+    // A session with the secret stays past those times.
+    auto ws = open_session();
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    ws->write(net::buffer(R"({"id":1,"cmd":"echo","args":{"still":"here"}})"));
+    EXPECT_EQ(read_json(*ws)["value"]["still"], "here");
+}
+
+class BrowserShellCapTest : public BrowserShellTest {
+protected:
+    void adjust(ml::browser::ShellOptions& options) const override {
+        options.requestTimeout = std::chrono::minutes(5);  // only the cap closes anything here
+        options.maxUnauthenticated = 4;
+    }
+};
+
+TEST_F(BrowserShellCapTest, ConnectionsWithoutTheSecretAreCappedOldestFirst) {
+    auto ws = open_session();  // a session with the secret is not counted
+    std::vector<std::unique_ptr<tcp::socket>> idle;
+    for (int i = 0; i < 10; ++i) {
+        idle.push_back(connect_raw());
+        // Taken in order: the shell has accepted this one before the next comes.
+        ws->write(net::buffer(R"({"id":1,"cmd":"echo","args":0})"));
+        (void)read_json(*ws);
+    }
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(ended_within(*idle[static_cast<std::size_t>(i)], std::chrono::seconds(30))) << i;
+    EXPECT_FALSE(ended_within(*idle[9], std::chrono::seconds(1)));
+    // The page is still served, and the session with the secret still answers.
+    EXPECT_EQ(served_within(std::move(*connect_raw()), host(), std::chrono::seconds(30)), http::status::ok);
+    ws->write(net::buffer(R"({"id":2,"cmd":"echo","args":"on"})"));
+    EXPECT_EQ(read_json(*ws)["value"], "on");
+}
+
+class BrowserShellQueueTest : public BrowserShellTest {
+protected:
+    [[nodiscard]] std::size_t max_message_bytes() const override { return ml::browser::ShellOptions{}.maxMessageBytes; }
+    void adjust(ml::browser::ShellOptions& options) const override { options.maxQueuedBytes = std::size_t{1} << 20; }
+};
+
+TEST_F(BrowserShellQueueTest, AClientThatStopsReadingIsDisconnectedAndMemoryStaysBounded) {
+    const std::string payload(4096, 'x');
+    constexpr int kMessages = 20000;  // 80 MB of answers or events if they were all kept
+    for (const bool events : {false, true}) {
+        auto ws = std::make_unique<websocket::stream<tcp::socket>>(io_);
+        ws->next_layer().open(tcp::v4());
+        ws->next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+        ws->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), shell_->port()));
+        ws->set_option(websocket::stream_base::decorator(
+            [o = origin()](websocket::request_type& req) { req.set(http::field::origin, o); }));
+        ws->handshake(host(), "/bridge");
+        ws->write(net::buffer(ml::Json{{"secret", shell_->secret()}}.dump()));
+        EXPECT_EQ(read_json(*ws), (ml::Json{{"ready", true}}));
+
+        const long before = resident_mib();
+        int sent = 0;
+        for (; sent < kMessages; ++sent) {
+            if (events) {
+                app_->emit("toast", ml::Json{{"kind", "info"}, {"message", payload}});
+                continue;
+            }
+            beast::error_code ec;
+            ws->write(net::buffer(ml::Json{{"id", sent}, {"cmd", "echo"}, {"args", payload}}.dump()), ec);
+            if (ec) break;  // the shell has already disconnected this client
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // what was read is answered meanwhile
+        const long after = resident_mib();
+        std::cout << "[ figures  ] " << (events ? "events" : "calls") << " to a client that does not read: " << sent
+                  << " sent, resident memory " << before << " -> " << after << " MiB\n";
+        EXPECT_TRUE(ended_within(ws->next_layer(), std::chrono::seconds(60))) << events;
+        EXPECT_LT(after - before, 48) << events;
+    }
+    // A client that reads is served as before.
+    auto ws = open_session();
+    ws->write(net::buffer(R"({"id":1,"cmd":"echo","args":"fine"})"));
+    EXPECT_EQ(read_json(*ws)["value"], "fine");
+}
+
+TEST(BrowserShellPort, AFixedPortIsBoundAgainRightAfterAStop) {
+    ml::platform::Platform platform;
+    ml::App app(platform);
+    net::io_context io;
+    tcp::socket client(io);
+    std::uint16_t port = 0;
+    {
+        ml::browser::BrowserShell first(app);
+        ASSERT_TRUE(first.start().ok());
+        port = first.port();
+        client.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+        http::request<http::empty_body> req(http::verb::get, "/", 11);
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+        http::write(client, req);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        http::read(client, buffer, res);
+        EXPECT_EQ(res.result(), http::status::ok);
+    }
+    // The shell closed the kept-alive connection first: its end lingers (TIME-WAIT).
+    std::array<char, 64> rest{};
+    beast::error_code ec;
+    while (!ec) client.read_some(net::buffer(rest), ec);
+    client.close();
+
+    ml::browser::ShellOptions fixed;
+    fixed.port = port;
+    ml::browser::BrowserShell second(app, fixed);
+    const auto started = second.start();
+    EXPECT_TRUE(started.ok()) << started.error();
+}
+
+TEST(BrowserShellPort, APortInUseIsRefusedInOneLineInEitherLanguage) {
+    net::io_context io;
+    tcp::acceptor other(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));  // another program listens
+    const std::uint16_t port = other.local_endpoint().port();
+    ml::platform::Platform platform;
+    ml::App app(platform);
+    for (const std::string language : {"en", "ru"}) {
+        ml::set_language(language);
+        ml::browser::ShellOptions fixed;
+        fixed.port = port;
+        ml::browser::BrowserShell shell(app, fixed);
+        const auto started = shell.start();
+        ASSERT_FALSE(started.ok());
+        const std::string& message = started.error();
+        EXPECT_NE(message.find(std::to_string(port)), std::string::npos) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        EXPECT_EQ(message.find(".hpp"), std::string::npos) << message;
+        EXPECT_EQ(message.find("/usr"), std::string::npos) << message;
+        EXPECT_EQ(message.find("[system"), std::string::npos) << message;
+        EXPECT_EQ(message.find("порт") != std::string::npos, language == "ru") << message;
+    }
+    ml::reset_language_for_tests();
 }
 
 TEST(BrowserSecret, ComparedWholeAndFreshEachRun) {

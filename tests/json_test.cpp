@@ -2,9 +2,12 @@
 // messages, and linear time on objects with very many keys.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
+#include "base/json_scan.hpp"
 
 namespace ml {
 namespace {
@@ -73,3 +76,32 @@ TEST(StrictJson, TooDeepTextIsNotBuiltAndBrokenTextStaysBroken) {
 
 }  // namespace
 }  // namespace ml
+
+TEST(JsonScan, FindsATopLevelMemberInTextTheStrictReaderRefuses) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> found;
+    };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::vector<Case> cases = {
+        {R"({"id":7})", "7"},
+        {R"( { "a" : "x\"id\":1" , "id" : "s-1" } )", R"("s-1")"},
+        {R"({"args":{"id":2,"name":"\ud800"},"id":3})", "3"},
+        {"{\"args\":" + deep + ",\"id\":4.5}", "4.5"},
+        {R"({"id":1,"id":2})", "2"},
+        {R"({"args":["}",{"]":"\\"}],"id":[1,{"b":2}]})", R"([1,{"b":2}])"},
+        {R"({"id":5,"args":"never ends)", "5"},
+        {R"({"args":"never ends,"id":5})", std::nullopt},
+        {R"({"\u0069d":1})", std::nullopt},
+        {R"([{"id":1}])", std::nullopt},
+        {R"({"x":{"id":1}})", std::nullopt},
+        {"", std::nullopt},
+        {"{", std::nullopt},
+        {R"({"id":})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto found = ml::find_top_level_member(c.text, "id");
+        EXPECT_EQ(found ? std::optional<std::string>(std::string(*found)) : std::nullopt, c.found)
+            << c.text.substr(0, 60);
+    }
+}

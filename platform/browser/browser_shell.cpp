@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,6 +16,10 @@
 #include <set>
 #include <thread>
 
+#include "base/json.hpp"
+#include "base/json_scan.hpp"
+#include "base/lang.hpp"
+#include "base/log.hpp"
 #include "platform/page_set.hpp"
 
 namespace ml::browser {
@@ -29,8 +34,13 @@ namespace {
 
 constexpr std::string_view kBridgeScript = R"JS((function () {
   'use strict';
+  // The secret leaves the address before anything else runs: the browser's history,
+  // its session files and an address copied from the page never see it.
   var match = /(?:^#|[#&])secret=([0-9a-fA-F]+)/.exec(window.location.hash || '');
   var secret = match ? match[1] : '';
+  if (match) {
+    try { window.history.replaceState(null, '', window.location.pathname + window.location.search); } catch (err) { }
+  }
   var socket = null;
   var ready = false;
   var nextId = 1;
@@ -42,6 +52,12 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   function fail(message) {
     pending.forEach(function (p) { p.reject(message); });
     pending.clear();
+  }
+  // The page learns of the connection through a window event: { connected, refused }.
+  function announce(connected, refused) {
+    try {
+      window.dispatchEvent(new CustomEvent('modeloom-connection', { detail: { connected: connected, refused: !!refused } }));
+    } catch (err) { }
   }
   function send(message) {
     if (ready && socket && socket.readyState === 1) socket.send(JSON.stringify(message));
@@ -59,6 +75,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
         retryDelay = 250;
         var queued = outbox; outbox = [];
         queued.forEach(send);
+        announce(true, false);
         return;
       }
       if (m.event !== undefined) {
@@ -72,9 +89,11 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       if (m.ok) p.resolve(m.value); else p.reject(m.error);
     };
     socket.onclose = function (e) {
+      var was = ready;
       ready = false;
       fail('The connection to Modeloom was lost');
-      if (e.code === 1008) return;  // refused: wrong or missing secret
+      if (e.code === 1008) { announce(false, true); return; }  // refused: wrong or missing secret
+      if (was) announce(false, false);
       setTimeout(connect, retryDelay);
       retryDelay = Math.min(retryDelay * 2, 4000);
     };
@@ -164,13 +183,16 @@ class Session;
 
 class BrowserShell::Impl {
 public:
-    Impl(platform::ShellClient& owner, ShellOptions opts) : client(owner), options(opts), secret(make_secret()) {}
+    Impl(platform::ShellClient& owner, ShellOptions opts)
+        : client(owner), options(opts), secret(make_secret()), acceptPause(io) {}
 
     platform::ShellClient& client;
     ShellOptions options;
     std::string secret;
     net::io_context io;
     std::unique_ptr<tcp::acceptor> acceptor;
+    net::steady_timer acceptPause;
+    bool acceptFailing = false;  // the last accept failed (one warning per run of failures)
     std::thread thread;
     std::uint16_t port = 0;
     std::uint64_t subscription = 0;
@@ -178,8 +200,11 @@ public:
 
     std::mutex sessionsMutex;
     std::set<std::shared_ptr<Session>> sessions;
+    // Connections without the secret yet, oldest first (only the serving thread uses it).
+    std::deque<std::weak_ptr<Session>> unauthenticated;
 
     void accept();
+    void admit(const std::shared_ptr<Session>& s);
     void broadcast(const std::string& text);
     void add(const std::shared_ptr<Session>& s) {
         const std::lock_guard lock(sessionsMutex);
@@ -195,7 +220,7 @@ public:
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, BrowserShell::Impl& shell)
-        : stream_(std::move(socket)), executor_(stream_.get_executor()), shell_(shell) {}
+        : stream_(std::move(socket)), executor_(stream_.get_executor()), shell_(shell), secretTimer_(executor_) {}
 
     void start() {
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
@@ -203,24 +228,16 @@ public:
 
     // Queues a text frame (any thread).
     void send(std::string text) {
-        net::post(executor_, [self = shared_from_this(), text = std::move(text)]() mutable {
-            if (!self->open_) return;
-            self->outbox_.push_back(std::move(text));
-            if (self->outbox_.size() == 1) self->write_next();
-        });
+        if (!reserve(text.size())) return;
+        net::post(executor_,
+                  [self = shared_from_this(), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
     }
 
     [[nodiscard]] bool authenticated() const { return authenticated_.load(); }
 
+    // Ends the connection at once, whatever it was doing (any thread).
     void close() {
-        net::post(executor_, [self = shared_from_this()] {
-            beast::error_code ec;
-            if (self->ws_) {
-                self->ws_->next_layer().socket().close(ec);
-            } else {
-                self->stream_.socket().close(ec);
-            }
-        });
+        net::post(executor_, [self = shared_from_this()] { self->drop(); });
     }
 
 private:
@@ -228,7 +245,7 @@ private:
         parser_.emplace();
         parser_->body_limit(shell_.options.maxMessageBytes);
         parser_->header_limit(16 * 1024);
-        stream_.expires_after(std::chrono::seconds(30));
+        stream_.expires_after(shell_.options.requestTimeout);
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_request(ec); });
     }
@@ -316,8 +333,13 @@ private:
         ws_.emplace(std::move(stream_));
         ws_->read_message_max(shell_.options.maxMessageBytes);
         ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // The handshake and the secret must both come within the secret's time.
+        secretTimer_.expires_after(shell_.options.secretTimeout);
+        secretTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec && !self->authenticated_) self->drop();
+        });
         ws_->async_accept(req, [self = shared_from_this()](beast::error_code ec) {
-            if (ec) return;
+            if (ec || self->dropped_) return;
             self->open_ = true;
             self->shell_.add(self);
             self->read_message();
@@ -334,20 +356,117 @@ private:
             std::string text = beast::buffers_to_string(self->inbox_.data());
             self->inbox_.consume(self->inbox_.size());
             self->on_message(text);
-            if (self->open_) self->read_message();
+            if (!self->open_) return;
+            // Too many calls waiting for their answers: the next message is read when one is answered.
+            if (self->callsInFlight_ >= self->shell_.options.maxCallsInFlight) {
+                self->readingPaused_ = true;
+            } else {
+                self->read_message();
+            }
         });
     }
 
     void refuse() {
         open_ = false;
+        secretTimer_.cancel();
         shell_.remove(shared_from_this());
         ws_->async_close(websocket::close_reason(websocket::close_code::policy_error, "refused"),
                          [self = shared_from_this()](beast::error_code) {});
     }
 
+    // Closes the socket without a closing handshake: the client may not be reading.
+    void drop() {
+        if (dropped_) return;
+        dropped_ = true;
+        open_ = false;
+        secretTimer_.cancel();
+        beast::error_code ec;
+        if (ws_) {
+            ws_->next_layer().socket().close(ec);
+        } else {
+            stream_.socket().close(ec);
+        }
+        shell_.remove(shared_from_this());
+    }
+
+    // Counts a message against the session's bounds (any thread), from the moment it
+    // is handed over until it is written; past them the session is closed instead.
+    bool reserve(std::size_t bytes) {
+        if (overflowed_.load()) return false;
+        const std::size_t count = queuedMessages_.fetch_add(1) + 1;
+        const std::size_t total = queuedBytes_.fetch_add(bytes) + bytes;
+        const ShellOptions& o = shell_.options;
+        if (count > 1 && (count > o.maxQueuedMessages || total > o.maxQueuedBytes)) {
+            release(bytes);
+            if (!overflowed_.exchange(true)) {
+                log::warning(
+                    tr("The browser page stopped reading its messages; its connection is closed (it "
+                       "reconnects)",
+                       "Страница в браузере перестала читать сообщения; её соединение закрыто (она "
+                       "подключится снова)"));
+                close();
+            }
+            return false;
+        }
+        return true;
+    }
+    void release(std::size_t bytes) {
+        queuedMessages_.fetch_sub(1);
+        queuedBytes_.fetch_sub(bytes);
+    }
+
+    // Puts a counted message in the outbox (on the session's strand).
+    void enqueue(std::string text) {
+        if (!open_) {
+            release(text.size());
+            return;
+        }
+        outbox_.push_back(std::move(text));
+        if (outbox_.size() == 1) write_next();
+    }
+
+    // The answer to one call (any thread).
+    void answer(std::string text) {
+        const bool counted = reserve(text.size());
+        net::post(executor_, [self = shared_from_this(), counted,
+                              text = counted ? std::move(text) : std::string()]() mutable {
+            if (self->callsInFlight_ > 0) --self->callsInFlight_;
+            if (counted) self->enqueue(std::move(text));
+            if (self->readingPaused_ && self->open_ && self->callsInFlight_ < self->shell_.options.maxCallsInFlight) {
+                self->readingPaused_ = false;
+                self->read_message();
+            }
+        });
+    }
+
+    // A message the strict reader refused is still answered when its id can be read.
+    void answer_unreadable(const std::string& text, JsonFault fault) {
+        const auto idText = find_top_level_member(text, "id");
+        if (!idText) return;
+        auto id = parse_json_within(*idText, 0);
+        if (!id || (!id.value().is_number() && !id.value().is_string())) return;
+        Json out = Json::object();
+        out["id"] = std::move(id.value());
+        out["ok"] = false;
+        out["error"] = fault == JsonFault::BrokenRule
+                           ? tr("The call could not be read: its arguments nest deeper than " +
+                                    std::to_string(kMaxArgumentDepth) + " levels",
+                                "Вызов не удалось прочитать: аргументы вложены глубже " +
+                                    std::to_string(kMaxArgumentDepth) + " уровней")
+                           : tr("The call could not be read: it is not valid JSON text (for example, a text with a "
+                                "lone UTF-16 surrogate)",
+                                "Вызов не удалось прочитать: это не корректный текст JSON (например, строка с "
+                                "одиночным суррогатом UTF-16)");
+        std::string text = dump_compact(out);
+        if (reserve(text.size())) enqueue(std::move(text));
+    }
+
     void on_message(const std::string& text) {
         // A call is a message around the command's arguments: one level more.
-        auto parsed = parse_json_within(text, kMaxArgumentDepth + 1);
+        JsonRules rules;
+        rules.maxDepth = kMaxArgumentDepth + 1;
+        JsonFault fault = JsonFault::None;
+        auto parsed = parse_json_within(text, rules, &fault);
         Json message = parsed ? std::move(parsed.value()) : Json(Json::value_t::discarded);
         if (!authenticated_) {
             if (!message.is_object() || !message.contains("secret") || !message["secret"].is_string() ||
@@ -356,7 +475,12 @@ private:
                 return;
             }
             authenticated_ = true;
+            secretTimer_.cancel();
             send(R"({"ready":true})");
+            return;
+        }
+        if (!parsed) {
+            answer_unreadable(text, fault);
             return;
         }
         // The bridge numbers its calls; an id of any other shape is not a call of the bridge.
@@ -373,14 +497,16 @@ private:
             } else {
                 out["error"] = result.error();
             }
-            self->send(dump_compact(out));
+            self->answer(dump_compact(out));
         };
         if (message.contains("cmd") && message["cmd"].is_string()) {
+            ++callsInFlight_;
             const Json args = message.contains("args") ? message["args"] : Json::object();
             shell_.client.call(message["cmd"].get<std::string>(), args, reply);
             return;
         }
         if (message.contains("window") && message["window"].is_string()) {
+            ++callsInFlight_;
             const std::string op = message["window"].get<std::string>();
             if (op == "close") {
                 shell_.client.request_close([reply] { reply(Json(nullptr)); });
@@ -396,9 +522,11 @@ private:
         ws_->async_write(net::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) {
                 self->open_ = false;
+                for (const auto& unsent : self->outbox_) self->release(unsent.size());
                 self->outbox_.clear();
                 return;
             }
+            self->release(self->outbox_.front().size());
             self->outbox_.pop_front();
             if (!self->outbox_.empty()) self->write_next();
         });
@@ -408,24 +536,63 @@ private:
     beast::tcp_stream::executor_type executor_;
     std::optional<websocket::stream<beast::tcp_stream>> ws_;
     BrowserShell::Impl& shell_;
+    net::steady_timer secretTimer_;
     beast::flat_buffer buffer_;
     beast::flat_buffer inbox_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::deque<std::string> outbox_;
+    std::atomic<std::size_t> queuedMessages_{0};  // handed over and not yet written
+    std::atomic<std::size_t> queuedBytes_{0};
+    std::atomic<bool> overflowed_{false};
+    std::size_t callsInFlight_ = 0;
+    bool readingPaused_ = false;
     bool open_ = false;
+    bool dropped_ = false;
     std::atomic<bool> authenticated_{false};
 };
 
 void BrowserShell::Impl::accept() {
     acceptor->async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
-        if (ec) return;  // stopped
+        if (ec == net::error::operation_aborted || !acceptor->is_open()) return;  // stopped
+        if (ec) {
+            // Out of descriptors or memory, or a connection that went before it was taken:
+            // accepting goes on after a pause (the waiting connections stay queued).
+            if (!acceptFailing) {
+                log::warning(tr("The browser shell could not accept a connection (",
+                                "Оболочка браузера не смогла "
+                                "принять соединение (") +
+                             ec.message() + tr("); it tries again", "); она попробует снова"));
+            }
+            acceptFailing = true;
+            acceptPause.expires_after(options.acceptPause);
+            acceptPause.async_wait([this](beast::error_code waited) {
+                if (!waited) accept();
+            });
+            return;
+        }
+        acceptFailing = false;
         // Replies go out at once: with Nagle's algorithm a reply written in parts
         // waits for the browser's delayed acknowledgement (about 40 ms).
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Session>(std::move(socket), *this)->start();
+        auto session = std::make_shared<Session>(std::move(socket), *this);
+        admit(session);
+        session->start();
         accept();
     });
+}
+
+void BrowserShell::Impl::admit(const std::shared_ptr<Session>& s) {
+    // Gone or authenticated connections leave the list; past the cap the oldest is closed.
+    std::erase_if(unauthenticated, [](const std::weak_ptr<Session>& w) {
+        const auto live = w.lock();
+        return !live || live->authenticated();
+    });
+    while (!unauthenticated.empty() && unauthenticated.size() >= options.maxUnauthenticated) {
+        if (const auto oldest = unauthenticated.front().lock()) oldest->close();
+        unauthenticated.pop_front();
+    }
+    unauthenticated.push_back(s);
 }
 
 void BrowserShell::Impl::broadcast(const std::string& text) {
@@ -446,16 +613,31 @@ BrowserShell::~BrowserShell() { stop(); }
 
 Status BrowserShell::start() {
     Impl& s = *impl_;
-    try {
-        const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), s.options.port);
-        s.acceptor = std::make_unique<tcp::acceptor>(s.io);
-        s.acceptor->open(endpoint.protocol());
-        s.acceptor->bind(endpoint);
-        s.acceptor->listen(net::socket_base::max_listen_connections);
-        s.port = s.acceptor->local_endpoint().port();
-    } catch (const std::exception& e) {
-        return fail(std::string("Failed to open the loopback port: ") + e.what());
+    const std::string portText = std::to_string(s.options.port);
+    const tcp::endpoint endpoint(net::ip::address_v4::loopback(), s.options.port);
+    s.acceptor = std::make_unique<tcp::acceptor>(s.io);
+    beast::error_code ec;
+    s.acceptor->open(endpoint.protocol(), ec);
+#ifndef _WIN32
+    // A fixed port is bound again at once after a stop, though the last connections
+    // still linger (TIME-WAIT); a port another program listens on stays refused. (On
+    // Windows the same option would let a second listener take a port in use.)
+    if (!ec) s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
+#endif
+    if (!ec) s.acceptor->bind(endpoint, ec);
+    if (ec == net::error::address_in_use) {
+        return fail(tr("Cannot serve the pages on port " + portText + " of 127.0.0.1: another program uses it",
+                       "Не удалось открыть страницы на порту " + portText +
+                           " адреса 127.0.0.1: его занимает другая "
+                           "программа"));
     }
+    if (!ec) s.acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        return fail(tr("Cannot serve the pages on port " + portText + " of 127.0.0.1: ",
+                       "Не удалось открыть страницы на порту " + portText + " адреса 127.0.0.1: ") +
+                    ec.message());
+    }
+    s.port = s.acceptor->local_endpoint(ec).port();
     s.subscription = s.client.subscribe([&s](const std::string& name, const Json& payload) {
         Json out = Json::object();
         out["event"] = name;
@@ -474,6 +656,7 @@ void BrowserShell::stop() {
     net::post(s.io, [&s] {
         beast::error_code ec;
         s.acceptor->close(ec);
+        s.acceptPause.cancel();
         std::vector<std::shared_ptr<Session>> all;
         {
             const std::lock_guard lock(s.sessionsMutex);

@@ -3,11 +3,19 @@
 // web view and for the end-to-end tests.
 //
 // Safety: it listens on 127.0.0.1 only; a random per-run secret (256 bits from the
-// system's random source) reaches the page in the URL fragment and must open every
+// system's random source) reaches the page in the URL fragment (which the bridge
+// script removes from the address before anything else runs) and must open every
 // WebSocket session (compared in constant time); requests with a foreign Host or
 // Origin, oversized bodies or messages, and paths outside the page set are refused.
+// Nothing a client does can stall or exhaust it: accepting goes on after errors
+// (with a pause, so running out of descriptors is waited out), a connection gets a
+// few seconds for each request and for the secret, connections without the secret
+// are capped (the oldest is closed for a new one), a session's unsent messages are
+// bounded (a client that stops reading is disconnected; the page reconnects) and
+// so are its calls in flight (reading waits for answers).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +28,20 @@ namespace ml::browser {
 struct ShellOptions {
     std::uint16_t port = 0;                 // 0 = any free port
     std::size_t maxMessageBytes = 1 << 20;  // largest request body or WebSocket message
+    // Each HTTP request must arrive whole within this time (an idle connection is closed).
+    std::chrono::milliseconds requestTimeout{10'000};
+    // A WebSocket must send the secret within this time after its upgrade.
+    std::chrono::milliseconds secretTimeout{5'000};
+    // Connections that are not (yet) bridge sessions with the secret; a new one closes the oldest.
+    std::size_t maxUnauthenticated = 64;
+    // Messages waiting to be sent to one session, by count and by bytes; past either
+    // (with more than one waiting) the session is disconnected.
+    std::size_t maxQueuedMessages = 4096;
+    std::size_t maxQueuedBytes = std::size_t{32} << 20;
+    // Calls of one session that wait for their answers; reading its messages pauses at this many.
+    std::size_t maxCallsInFlight = 256;
+    // The pause before accepting again after an accept error (descriptors or memory run out).
+    std::chrono::milliseconds acceptPause{250};
 };
 
 class BrowserShell final : public platform::WindowShell {
@@ -29,7 +51,8 @@ public:
     BrowserShell(const BrowserShell&) = delete;
     BrowserShell& operator=(const BrowserShell&) = delete;
 
-    // Binds the port and starts serving on a thread of its own.
+    // Binds the port (reused even while closed connections linger) and starts serving
+    // on a thread of its own; fails with one line naming the port when it is taken.
     Status start();
     // Stops serving and closes every session.
     void stop();

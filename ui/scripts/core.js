@@ -57,12 +57,49 @@
 
   /* ---------- back-end channels ---------- */
 
+  // A call the program never answers gives up after a generous time with a clear
+  // message. Never cut: the EDID commands (a write and the adapter's restart, which
+  // has no time limit of its own) and the file picker (it waits for the user); the
+  // Steam scan gets longer. window.__MODELOOM_CALL_TIMEOUTS__ (set before the page
+  // loads: { default: ms, <command>: ms, 0 = no limit }) changes the times, for tests.
+  var callTimeouts = {
+    default: 60000,
+    list_steam_games: 300000,
+    create_custom_mode: 0,
+    delete_custom_mode: 0,
+    reset_display_edid: 0,
+    pick_exe: 0
+  };
+  (function () {
+    var given = window.__MODELOOM_CALL_TIMEOUTS__;
+    if (!given || typeof given !== 'object') return;
+    Object.keys(given).forEach(function (k) {
+      if (typeof given[k] === 'number' && given[k] >= 0) callTimeouts[k] = given[k];
+    });
+  })();
+  function callTimeout(name) {
+    return Object.prototype.hasOwnProperty.call(callTimeouts, name) ? callTimeouts[name] : callTimeouts['default'];
+  }
+  function noAnswerMessage() {
+    var ru = 'Modeloom не ответил на запрос. Попробуйте ещё раз.';
+    var en = 'Modeloom did not answer the request. Please try again.';
+    return typeof ML.tp === 'function' ? ML.tp(ru, en) : en;
+  }
+
   ML.invoke = function (name, args) {
+    var call;
     try {
-      return Promise.resolve(bridge.invoke(name, args || {}));
+      call = Promise.resolve(bridge.invoke(name, args || {}));
     } catch (e) {
       return Promise.reject(e);
     }
+    var limit = callTimeout(String(name));
+    if (!(limit > 0)) return call;
+    return new Promise(function (resolve, reject) {
+      var timer = setTimeout(function () { reject(noAnswerMessage()); }, limit);
+      call.then(function (v) { clearTimeout(timer); resolve(v); },
+        function (e) { clearTimeout(timer); reject(e); });
+    });
   };
 
   // A shell may hand the handler the payload itself or an event record { event, payload }.

@@ -45,7 +45,8 @@ function mockOptionsScript(mock) {
 
 // Opens the interface in a fresh browser context and waits for the boot screen to go.
 //   opts.viewport, opts.mock (mock machine options, see mock-bridge.js), opts.storedLanguage,
-//   opts.wait (false: do not wait for the boot), opts.noBridge, opts.reducedMotion,
+//   opts.wait (false: do not wait for the boot), opts.noBridge, opts.reducedMotion, opts.init (a script
+//   run before the page's own),
 //   opts.sameAs (a page already open: the new one talks to the same program; with the mock
 //   bridge every page still has a machine of its own).
 async function openApp(ctx, opts = {}) {
@@ -71,6 +72,7 @@ async function openApp(ctx, opts = {}) {
   if (opts.storedLanguage) {
     await page.addInitScript((lang) => { try { localStorage.setItem('ml-language', lang); } catch (e) { /* ignored */ } }, opts.storedLanguage);
   }
+  if (opts.init) await page.addInitScript({ content: opts.init });
   if (opts.noBridge) await page.route('**/bridge.js', (route) => route.fulfill({ status: 404, body: 'not found' }));
   const started = Date.now();
   await page.goto(url, { waitUntil: opts.wait === false ? 'domcontentloaded' : 'load' });
@@ -153,4 +155,4 @@ function coveredByProgramRun(ctx) {
 }
 
 module.exports = { coveredByProgramRun, setup, teardown, openApp, calls, clearCalls, emit, failNext, toasts, waitToast, dismissToasts, tab,
-  screenshot, visibleCyrillic, REAL, ARTIFACTS };
+  screenshot, visibleCyrillic, REAL, ARTIFACTS, CHROMIUM, ARGS };

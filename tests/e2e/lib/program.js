@@ -118,7 +118,8 @@ function machineFor(fixture, dir) {
   };
 }
 
-// Starts the program; resolves { url, stop }.
+// Starts the program; resolves { url, stop }. options.mutate(fixture) changes the machine first;
+// options.env adds to (or overrides) the program's environment.
 async function startProgram(program, options = {}) {
   const fixture = JSON.parse(fs.readFileSync(FIXTURE, 'utf8'));
   if (typeof options.mutate === 'function') options.mutate(fixture);
@@ -130,7 +131,8 @@ async function startProgram(program, options = {}) {
   fs.writeFileSync(machineFile, JSON.stringify(machineFor(fixture, dir), null, 2));
 
   const child = spawn(program, [], {
-    env: { ...process.env, XDG_CONFIG_HOME: path.join(dir, 'config'), MODELOOM_MACHINE: machineFile, MODELOOM_OPEN_BROWSER: '0' },
+    env: { ...process.env, XDG_CONFIG_HOME: path.join(dir, 'config'), MODELOOM_MACHINE: machineFile, MODELOOM_OPEN_BROWSER: '0',
+      ...(options.env || {}) },
     stdio: ['ignore', 'pipe', 'pipe']
   });
   let stderr = '';

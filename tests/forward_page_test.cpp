@@ -1,0 +1,97 @@
+// How the program opens the page in the browser: the opener (a stand-in for xdg-open
+// on PATH) is given a file only this user can read that forwards to the address, so
+// the secret is on no command line; the file goes when the program ends. The real
+// program as a child process on the demo machine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child.hpp"
+#include "support/scoped.hpp"
+
+namespace ml {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::TempDir;
+
+// Writes an opener that records its arguments, the mode of the file it is given and
+// the file's content beside itself.
+std::filesystem::path write_opener(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    const auto opener = dir / "xdg-open";
+    {
+        std::ofstream script(opener);
+        script << "#!/bin/sh\n"
+                  "here=\"$(dirname \"$0\")\"\n"
+                  "printf '%s\\n' \"$@\" > \"$here/args.tmp\"\n"
+                  "stat -c %a \"$1\" > \"$here/mode\"\n"
+                  "cat \"$1\" > \"$here/page\"\n"
+                  "tr '\\0' '\\n' < /proc/$$/cmdline > \"$here/cmdline\"\n"
+                  "mv \"$here/args.tmp\" \"$here/args\"\n";
+    }
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    return opener;
+}
+
+bool wait_for(const std::filesystem::path& file, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (std::filesystem::exists(file)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+TEST(ForwardPage, TheOpenerIsGivenAPrivateFileNotTheSecret) {
+    for (const bool runtimeFolder : {true, false}) {
+        TempDir home;
+        const auto bin = home.path() / "bin";
+        write_opener(bin);
+        const auto runtime = home.path() / "run";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        Child program({MODELOOM_EXE},
+                      {"XDG_CONFIG_HOME=" + home.str(), "HOME=" + home.str(),
+                       "XDG_RUNTIME_DIR=" + (runtimeFolder ? runtime.string() : std::string()),
+                       "MODELOOM_MACHINE=", "MODELOOM_OPEN_BROWSER=", "MODELOOM_PORT=", "DISPLAY=:0",
+                       "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                      home.path() / "out", home.path() / "err");
+        ASSERT_TRUE(program.wait_for_output("Modeloom: open ", 30s)) << program.err();
+        ASSERT_TRUE(wait_for(bin / "args", 30s)) << program.err();
+
+        // The printed line still carries the whole address, for a user who copies it.
+        std::smatch m;
+        const std::string out = program.out();
+        ASSERT_TRUE(std::regex_search(
+            out, m, std::regex("Modeloom: open (http://127\\.0\\.0\\.1:[0-9]+/#secret=([0-9a-f]{64}))")));
+        const std::string address = m[1];
+        const std::string secret = m[2];
+
+        const std::string args = testing::read_text(bin / "args");
+        EXPECT_EQ(args.find(secret), std::string::npos) << args;
+        EXPECT_EQ(testing::read_text(bin / "cmdline").find(secret), std::string::npos);
+        const std::filesystem::path page = args.substr(0, args.find('\n'));
+        EXPECT_EQ(page.parent_path(), runtimeFolder ? runtime : home.path() / "dev.modeloom.app") << page;
+        EXPECT_EQ(testing::read_text(bin / "mode"), "600\n");
+        EXPECT_NE(testing::read_text(bin / "page").find("location.replace(\"" + address + "\")"), std::string::npos);
+        EXPECT_TRUE(std::filesystem::exists(page));
+
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(), 0) << program.err();
+        EXPECT_FALSE(std::filesystem::exists(page)) << page;
+        std::cout << "[ figures  ] opener arguments: " << args.substr(0, args.size() - 1) << " (no secret)\n";
+    }
+}
+
+}  // namespace
+}  // namespace ml
