@@ -313,14 +313,14 @@ int run_program(platform::ProcessHost& host, const std::vector<std::string>& arg
 
     const bool hidden = std::find(args.begin(), args.end(), std::string(kHiddenArg)) != args.end();
     std::unique_ptr<ForwardPage> forward;
-    if (!hidden && host.environment("MODELOOM_OPEN_BROWSER") != "0") {
-        forward = std::make_unique<ForwardPage>(*platform.files, forward_folder(host, platform, app.state().configPath),
-                                                shell.url());
-        if (!forward->path().empty()) platform.shell->open_address(forward->path());
-    }
-
     {
+        // A stop request while the browser opens ends the program as usual (the forward page goes too).
         const QueueAttachment stops(host, &platform::ProcessHost::attach_stop_requests, app.executors.main);
+        if (!hidden && host.environment("MODELOOM_OPEN_BROWSER") != "0") {
+            forward = std::make_unique<ForwardPage>(
+                *platform.files, forward_folder(host, platform, app.state().configPath), shell.url());
+            if (!forward->path().empty()) platform.shell->open_address(forward->path());
+        }
         app.executors.main.run();
     }
     app.state().quitting.store(true);

@@ -35,9 +35,16 @@ namespace {
 constexpr std::string_view kBridgeScript = R"JS((function () {
   'use strict';
   // The secret leaves the address before anything else runs: the browser's history,
-  // its session files and an address copied from the page never see it.
+  // its session files and an address copied from the page never see it. The tab keeps
+  // it in its window name (in memory, dropped when the tab goes to another site), so
+  // a reload still reaches the program.
+  var KEPT = 'modeloom-secret:';
   var match = /(?:^#|[#&])secret=([0-9a-fA-F]+)/.exec(window.location.hash || '');
   var secret = match ? match[1] : '';
+  try {
+    if (!secret && window.name.indexOf(KEPT) === 0) secret = window.name.slice(KEPT.length);
+    if (secret) window.name = KEPT + secret;
+  } catch (err) { }
   if (match) {
     try { window.history.replaceState(null, '', window.location.pathname + window.location.search); } catch (err) { }
   }
@@ -457,8 +464,8 @@ private:
                                 "lone UTF-16 surrogate)",
                                 "Вызов не удалось прочитать: это не корректный текст JSON (например, строка с "
                                 "одиночным суррогатом UTF-16)");
-        std::string text = dump_compact(out);
-        if (reserve(text.size())) enqueue(std::move(text));
+        std::string answerText = dump_compact(out);
+        if (reserve(answerText.size())) enqueue(std::move(answerText));
     }
 
     void on_message(const std::string& text) {

@@ -104,6 +104,11 @@ test('the browser opens a private forward file; the secret leaves the address an
     assert.equal(address, program.url.replace(/#.*/, ''));
     assert.equal(await page.evaluate(() => window.location.hash), '');
     assert.ok(Array.isArray((await page.evaluate(() => window.ML.invoke('get_state'))).displays), 'the bridge works');
+    // A reload of the tab still reaches the program, and still shows no secret.
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForSelector('html[data-booted]', { timeout: 15000 });
+    assert.ok(Array.isArray((await page.evaluate(() => window.ML.invoke('get_state'))).displays), 'the bridge works after a reload');
+    assert.equal(await page.evaluate(() => window.location.href), program.url.replace(/#.*/, ''));
     await context.close();
     context = null;
     const files = filesUnder(profile);

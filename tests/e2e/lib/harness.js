@@ -54,7 +54,7 @@ async function openApp(ctx, opts = {}) {
   let program = null;
   let url = ctx.url;
   if (opts.sameAs) {
-    url = opts.sameAs.url();
+    url = opts.sameAs.appUrl; // the address it was opened with: the page drops the secret from its own
   } else if (ctx.program) {
     program = await startProgram(ctx.program);
     url = program.url;
@@ -78,6 +78,7 @@ async function openApp(ctx, opts = {}) {
   await page.goto(url, { waitUntil: opts.wait === false ? 'domcontentloaded' : 'load' });
   if (opts.wait !== false) await page.waitForSelector('html[data-booted]', { timeout: 15000 });
   page.bootMs = Date.now() - started;
+  page.appUrl = url;
   page.close2 = async () => {
     await context.close();
     if (program) await program.stop();
