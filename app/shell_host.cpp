@@ -74,11 +74,16 @@ public:
     ForwardPage(platform::Files& files, const std::string& folder, const std::string& address) : files_(files) {
         const std::string candidate = folder + platform::native_path_separator() + "modeloom-open-" +
                                       browser::make_secret().substr(0, 16) + ".html";
+        // The secret travels in the tab's window name, never in an address the browser
+        // would write into its history.
+        const auto cut = address.find('#');
+        const std::string base = address.substr(0, cut);
+        const auto key = address.find("secret=", cut == std::string::npos ? 0 : cut);
+        const std::string secret = key == std::string::npos ? std::string() : address.substr(key + 7);
         const std::string page =
             "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
-            "<meta http-equiv=\"refresh\" content=\"0;url=" +
-            address + "\"><title>Modeloom</title><script>window.location.replace(\"" + address +
-            "\");</script></head>\n<body><a href=\"" + address + "\">Modeloom</a></body></html>\n";
+            "<title>Modeloom</title><script>window.name = \"modeloom-secret:" +
+            secret + "\"; window.location.replace(\"" + base + "\");</script></head>\n<body>Modeloom</body></html>\n";
         if (const auto error = platform::write_private_file(candidate, page)) {
             log::warning(tr("Cannot write the page that opens Modeloom in the browser: ",
                             "Не удалось записать страницу, открывающую Modeloom в браузере: ") +

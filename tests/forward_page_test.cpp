@@ -83,7 +83,12 @@ TEST(ForwardPage, TheOpenerIsGivenAPrivateFileNotTheSecret) {
         const std::filesystem::path page = args.substr(0, args.find('\n'));
         EXPECT_EQ(page.parent_path(), runtimeFolder ? runtime : home.path() / "dev.modeloom.app") << page;
         EXPECT_EQ(testing::read_text(bin / "mode"), "600\n");
-        EXPECT_NE(testing::read_text(bin / "page").find("location.replace(\"" + address + "\")"), std::string::npos);
+        // The page hands the secret over in the tab's name and goes to the address without it.
+        const std::string forward = testing::read_text(bin / "page");
+        EXPECT_NE(forward.find("window.name = \"modeloom-secret:" + secret + "\""), std::string::npos) << forward;
+        EXPECT_NE(forward.find("location.replace(\"" + address.substr(0, address.find('#')) + "\")"), std::string::npos)
+            << forward;
+        EXPECT_EQ(forward.find("#secret="), std::string::npos) << forward;
         EXPECT_TRUE(std::filesystem::exists(page));
 
         program.signal(SIGTERM);

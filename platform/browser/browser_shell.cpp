@@ -34,10 +34,10 @@ namespace {
 
 constexpr std::string_view kBridgeScript = R"JS((function () {
   'use strict';
-  // The secret leaves the address before anything else runs: the browser's history,
-  // its session files and an address copied from the page never see it. The tab keeps
-  // it in its window name (in memory, dropped when the tab goes to another site), so
-  // a reload still reaches the program.
+  // The secret comes in the tab's window name (from the program's forward page) or in
+  // the address's fragment (the printed line), which it leaves before anything else
+  // runs: an address copied from the page never holds it. The tab keeps it in its
+  // window name (in memory), so a reload still reaches the program.
   var KEPT = 'modeloom-secret:';
   var match = /(?:^#|[#&])secret=([0-9a-fA-F]+)/.exec(window.location.hash || '');
   var secret = match ? match[1] : '';

@@ -3,8 +3,9 @@
 // web view and for the end-to-end tests.
 //
 // Safety: it listens on 127.0.0.1 only; a random per-run secret (256 bits from the
-// system's random source) reaches the page in the URL fragment (which the bridge
-// script removes from the address before anything else runs) and must open every
+// system's random source) reaches the page in the tab's window name (through the
+// program's forward page) or in the URL fragment (which the bridge script removes
+// from the address before anything else runs) and must open every
 // WebSocket session (compared in constant time); requests with a foreign Host or
 // Origin, oversized bodies or messages, and paths outside the page set are refused.
 // Nothing a client does can stall or exhaust it: accepting goes on after errors
