@@ -8,7 +8,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -39,6 +41,14 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   var outbox = [];
   var retryDelay = 250;
 
+  // The page hears of the connection through a window event: "open", "lost",
+  // "ended" (the program closed in order) or "refused" (the secret was not taken).
+  var state = '';
+  function report(next) {
+    if (next === state) return;
+    state = next;
+    try { window.dispatchEvent(new CustomEvent('modeloom-connection', { detail: { state: next } })); } catch (err) { }
+  }
   function fail(message) {
     pending.forEach(function (p) { p.reject(message); });
     pending.clear();
@@ -57,6 +67,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       if (m.ready) {
         ready = true;
         retryDelay = 250;
+        report('open');
         var queued = outbox; outbox = [];
         queued.forEach(send);
         return;
@@ -74,7 +85,8 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     socket.onclose = function (e) {
       ready = false;
       fail('The connection to Modeloom was lost');
-      if (e.code === 1008) return;  // refused: wrong or missing secret
+      if (e.code === 1008) { report('refused'); return; }  // refused: wrong or missing secret
+      report(e.code === 1001 || state === 'ended' ? 'ended' : 'lost');
       setTimeout(connect, retryDelay);
       retryDelay = Math.min(retryDelay * 2, 4000);
     };
@@ -172,6 +184,7 @@ public:
     net::io_context io;
     std::unique_ptr<tcp::acceptor> acceptor;
     std::thread thread;
+    std::future<void> ran;  // ready when the thread's loop has run out of work
     std::uint16_t port = 0;
     std::uint64_t subscription = 0;
     std::atomic<bool> visible{true};
@@ -215,7 +228,14 @@ public:
     void close() {
         net::post(executor_, [self = shared_from_this()] {
             beast::error_code ec;
-            if (self->ws_) {
+            if (self->ws_ && self->open_) {
+                // The page learns that the program ended rather than lost its connection.
+                self->open_ = false;
+                self->ws_->async_close(websocket::close_code::going_away, [self](beast::error_code) {
+                    beast::error_code ignored;
+                    self->ws_->next_layer().socket().close(ignored);
+                });
+            } else if (self->ws_) {
                 self->ws_->next_layer().socket().close(ec);
             } else {
                 self->stream_.socket().close(ec);
@@ -463,7 +483,12 @@ Status BrowserShell::start() {
         s.broadcast(dump_compact(out));
     });
     s.accept();
-    s.thread = std::thread([&s] { s.io.run(); });
+    std::promise<void> ran;
+    s.ran = ran.get_future();
+    s.thread = std::thread([&s, ran = std::move(ran)]() mutable {
+        s.io.run();
+        ran.set_value();
+    });
     return ok_status();
 }
 
@@ -481,7 +506,8 @@ void BrowserShell::stop() {
         }
         for (const auto& session : all) session->close();
     });
-    s.io.stop();
+    // The closing handshakes get a short while; what is left after it is cut off.
+    if (s.ran.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) s.io.stop();
     s.thread.join();
 }
 

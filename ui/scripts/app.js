@@ -39,6 +39,7 @@
     st.version = b.appVersion == null ? '' : String(b.appVersion);
     // A shell may say what the program runs on (for example a simulated machine).
     st.platform = typeof b.platform === 'string' && b.platform.trim() ? b.platform : null;
+    if (ML.rememberSavedSettings) ML.rememberSavedSettings(st.config && st.config.settings);
     if (st.config && st.config.settings) {
       ML.setLanguage(st.config.settings.language || 'en');
       ML.applyStaticI18n();
@@ -192,6 +193,7 @@
     });
     var content = ML.$('#content');
     if (content) content.scrollTop = 0;
+    ML.queueMarkTruncated();
   };
 
   function bindStatic() {
@@ -300,7 +302,10 @@
         ML.renderModePanel();
       }],
       ['settings-changed', function (s) {
-        if (s && ML.state.config) ML.state.config.settings = s;
+        if (s && ML.state.config) {
+          ML.state.config.settings = s;
+          if (ML.rememberSavedSettings) ML.rememberSavedSettings(s);
+        }
         ML.renderSettings();
         ML.renderWatcher();
       }]
@@ -343,7 +348,24 @@
     }, 320);
   }
 
+  // A render that draws the focused control anew gives it the focus back.
+  function keepFocusAcross(names) {
+    names.forEach(function (name) {
+      var render = ML[name];
+      if (typeof render !== 'function') return;
+      ML[name] = function () {
+        var self = this, args = arguments;
+        try {
+          return ML.keepFocus(function () { return render.apply(self, args); });
+        } finally {
+          ML.queueMarkTruncated();
+        }
+      };
+    });
+  }
+
   function start() {
+    keepFocusAcross(['renderAll', 'renderDisplays', 'renderModePanel', 'renderProfiles', 'renderBindings', 'renderSettings']);
     bindStatic();
     subscribe();
     document.addEventListener('visibilitychange', function () {
