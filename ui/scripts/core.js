@@ -496,6 +496,15 @@
         var again = document.querySelector(key);
         if (again && !again.closest('#modal-root')) focusOn(again);
       }
+      // A dialog's opener that was busy when the dialog closed gets the focus once it is back.
+      var want = ML.state.focusAfterRender;
+      if (want && !ML.state.activeModal) {
+        var back = Date.now() < want.until ? document.querySelector(want.key) : null;
+        if (!back || Date.now() >= want.until) ML.state.focusAfterRender = null;
+        var now = document.activeElement;
+        var untouched = !now || now === document.body || now === want.stand || (want.standKey && now.matches(want.standKey));
+        if (back && !back.disabled && untouched && focusOn(back)) ML.state.focusAfterRender = null;
+      }
     }
   };
 
@@ -506,15 +515,18 @@
     var active = document.activeElement;
     if (active && active !== document.body && !active.closest('#modal-root')) return;
     if (opener.node.isConnected && focusOn(opener.node)) return;
-    if (opener.key) {
-      var again = document.querySelector(opener.key);
-      if (again && focusOn(again)) return;
-    }
+    var again = opener.key ? document.querySelector(opener.key) : null;
+    if (again && focusOn(again)) return;
     for (var i = 0; i < opener.around.length; i++) {
       var box = opener.around[i];
       if (!box.isConnected) continue;
       var inside = focusables(box);
-      if (inside.length && focusOn(inside[0])) return;
+      if (inside.length && focusOn(inside[0])) break;
+    }
+    // The opener is there but cannot take the focus yet (busy, or drawn anew soon after).
+    if (opener.key) {
+      var stand = document.activeElement;
+      ML.state.focusAfterRender = { key: opener.key, stand: stand, standKey: ML.focusKey(stand), until: Date.now() + 5000 };
     }
   }
 
@@ -524,6 +536,12 @@
     if (on) app.setAttribute('inert', '');
     else if (!ML.state.connection || ML.state.connection === 'open') app.removeAttribute('inert');
   }
+
+  // The last control of the page (outside dialogs) that had the focus.
+  var lastFocused = null;
+  document.addEventListener('focusin', function (e) {
+    if (e.target instanceof Element && !e.target.closest('#modal-root')) lastFocused = e.target;
+  }, true);
 
   // Tab and Shift+Tab go round the controls of the open dialog.
   document.addEventListener('keydown', function (e) {
@@ -549,6 +567,8 @@
     var opener = ML.state.activeModal ? ML.state.activeModal.opener : null;
     if (!opener) {
       var from = document.activeElement;
+      // A button that went busy (disabled) on its own press has just lost the focus.
+      if ((!from || from === document.body) && lastFocused) from = lastFocused;
       if (from && from !== document.body && !from.closest('#modal-root')) {
         var around = [];
         for (var up = from.parentElement; up && up !== document.body; up = up.parentElement) {
@@ -558,6 +578,7 @@
       }
     }
     ML.closeModal(true, true);
+    ML.state.focusAfterRender = null;
     var root = document.getElementById('modal-root');
     var id = 'modal-title-' + ++modalSeq;
     var size = opts.size === 'sm' || opts.size === 'lg' ? opts.size : 'md';
