@@ -58,7 +58,7 @@ test('connection: a change not yet saved when the connection drops is put back',
     await h.tab(page, 'settings');
     const was = await page.$eval(SWITCH, (e) => e.checked);
     const card = await page.getAttribute('#watcher-status', 'class');
-    await page.click(`${SWITCH} + .switch-track`);
+    await page.click(SWITCH);
     assert.equal(await page.$eval(SWITCH, (e) => e.checked), !was);
     await page.evaluate(() => window.__MOCK__.disconnect('lost'));
     await banner(page, 'lost');
@@ -77,7 +77,7 @@ test('connection: a save that fails on a lost connection keeps nothing either', 
     await h.tab(page, 'settings');
     const was = await page.$eval(SWITCH, (e) => e.checked);
     await h.failNext(page, 'save_settings', 'The connection to Modeloom was lost');
-    await page.click(`${SWITCH} + .switch-track`);
+    await page.click(SWITCH);
     await h.waitToast(page, 'The connection to Modeloom was lost', 'error');
     await page.waitForFunction(([s, w]) => document.querySelector(s).checked === w, [SWITCH, was]);
     assert.equal(await page.evaluate(() => window.ML.state.config.settings.autoSwitchEnabled), was);
@@ -108,7 +108,7 @@ test('connection: the page reconnects by itself and reads the whole state anew',
       assert.ok((await page.textContent('#profile-list')).includes('Made while away'));
       // And the page takes input again.
       await h.tab(page, 'settings');
-      await page.click(`${SWITCH} + .switch-track`);
+      await page.click(SWITCH);
       await page.waitForFunction(() => window.__MOCK__.calls.some((c) => c.name === 'save_settings'));
     } finally { await page.close2(); }
   }
@@ -120,7 +120,7 @@ test('connection: closing the window without minimising to the tray leaves a pag
     await h.tab(page, 'settings');
     const tray = '#settings-grid [data-setting="minimizeToTray"]';
     if (await page.$eval(tray, (e) => e.checked)) {
-      await page.click(`${tray} + .switch-track`);
+      await page.click(tray);
       if (ctx.real) await page.waitForTimeout(1200);
       else await page.waitForFunction(() => window.__MOCK__.state.config.settings.minimizeToTray === false);
     }
