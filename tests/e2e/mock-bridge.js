@@ -480,6 +480,7 @@
   }
   // kind: "lost" (the program stopped answering) or "ended" (it closed in order).
   mock.disconnect = function (kind) {
+    if (offline === 'ended') return;
     offline = kind === 'ended' ? 'ended' : 'lost';
     connection(offline);
   };
