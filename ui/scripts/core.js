@@ -465,7 +465,7 @@
   function dataSelector(e) {
     var sel = e.tagName.toLowerCase();
     Array.prototype.forEach.call(e.attributes, function (a) {
-      if (a.name.slice(0, 5) === 'data-' && a.name !== 'data-busy' && a.name !== 'data-at') {
+      if (a.name.slice(0, 5) === 'data-' && ['data-busy', 'data-at', 'data-auto-title'].indexOf(a.name) < 0) {
         sel += '[' + a.name + '="' + CSS.escape(a.value) + '"]';
       }
     });
