@@ -116,6 +116,8 @@
     var card = ML.$('#watcher-status');
     if (!card) return;
     var s = (ML.state.config && ML.state.config.settings) || {};
+    var title = ML.$('#watcher-title');
+    if (title) title.textContent = ML.tp('Наблюдатель', 'Watcher');
     var text = ML.$('#watcher-text');
     var dotEl = card.querySelector('.status-dot');
     text.removeAttribute('data-i18n');

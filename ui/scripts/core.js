@@ -60,7 +60,7 @@
   // The bridge's own words about its connection, in the page's language.
   var BRIDGE_LOST = 'The connection to Modeloom was lost';
   function bridgeError(e) {
-    if (e === BRIDGE_LOST || (e && e.message === BRIDGE_LOST)) throw ML.t('Связь с Modeloom потеряна');
+    if (e === BRIDGE_LOST || (e && e.message === BRIDGE_LOST)) throw ML.tp('Связь с Modeloom потеряна', BRIDGE_LOST);
     throw e;
   }
 
@@ -610,14 +610,20 @@
     root.appendChild(overlay);
     ML.state.activeModal = ref;
     backgroundInert(true);
-    requestAnimationFrame(function () { overlay.classList.add('is-open'); });
-    // The focus moves into the dialog: its first field, else its safe button, else its first control.
-    var first = focusables(dialog);
-    var field = first.find(function (e) {
-      return e.matches('input:not([type=checkbox]):not([type=radio]):not([type=range]), select, textarea, .hotkey-capture');
+    // The focus moves into the dialog (its first field, else its safe button, else its first
+    // control) with the first frame, so that opening costs the caller no layout.
+    requestAnimationFrame(function () {
+      overlay.classList.add('is-open');
+      if (ML.state.activeModal !== ref) return;
+      var active = document.activeElement;
+      if (active && active !== document.body && dialog.contains(active)) return;
+      var first = focusables(dialog);
+      var field = first.find(function (e) {
+        return e.matches('input:not([type=checkbox]):not([type=radio]):not([type=range]), select, textarea, .hotkey-capture');
+      });
+      var safe = dialog.querySelector('[data-modal-safe]') || footer.querySelector('[data-modal-close]');
+      focusOn(field || safe || first.find(function (e) { return !e.classList.contains('modal-close'); }) || first[0] || dialog);
     });
-    var safe = dialog.querySelector('[data-modal-safe]') || footer.querySelector('[data-modal-close]');
-    focusOn(field || safe || first.find(function (e) { return !e.classList.contains('modal-close'); }) || first[0] || dialog);
     return ref;
   };
 
@@ -899,11 +905,15 @@
   // program closed in order; "refused" when it did not accept this page). While it is
   // not open, a banner says so and the page takes no input; when it is open again, the
   // whole state is read anew.
+  // [Russian, English] pairs of the banner's title and line.
   var BANNER = {
-    lost: ['Нет связи с Modeloom',
-      'Программа не отвечает. Страница подключится снова сама, как только программа станет доступна; до тех пор ничего изменить нельзя.'],
-    ended: ['Modeloom закрыт', 'Программа завершила работу. Запустите Modeloom снова, чтобы продолжить.'],
-    refused: ['Страница отключена от Modeloom', 'Программа не приняла эту страницу. Откройте страницу заново из программы.']
+    lost: [['Нет связи с Modeloom', 'No connection to Modeloom'],
+      ['Программа не отвечает. Страница подключится снова сама, как только программа станет доступна; до тех пор ничего изменить нельзя.',
+        'The program is not answering. The page reconnects on its own as soon as the program is back; until then nothing can be changed.']],
+    ended: [['Modeloom закрыт', 'Modeloom has been closed'],
+      ['Программа завершила работу. Запустите Modeloom снова, чтобы продолжить.', 'The program has ended. Start Modeloom again to continue.']],
+    refused: [['Страница отключена от Modeloom', 'This page is disconnected from Modeloom'],
+      ['Программа не приняла эту страницу. Откройте страницу заново из программы.', 'The program did not accept this page. Open the page again from the program.']]
   };
   ML.state.connection = 'open';
 
@@ -922,8 +932,8 @@
     banner.setAttribute('data-state', state);
     banner.replaceChildren(ML.icon(state === 'lost' ? 'refresh' : 'power', 'banner-icon'),
       ML.el('div', { class: 'banner-texts' },
-        ML.el('strong', { id: 'connection-title', text: ML.t(texts[0]) }),
-        ML.el('span', { id: 'connection-text', text: ML.t(texts[1]) })),
+        ML.el('strong', { id: 'connection-title', text: ML.tp(texts[0][0], texts[0][1]) }),
+        ML.el('span', { id: 'connection-text', text: ML.tp(texts[1][0], texts[1][1]) })),
       state === 'lost' ? ML.el('span', { class: 'connection-spinner', 'aria-hidden': 'true' }) : null);
   }
   ML.drawConnectionBanner = drawConnectionBanner;
@@ -952,7 +962,7 @@
     if (app && !st.activeModal) app.removeAttribute('inert');
     if (st.config && ML.reloadState) {
       ML.reloadState().then(function (ok) {
-        if (ok) ML.toast('success', ML.t('Связь с Modeloom восстановлена'));
+        if (ok) ML.toast('success', ML.tp('Связь с Modeloom восстановлена', 'The connection to Modeloom is back'));
       });
     }
   };

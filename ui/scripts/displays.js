@@ -479,11 +479,13 @@
 
   // The page's quick estimate of the pixel clock in MHz.
   // Sizes are whole pixels and the refresh whole hertz: what the program takes.
+  function SIZE_WHOLE() { return ML.tp('Ширина и высота — целые числа пикселей', 'Width and height are whole numbers of pixels'); }
+  function REFRESH_WHOLE() {
+    return ML.tp('Частота — целое число герц, например 60 вместо 59.94', 'The refresh rate is a whole number of hertz, for example 60 instead of 59.94');
+  }
   function wholeNumbersProblem(W, H, R) {
-    if ((Number.isFinite(W) && !Number.isInteger(W)) || (Number.isFinite(H) && !Number.isInteger(H))) {
-      return ML.t('Ширина и высота — целые числа пикселей');
-    }
-    if (Number.isFinite(R) && !Number.isInteger(R)) return ML.t('Частота — целое число герц, например 60 вместо 59.94');
+    if ((Number.isFinite(W) && !Number.isInteger(W)) || (Number.isFinite(H) && !Number.isInteger(H))) return SIZE_WHOLE();
+    if (Number.isFinite(R) && !Number.isInteger(R)) return REFRESH_WHOLE();
     return '';
   }
 
@@ -570,8 +572,7 @@
       var displayId = dispSel.value;
       // A field the browser cannot read as a number (59,94) is refused like a fraction.
       var unread = [w, h, r].some(function (i) { return i.validity && i.validity.badInput; });
-      var whole = unread ? ML.t(r.validity && r.validity.badInput ? 'Частота — целое число герц, например 60 вместо 59.94'
-        : 'Ширина и высота — целые числа пикселей') : wholeNumbersProblem(W, H, R);
+      var whole = unread ? (r.validity && r.validity.badInput ? REFRESH_WHOLE() : SIZE_WHOLE()) : wholeNumbersProblem(W, H, R);
       if (whole) {
         ML.toast('error', whole);
         return;

@@ -254,29 +254,12 @@
       'Горячая клавиша удалена': 'Hotkey removed'
     },
     watcher: {
-      'Наблюдатель': 'Watcher',
       'Автопереключение выключено': 'Auto-switch is off',
       'Проверка процессов каждые 1.5 с': 'Checking processes every 1.5 s',
       'Список дисплеев обновлён': 'Display list refreshed',
       'Изменение отменено: подтверждение не получено': 'Change reverted: no confirmation received',
       'Нет профилей': 'No profiles'
     }
-  };
-
-  // The connection to the program and the page's own checks of what it sends.
-  GROUPS.connection = {
-    'Нет связи с Modeloom': 'No connection to Modeloom',
-    'Программа не отвечает. Страница подключится снова сама, как только программа станет доступна; до тех пор ничего изменить нельзя.':
-      'The program is not answering. The page reconnects on its own as soon as the program is back; until then nothing can be changed.',
-    'Modeloom закрыт': 'Modeloom has been closed',
-    'Программа завершила работу. Запустите Modeloom снова, чтобы продолжить.': 'The program has ended. Start Modeloom again to continue.',
-    'Страница отключена от Modeloom': 'This page is disconnected from Modeloom',
-    'Программа не приняла эту страницу. Откройте страницу заново из программы.':
-      'The program did not accept this page. Open the page again from the program.',
-    'Связь с Modeloom потеряна': 'The connection to Modeloom was lost',
-    'Связь с Modeloom восстановлена': 'The connection to Modeloom is back',
-    'Частота — целое число герц, например 60 вместо 59.94': 'The refresh rate is a whole number of hertz, for example 60 instead of 59.94',
-    'Ширина и высота — целые числа пикселей': 'Width and height are whole numbers of pixels'
   };
 
   var TABLE = Object.create(null);
