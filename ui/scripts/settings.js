@@ -7,7 +7,7 @@
   var ML = (window.ML = window.ML || {});
   var el = function () { return ML.el.apply(null, arguments); };
 
-  var AUTHOR = 'Modeloom contributors';
+  function author() { return ML.tp('Участники проекта Modeloom', 'Modeloom contributors'); }
   var PLATFORM = 'Windows 10/11 · Modeloom Shell 1 · Win32 API';
 
   function cfg() { return ML.state.config || {}; }
@@ -138,7 +138,7 @@
     // 4. About
     var aboutRows = [
       [ML.t('Версия'), st.version ? 'v' + st.version : '—', 'mono'],
-      [ML.t('Автор'), AUTHOR],
+      [ML.t('Автор'), author()],
       [ML.t('Платформа'), st.platform || PLATFORM],
       ['Steam', st.steamAvailable ? ML.t('Библиотека найдена') : ML.t('Steam не найден')],
       [ML.t('Права'), st.admin ? ML.t('Администратор — EDID и драйверы доступны') : ML.t('Ограниченный режим — нужен перезапуск от администратора')],

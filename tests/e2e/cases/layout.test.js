@@ -322,6 +322,7 @@ test('language: the Russian interface shows no English text of its own', async (
       await page.waitForSelector('.modal', { state: 'detached' });
     }
     assert.equal(await page.textContent('#watcher-status .side-card-title'), 'Наблюдатель');
+    assert.match(await page.textContent('#settings-grid [data-card="about"]'), /Участники проекта Modeloom/);
     assert.deepEqual(found, []);
   } finally { await page.close2(); }
 });
