@@ -184,6 +184,23 @@ TEST_F(BrowserShellTest, BridgeNeedsTheSecretFirst) {
     EXPECT_EQ(ec, websocket::error::closed);
 }
 
+// An orderly stop closes the bridge with "going away", so the page can tell a closed
+// program from a lost connection; the event sent just before still arrives.
+TEST_F(BrowserShellTest, StopClosesTheBridgeAsGoingAway) {
+    auto ws = open_bridge(origin());
+    ws->write(net::buffer(ml::Json{{"secret", shell_->secret()}}.dump()));
+    EXPECT_EQ(read_json(*ws), (ml::Json{{"ready", true}}));
+    app_->emit("toast", ml::Json{{"kind", "info"}, {"message", "last word"}});
+    EXPECT_EQ(read_json(*ws)["payload"]["message"], "last word");
+    std::thread stopper([this] { shell_->stop(); });
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws->read(buffer, ec);
+    stopper.join();
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(ws->reason().code, websocket::close_code::going_away);
+}
+
 TEST_F(BrowserShellTest, CommandsAndEventsCrossUnchanged) {
     auto ws = open_bridge(origin());
     ws->write(net::buffer(ml::Json{{"secret", shell_->secret()}}.dump()));

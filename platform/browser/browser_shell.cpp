@@ -9,7 +9,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -56,15 +58,17 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   var outbox = [];
   var retryDelay = 250;
 
+  // The page hears of the connection through a window event: "open", "lost",
+  // "ended" (the program closed in order) or "refused" (the secret was not taken).
+  var state = '';
+  function report(next) {
+    if (next === state) return;
+    state = next;
+    try { window.dispatchEvent(new CustomEvent('modeloom-connection', { detail: { state: next } })); } catch (err) { }
+  }
   function fail(message) {
     pending.forEach(function (p) { p.reject(message); });
     pending.clear();
-  }
-  // The page learns of the connection through a window event: { connected, refused }.
-  function announce(connected, refused) {
-    try {
-      window.dispatchEvent(new CustomEvent('modeloom-connection', { detail: { connected: connected, refused: !!refused } }));
-    } catch (err) { }
   }
   function send(message) {
     if (ready && socket && socket.readyState === 1) socket.send(JSON.stringify(message));
@@ -80,9 +84,9 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       if (m.ready) {
         ready = true;
         retryDelay = 250;
+        report('open');
         var queued = outbox; outbox = [];
         queued.forEach(send);
-        announce(true, false);
         return;
       }
       if (m.event !== undefined) {
@@ -96,11 +100,10 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       if (m.ok) p.resolve(m.value); else p.reject(m.error);
     };
     socket.onclose = function (e) {
-      var was = ready;
       ready = false;
       fail('The connection to Modeloom was lost');
-      if (e.code === 1008) { announce(false, true); return; }  // refused: wrong or missing secret
-      if (was) announce(false, false);
+      if (e.code === 1008) { report('refused'); return; }  // refused: wrong or missing secret
+      report(e.code === 1001 || state === 'ended' ? 'ended' : 'lost');
       setTimeout(connect, retryDelay);
       retryDelay = Math.min(retryDelay * 2, 4000);
     };
@@ -201,6 +204,7 @@ public:
     net::steady_timer acceptPause;
     bool acceptFailing = false;  // the last accept failed (one warning per run of failures)
     std::thread thread;
+    std::future<void> ran;  // ready when the thread's loop has run out of work
     std::uint16_t port = 0;
     std::uint64_t subscription = 0;
     std::atomic<bool> visible{true};
@@ -245,6 +249,20 @@ public:
     // Ends the connection at once, whatever it was doing (any thread).
     void close() {
         net::post(executor_, [self = shared_from_this()] { self->drop(); });
+    }
+
+    // Ends the connection as the program stops in order (any thread): an open bridge
+    // is closed as "going away", so the page learns that the program ended rather
+    // than lost its connection.
+    void close_going_away() {
+        net::post(executor_, [self = shared_from_this()] {
+            if (!self->ws_ || !self->open_ || self->dropped_) {
+                self->drop();
+                return;
+            }
+            self->open_ = false;
+            self->ws_->async_close(websocket::close_code::going_away, [self](beast::error_code) { self->drop(); });
+        });
     }
 
 private:
@@ -652,7 +670,12 @@ Status BrowserShell::start() {
         s.broadcast(dump_compact(out));
     });
     s.accept();
-    s.thread = std::thread([&s] { s.io.run(); });
+    std::promise<void> ran;
+    s.ran = ran.get_future();
+    s.thread = std::thread([&s, ran = std::move(ran)]() mutable {
+        s.io.run();
+        ran.set_value();
+    });
     return ok_status();
 }
 
@@ -669,9 +692,10 @@ void BrowserShell::stop() {
             const std::lock_guard lock(s.sessionsMutex);
             all.assign(s.sessions.begin(), s.sessions.end());
         }
-        for (const auto& session : all) session->close();
+        for (const auto& session : all) session->close_going_away();
     });
-    s.io.stop();
+    // The closing handshakes get a short while; what is left after it is cut off.
+    if (s.ran.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) s.io.stop();
     s.thread.join();
 }
 

@@ -18,7 +18,9 @@
  *                      program does after a restart that followed a crash during a countdown
  * window.__MOCK__ at run time: calls (log), state, failNext(name, message), emit(event, payload),
  *   pickQueue (answers of pick_exe), counts of get_exe_icon by path in iconCalls, pending(),
- *   dropPending() (the change ends without a word to the page, as if its events were lost). */
+ *   dropPending() (the change ends without a word to the page, as if its events were lost),
+ *   disconnect(kind) / reconnect() (the connection drops — kind "lost", or "ended" as when the
+ *   program closes — and comes back; closing the window without minimising to the tray ends it). */
 (function () {
   'use strict';
 
@@ -65,6 +67,7 @@
   function blank(s) { return s == null || String(s).trim() === ''; }
 
   function emit(event, payload) {
+    if (offline) return;
     var set = listeners[event];
     if (!set) return;
     var data = clone(payload);
@@ -300,7 +303,13 @@
       if (!p) throw tr('Profile not found', 'Профиль не найден');
       var d = profileDisplay(p);
       if (!d) throw tr('Profile display not found', 'Дисплей профиля не найден');
-      return applyDisplayMode(d.id, p.width, p.height, p.refresh, !!a.__interactive, p.name);
+      try {
+        return applyDisplayMode(d.id, p.width, p.height, p.refresh, !!a.__interactive, p.name);
+      } catch (e) {
+        // As the program: a refused profile is also announced (for the tray and hotkeys).
+        emit('toast', { kind: 'error', message: String(e) });
+        throw e;
+      }
     },
     capture_desktop_default: function (a, cmd) {
       var d = findDisplay(need(a, 'displayId', 'string', cmd));
@@ -463,12 +472,31 @@
 
   function delay(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
 
+  // The connection, as the browser shell's bridge reports it: a window event with the state.
+  var offline = null;
+  var LOST = 'The connection to Modeloom was lost';
+  function connection(next) {
+    window.dispatchEvent(new CustomEvent('modeloom-connection', { detail: { state: next } }));
+  }
+  // kind: "lost" (the program stopped answering) or "ended" (it closed in order).
+  mock.disconnect = function (kind) {
+    if (offline === 'ended') return;
+    offline = kind === 'ended' ? 'ended' : 'lost';
+    connection(offline);
+  };
+  mock.reconnect = function () {
+    offline = null;
+    connection('open');
+  };
+  mock.offline = function () { return offline; };
+
   window.__MODELOOM_BRIDGE__ = {
     invoke: function (name, args) {
       args = args || {};
       mock.calls.push({ name: name, args: clone(args), at: Date.now() });
       var wait = (opts.latencyMs || 0) + (name === 'list_steam_games' ? (opts.steamDelayMs || 0) : 0);
       return delay(wait).then(function () {
+        if (offline) throw LOST;
         var queued = failures[name];
         if (queued && queued.length) throw queued.shift();
         var fn = commands[name];
@@ -492,7 +520,11 @@
     window: {
       minimize: function () { mock.calls.push({ name: 'window.minimize', args: {} }); },
       toggleMaximize: function () { mock.calls.push({ name: 'window.toggleMaximize', args: {} }); },
-      close: function () { mock.calls.push({ name: 'window.close', args: {} }); },
+      close: function () {
+        mock.calls.push({ name: 'window.close', args: {} });
+        // Without minimising to the tray, closing the window ends the program.
+        if (state.config && state.config.settings && !state.config.settings.minimizeToTray) setTimeout(function () { mock.disconnect('ended'); }, 0);
+      },
       startDragging: function () { mock.calls.push({ name: 'window.startDragging', args: {} }); }
     }
   };

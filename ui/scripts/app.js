@@ -39,6 +39,7 @@
     st.version = b.appVersion == null ? '' : String(b.appVersion);
     // A shell may say what the program runs on (for example a simulated machine).
     st.platform = typeof b.platform === 'string' && b.platform.trim() ? b.platform : null;
+    if (ML.rememberSavedSettings) ML.rememberSavedSettings(st.config && st.config.settings);
     if (st.config && st.config.settings) {
       ML.setLanguage(st.config.settings.language || 'en');
       ML.applyStaticI18n();
@@ -115,6 +116,8 @@
     var card = ML.$('#watcher-status');
     if (!card) return;
     var s = (ML.state.config && ML.state.config.settings) || {};
+    var title = ML.$('#watcher-title');
+    if (title) title.textContent = ML.tp('Наблюдатель', 'Watcher');
     var text = ML.$('#watcher-text');
     var dotEl = card.querySelector('.status-dot');
     text.removeAttribute('data-i18n');
@@ -192,6 +195,7 @@
     });
     var content = ML.$('#content');
     if (content) content.scrollTop = 0;
+    ML.queueMarkTruncated();
   };
 
   function bindStatic() {
@@ -300,7 +304,10 @@
         ML.renderModePanel();
       }],
       ['settings-changed', function (s) {
-        if (s && ML.state.config) ML.state.config.settings = s;
+        if (s && ML.state.config) {
+          ML.state.config.settings = s;
+          if (ML.rememberSavedSettings) ML.rememberSavedSettings(s);
+        }
         ML.renderSettings();
         ML.renderWatcher();
       }]
@@ -343,7 +350,24 @@
     }, 320);
   }
 
+  // A render that draws the focused control anew gives it the focus back.
+  function keepFocusAcross(names) {
+    names.forEach(function (name) {
+      var render = ML[name];
+      if (typeof render !== 'function') return;
+      ML[name] = function () {
+        var self = this, args = arguments;
+        try {
+          return ML.keepFocus(function () { return render.apply(self, args); });
+        } finally {
+          ML.queueMarkTruncated();
+        }
+      };
+    });
+  }
+
   function start() {
+    keepFocusAcross(['renderAll', 'renderDisplays', 'renderModePanel', 'renderProfiles', 'renderBindings', 'renderSettings']);
     bindStatic();
     subscribe();
     document.addEventListener('visibilitychange', function () {

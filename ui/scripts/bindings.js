@@ -73,7 +73,7 @@
             el('span', { class: 'switch-track', 'aria-hidden': 'true' }))),
         el('div', { class: 'binding-bottom' },
           select,
-          el('button', { type: 'button', class: 'icon-btn binding-delete', 'data-binding-delete': '',
+          el('button', { type: 'button', class: 'icon-btn icon-btn-danger binding-delete', 'data-binding-delete': '',
             title: ML.t('Удалить привязку'), 'aria-label': ML.t('Удалить привязку') }, ML.icon('trash'))),
         hasProfile ? null : el('div', { class: 'binding-warning' }, ML.icon('alert', 'warn-icon'),
           el('span', { text: ML.t('Профиль этой привязки удалён — выберите новый.') })));
@@ -123,7 +123,7 @@
           ML.state.config = await ML.invoke('delete_binding', { bindingId: id });
           ML.renderAll();
           ML.toast('success', ML.t('Привязка удалена'));
-        });
+        }, { danger: true });
     });
     ML.$('#btn-add-binding').addEventListener('click', function () { ML.openBindingModal(); });
     ML.$('#btn-add-binding-empty').addEventListener('click', function () { ML.openBindingModal(); });

@@ -57,6 +57,13 @@
 
   /* ---------- back-end channels ---------- */
 
+  // The bridge's own words about its connection, in the page's language.
+  var BRIDGE_LOST = 'The connection to Modeloom was lost';
+  function bridgeError(e) {
+    if (e === BRIDGE_LOST || (e && e.message === BRIDGE_LOST)) throw ML.tp('Связь с Modeloom потеряна', BRIDGE_LOST);
+    throw e;
+  }
+
   // A call the program never answers gives up after a generous time with a clear
   // message. Never cut: the EDID commands (a write and the adapter's restart, which
   // has no time limit of its own) and the file picker (it waits for the user); the
@@ -89,9 +96,9 @@
   ML.invoke = function (name, args) {
     var call;
     try {
-      call = Promise.resolve(bridge.invoke(name, args || {}));
+      call = Promise.resolve(bridge.invoke(name, args || {})).catch(bridgeError);
     } catch (e) {
-      return Promise.reject(e);
+      return Promise.reject(e).catch(bridgeError);
     }
     var limit = callTimeout(String(name));
     if (!(limit > 0)) return call;
@@ -290,7 +297,7 @@
     return text + (ML.isRu() ? ' с' : ' s');
   };
 
-  // One <option> per profile ("{name} · {w}×{h} @ {r}"), or the single "no profiles" option.
+  // One <option> per profile ("{name} · {w}×{h} @ {r} {unit}"), or the single "no profiles" option.
   ML.profileOptions = function (selectedId) {
     var profiles = (ML.state.config && ML.state.config.profiles) || [];
     if (!profiles.length) return [ML.el('option', { value: '', text: ML.t('Нет профилей') })];
@@ -298,7 +305,7 @@
       return ML.el('option', {
         value: p.id,
         selected: p.id === selectedId,
-        text: p.name + ' · ' + p.width + '×' + p.height + ' @ ' + p.refresh
+        text: p.name + ' · ' + ML.modeText(p.width, p.height, p.refresh)
       });
     });
   };
@@ -392,9 +399,17 @@
     var root = document.getElementById('toast-root');
     if (!root) return null;
     var k = TOAST_ICONS[kind] ? kind : 'info';
+    var text = message == null ? '' : String(message);
+    // The same word twice at once (a command's failure that the program also announces
+    // as an event) is shown once.
+    var twin = Array.prototype.find.call(root.querySelectorAll('.toast:not(.is-leaving)'), function (t) {
+      return t.getAttribute('data-kind') === k && t.textContent === text && Date.now() - Number(t.getAttribute('data-at')) < 2000;
+    });
+    if (twin) return twin;
     var node = ML.el('div', { class: 'toast toast-' + k, 'data-kind': k, role: k === 'error' ? 'alert' : null },
       ML.icon(TOAST_ICONS[k], 'toast-icon'),
-      ML.el('div', { class: 'toast-message', text: message == null ? '' : String(message) }));
+      ML.el('div', { class: 'toast-message', text: text }));
+    node.setAttribute('data-at', String(Date.now()));
     node.addEventListener('click', function () { dismissToast(node); });
     root.appendChild(node);
     var all = root.querySelectorAll('.toast');
@@ -402,6 +417,53 @@
     setTimeout(function () { dismissToast(node); }, timeout == null ? 4600 : timeout);
     return node;
   };
+
+  // The open dialog keeps clear of the toasts: their stack's height is a style variable.
+  function watchToastStack() {
+    var root = document.getElementById('toast-root');
+    if (!root || typeof ResizeObserver !== 'function') return;
+    new ResizeObserver(function () {
+      var h = root.querySelector('.toast') ? Math.ceil(root.getBoundingClientRect().height) + 12 : 0;
+      document.documentElement.style.setProperty('--toast-stack', h + 'px');
+    }).observe(root);
+  }
+  onReady(watchToastStack);
+
+  /* ---------- names cut short ---------- */
+
+  // Texts cut with "…" carry the whole text as their tooltip.
+  var CUT = '.nav-text, .display-card-name, .display-card-adapter, .chip-name, .chip-display, .binding-name, ' +
+    '.list-row-text, .list-row-title, .steam-game-name, .steam-game-sub, .mode-row-head > span, .mode-head-name, [data-cut-tip]';
+  ML.markTruncated = function (root) {
+    ML.$$(CUT, root || document).forEach(function (e) {
+      var auto = e.hasAttribute('data-auto-title');
+      if (e.hasAttribute('title') && !auto) return;
+      var cut = e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1;
+      var text = e.textContent.trim();
+      if (cut && text) {
+        e.setAttribute('title', text);
+        e.setAttribute('data-auto-title', '');
+      } else if (auto && e.clientWidth > 0) {
+        e.removeAttribute('title');
+        e.removeAttribute('data-auto-title');
+      }
+    });
+  };
+  var markQueued = false;
+  ML.queueMarkTruncated = function () {
+    if (markQueued) return;
+    markQueued = true;
+    requestAnimationFrame(function () {
+      markQueued = false;
+      ML.markTruncated();
+    });
+  };
+  window.addEventListener('resize', function () { ML.queueMarkTruncated(); });
+  // A text that only now shows cut (a list in a dialog, a page just opened) gets it on the way.
+  document.addEventListener('pointerover', function (e) {
+    var t = e.target instanceof Element ? e.target.closest(CUT) : null;
+    if (t && t.parentElement) ML.markTruncated(t.parentElement);
+  });
 
   /* ---------- the single dialog ---------- */
 
@@ -413,9 +475,147 @@
     else appendKids(slot, [content]);
   }
 
+  /* ---------- keyboard focus ---------- */
+
+  var FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]';
+
+  function focusables(root) {
+    return ML.$$(FOCUSABLE, root).filter(function (e) {
+      if (e.disabled || e.tabIndex < 0 || e.closest('[hidden],[inert]')) return false;
+      if (e.type === 'hidden') return false;
+      var r = e.getBoundingClientRect();
+      return r.width > 0 || r.height > 0;
+    });
+  }
+  ML.focusables = focusables;
+
+  function focusOn(e) {
+    if (!e) return false;
+    try { e.focus({ preventScroll: false }); } catch (err) { e.focus(); }
+    return document.activeElement === e;
+  }
+  ML.focusOn = focusOn;
+
+  // A selector that finds a control again after its part of the page was drawn anew:
+  // its id, or its tag and data attributes under the nearest marked item.
+  var ITEM_ATTRS = ['data-profile-id', 'data-binding-id', 'data-hotkey-id', 'data-custom-id', 'data-mode', 'data-card'];
+  function dataSelector(e) {
+    var sel = e.tagName.toLowerCase();
+    Array.prototype.forEach.call(e.attributes, function (a) {
+      if (a.name.slice(0, 5) === 'data-' && ['data-busy', 'data-at', 'data-auto-title'].indexOf(a.name) < 0) {
+        sel += '[' + a.name + '="' + CSS.escape(a.value) + '"]';
+      }
+    });
+    return sel;
+  }
+  ML.focusKey = function (e) {
+    if (!e || e === document.body || !(e instanceof Element)) return null;
+    if (e.id) return '#' + CSS.escape(e.id);
+    var own = dataSelector(e);
+    var item = e.parentElement && e.parentElement.closest(ITEM_ATTRS.map(function (a) { return '[' + a + ']'; }).join(','));
+    if (item && item.id) return '#' + CSS.escape(item.id) + ' ' + own;
+    if (item) {
+      var attr = ITEM_ATTRS.find(function (a) { return item.hasAttribute(a); });
+      return '[' + attr + '="' + CSS.escape(item.getAttribute(attr)) + '"] ' + own;
+    }
+    return own === e.tagName.toLowerCase() ? null : own;
+  };
+
+  // Runs a render; when it took away the focused control, the same control drawn anew
+  // gets the focus back.
+  ML.keepFocus = function (render) {
+    var before = document.activeElement;
+    var key = before && before !== document.body && !before.closest('#modal-root') ? ML.focusKey(before) : null;
+    try {
+      return render();
+    } finally {
+      if (key && !before.isConnected && (!document.activeElement || document.activeElement === document.body)) {
+        var again = document.querySelector(key);
+        if (again && !again.closest('#modal-root')) focusOn(again);
+      }
+      // A dialog's opener that was busy when the dialog closed gets the focus once it is back.
+      var want = ML.state.focusAfterRender;
+      if (want && !ML.state.activeModal) {
+        var back = Date.now() < want.until ? document.querySelector(want.key) : null;
+        if (!back || Date.now() >= want.until) ML.state.focusAfterRender = null;
+        var now = document.activeElement;
+        var untouched = !now || now === document.body || now === want.stand || (want.standKey && now.matches(want.standKey));
+        if (back && !back.disabled && untouched && focusOn(back)) ML.state.focusAfterRender = null;
+      }
+    }
+  };
+
+  // The focus goes back to the control that opened a dialog; when that control was drawn
+  // anew meanwhile, to its new self; when it is gone, to the nearest control around it.
+  function returnFocus(opener) {
+    if (!opener || !opener.node) return;
+    var active = document.activeElement;
+    if (active && active !== document.body && !active.closest('#modal-root')) return;
+    if (opener.node.isConnected && focusOn(opener.node)) return;
+    var again = opener.key ? document.querySelector(opener.key) : null;
+    if (again && focusOn(again)) return;
+    for (var i = 0; i < opener.around.length; i++) {
+      var box = opener.around[i];
+      if (!box.isConnected) continue;
+      var inside = focusables(box);
+      if (inside.length && focusOn(inside[0])) break;
+    }
+    // The opener is there but cannot take the focus yet (busy, or drawn anew soon after).
+    if (opener.key) {
+      var stand = document.activeElement;
+      ML.state.focusAfterRender = { key: opener.key, stand: stand, standKey: ML.focusKey(stand), until: Date.now() + 5000 };
+    }
+  }
+
+  function backgroundInert(on) {
+    var app = document.getElementById('app');
+    if (!app) return;
+    if (on) app.setAttribute('inert', '');
+    else if (!ML.state.connection || ML.state.connection === 'open') app.removeAttribute('inert');
+  }
+
+  // The last control of the page (outside dialogs) that had the focus.
+  var lastFocused = null;
+  document.addEventListener('focusin', function (e) {
+    if (e.target instanceof Element && !e.target.closest('#modal-root')) lastFocused = e.target;
+  }, true);
+
+  // Tab and Shift+Tab go round the controls of the open dialog.
+  document.addEventListener('keydown', function (e) {
+    if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey) return;
+    var ref = ML.state && ML.state.activeModal;
+    if (!ref) return;
+    var list = focusables(ref.dialog);
+    if (!list.length) { e.preventDefault(); return; }
+    var i = list.indexOf(document.activeElement);
+    var next;
+    if (i < 0) next = e.shiftKey ? list[list.length - 1] : list[0];
+    else if (e.shiftKey && i === 0) next = list[list.length - 1];
+    else if (!e.shiftKey && i === list.length - 1) next = list[0];
+    if (next) {
+      e.preventDefault();
+      focusOn(next);
+    }
+  });
+
   ML.openModal = function (opts) {
     opts = opts || {};
-    ML.closeModal(true);
+    // A dialog that replaces another one returns the focus where that one would have.
+    var opener = ML.state.activeModal ? ML.state.activeModal.opener : null;
+    if (!opener) {
+      var from = document.activeElement;
+      // A button that went busy (disabled) on its own press has just lost the focus.
+      if ((!from || from === document.body) && lastFocused) from = lastFocused;
+      if (from && from !== document.body && !from.closest('#modal-root')) {
+        var around = [];
+        for (var up = from.parentElement; up && up !== document.body; up = up.parentElement) {
+          if (up.id || up.classList.contains('tab-page')) around.push(up);
+        }
+        opener = { node: from, key: ML.focusKey(from), around: around };
+      }
+    }
+    ML.closeModal(true, true);
+    ML.state.focusAfterRender = null;
     var root = document.getElementById('modal-root');
     var id = 'modal-title-' + ++modalSeq;
     var size = opts.size === 'sm' || opts.size === 'lg' ? opts.size : 'md';
@@ -431,10 +631,10 @@
         type: 'button', class: 'icon-btn modal-close', 'data-modal-close': '', 'aria-label': ML.t('Закрыть'), title: ML.t('Закрыть')
       }, ML.icon('x')));
     var dialog = ML.el('div', {
-      class: 'modal modal-' + size, role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': id
+      class: 'modal modal-' + size, role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': id, tabindex: '-1'
     }, head, body, footer.childNodes.length ? footer : null);
     var overlay = ML.el('div', { class: 'modal-overlay' + (opts.locked ? ' is-locked' : '') }, dialog);
-    var ref = { overlay: overlay, dialog: dialog, body: body, footer: footer, kind: opts.kind || null, locked: !!opts.locked };
+    var ref = { overlay: overlay, dialog: dialog, body: body, footer: footer, kind: opts.kind || null, locked: !!opts.locked, opener: opener };
 
     overlay.addEventListener('mousedown', function (e) {
       if (e.target === overlay && !ref.locked && ML.state.activeModal === ref) ML.closeModal();
@@ -446,21 +646,32 @@
 
     root.appendChild(overlay);
     ML.state.activeModal = ref;
-    requestAnimationFrame(function () { overlay.classList.add('is-open'); });
-    setTimeout(function () {
+    backgroundInert(true);
+    // The focus moves into the dialog (its first field, else its safe button, else its first
+    // control) with the first frame, so that opening costs the caller no layout.
+    requestAnimationFrame(function () {
+      overlay.classList.add('is-open');
       if (ML.state.activeModal !== ref) return;
-      var f = dialog.querySelector('input:not([type=checkbox]):not([type=radio]):not([type=range]):not([type=hidden]), select, textarea, .hotkey-capture');
-      if (f) {
-        try { f.focus({ preventScroll: true }); } catch (e) { f.focus(); }
-      }
-    }, 90);
+      var active = document.activeElement;
+      if (active && active !== document.body && dialog.contains(active)) return;
+      var first = focusables(dialog);
+      var field = first.find(function (e) {
+        return e.matches('input:not([type=checkbox]):not([type=radio]):not([type=range]), select, textarea, .hotkey-capture');
+      });
+      var safe = dialog.querySelector('[data-modal-safe]') || footer.querySelector('[data-modal-close]');
+      focusOn(field || safe || first.find(function (e) { return !e.classList.contains('modal-close'); }) || first[0] || dialog);
+    });
     return ref;
   };
 
-  ML.closeModal = function (immediate) {
+  ML.closeModal = function (immediate, replacing) {
     var ref = ML.state.activeModal;
     if (!ref) return;
     ML.state.activeModal = null;
+    if (!replacing) {
+      backgroundInert(false);
+      returnFocus(ref.opener);
+    }
     if (ML.state.pendingInterval) {
       clearInterval(ML.state.pendingInterval);
       ML.state.pendingInterval = null;
@@ -489,10 +700,12 @@
     }
   };
 
-  ML.confirmAction = function (title, message, confirmLabel, onConfirm) {
-    var ok = ML.el('button', { type: 'button', class: 'btn btn-primary', 'data-confirm': '' },
+  // opts.danger: the confirmed action deletes or resets something (the button says so by its look).
+  ML.confirmAction = function (title, message, confirmLabel, onConfirm, opts) {
+    var danger = !!(opts && opts.danger);
+    var ok = ML.el('button', { type: 'button', class: 'btn ' + (danger ? 'btn-danger' : 'btn-primary'), 'data-confirm': '' },
       ML.el('span', { class: 'btn-label', text: confirmLabel || ML.t('Подтвердить') }));
-    var cancel = ML.el('button', { type: 'button', class: 'btn btn-ghost', 'data-modal-close': '' },
+    var cancel = ML.el('button', { type: 'button', class: 'btn btn-ghost', 'data-modal-close': '', 'data-modal-safe': '' },
       ML.el('span', { class: 'btn-label', text: ML.t('Отмена') }));
     var ref = ML.openModal({
       title: title,
@@ -646,7 +859,7 @@
     ring.appendChild(number);
     var fill = ring.querySelector('.ring-fill');
 
-    var revert = ML.el('button', { type: 'button', class: 'btn btn-ghost', id: 'pending-revert' },
+    var revert = ML.el('button', { type: 'button', class: 'btn btn-ghost', id: 'pending-revert', 'data-modal-safe': '' },
       ML.el('span', { class: 'btn-label', text: ML.t('Вернуть') }));
     var keep = ML.el('button', { type: 'button', class: 'btn btn-primary', id: 'pending-confirm' },
       ML.icon('check'), ML.el('span', { class: 'btn-label', text: ML.t('Оставить режим') }));
@@ -721,6 +934,79 @@
     revert.addEventListener('click', function () { act(revert, 'revert_display_change', 'info', ML.t('Изменение отменено')); });
     return ref;
   };
+
+  /* ---------- the connection to the program ---------- */
+
+  // The bridge reports its connection with a window event "modeloom-connection"
+  // (detail.state: "open"; "lost" when the program stopped answering; "ended" when the
+  // program closed in order; "refused" when it did not accept this page). While it is
+  // not open, a banner says so and the page takes no input; when it is open again, the
+  // whole state is read anew.
+  // [Russian, English] pairs of the banner's title and line.
+  var BANNER = {
+    lost: [['Нет связи с Modeloom', 'No connection to Modeloom'],
+      ['Программа не отвечает. Страница подключится снова сама, как только программа станет доступна; до тех пор ничего изменить нельзя.',
+        'The program is not answering. The page reconnects on its own as soon as the program is back; until then nothing can be changed.']],
+    ended: [['Modeloom закрыт', 'Modeloom has been closed'],
+      ['Программа завершила работу. Запустите Modeloom снова, чтобы продолжить.', 'The program has ended. Start Modeloom again to continue.']],
+    refused: [['Страница отключена от Modeloom', 'This page is disconnected from Modeloom'],
+      ['Программа не приняла эту страницу. Откройте страницу заново из программы.', 'The program did not accept this page. Open the page again from the program.']]
+  };
+  ML.state.connection = 'open';
+
+  function drawConnectionBanner() {
+    var state = ML.state.connection;
+    var banner = document.getElementById('connection-banner');
+    if (state === 'open') {
+      if (banner) banner.remove();
+      return;
+    }
+    var texts = BANNER[state] || BANNER.lost;
+    if (!banner) {
+      banner = ML.el('div', { id: 'connection-banner', class: 'connection-banner', role: 'alert' });
+      document.body.appendChild(banner);
+    }
+    banner.setAttribute('data-state', state);
+    banner.replaceChildren(ML.icon(state === 'lost' ? 'refresh' : 'power', 'banner-icon'),
+      ML.el('div', { class: 'banner-texts' },
+        ML.el('strong', { id: 'connection-title', text: ML.tp(texts[0][0], texts[0][1]) }),
+        ML.el('span', { id: 'connection-text', text: ML.tp(texts[1][0], texts[1][1]) })),
+      state === 'lost' ? ML.el('span', { class: 'connection-spinner', 'aria-hidden': 'true' }) : null);
+  }
+  ML.drawConnectionBanner = drawConnectionBanner;
+
+  ML.setConnection = function (state) {
+    var st = ML.state;
+    var was = st.connection;
+    if (state !== 'open' && state !== 'ended' && state !== 'refused') state = 'lost';
+    // A program that ended stays ended for this page until it answers again.
+    if (state === 'lost' && (was === 'ended' || was === 'refused')) return;
+    if (state === was) return;
+    st.connection = state;
+    var app = document.getElementById('app');
+    var modals = document.getElementById('modal-root');
+    document.documentElement.classList.toggle('is-offline', state !== 'open');
+    drawConnectionBanner();
+    if (state !== 'open') {
+      if (app) app.setAttribute('inert', '');
+      if (modals) modals.setAttribute('inert', '');
+      if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
+      // Nothing changed on the page may stay without the program's word.
+      if (ML.dropUnsavedChanges) ML.dropUnsavedChanges();
+      return;
+    }
+    if (modals) modals.removeAttribute('inert');
+    if (app && !st.activeModal) app.removeAttribute('inert');
+    if (st.config && ML.reloadState) {
+      ML.reloadState().then(function (ok) {
+        if (ok) ML.toast('success', ML.tp('Связь с Modeloom восстановлена', 'The connection to Modeloom is back'));
+      });
+    }
+  };
+
+  window.addEventListener('modeloom-connection', function (e) {
+    ML.setConnection(e && e.detail && e.detail.state);
+  });
 
   /* ---------- misc ---------- */
 

@@ -67,8 +67,11 @@
       return;
     }
     list.replaceChildren.apply(list, displays.map(function (d) {
-      var adapter = [d.adapterName || ML.t('Видеоадаптер')];
-      if (d.customCount > 0) adapter.push(dot(), ML.tp('Кастомных: ' + d.customCount, 'Custom: ' + d.customCount));
+      var adapter = [el('span', { class: 'adapter-name', text: d.adapterName || ML.t('Видеоадаптер') })];
+      // The count keeps its dot: it wraps as one piece.
+      if (d.customCount > 0) {
+        adapter.push(el('span', { class: 'adapter-custom' }, dot(), ML.tp('Кастомных: ' + d.customCount, 'Custom: ' + d.customCount)));
+      }
       return el('button', {
         type: 'button',
         class: 'display-card' + (d.id === ML.state.selectedDisplayId ? ' is-selected' : ''),
@@ -106,7 +109,7 @@
       value.push(dot(), el('span', { class: 'desktop-default' }, ML.t('по умолчанию: '), el('strong', { text: def.name })));
     }
     var remember = button({ id: 'btn-remember-desktop', class: 'btn btn-ghost btn-sm' }, 'clock', ML.t('Запомнить текущий'));
-    var reset = button({ id: 'btn-reset-edid', class: 'btn btn-ghost btn-sm' }, 'reset', ML.t('Сбросить EDID'));
+    var reset = button({ id: 'btn-reset-edid', class: 'btn btn-ghost btn-sm btn-ghost-danger' }, 'reset', ML.t('Сбросить EDID'));
     var displayId = d.id;
     remember.addEventListener('click', function () {
       ML.withBusy(remember, async function () {
@@ -126,7 +129,7 @@
           if (r && r.warning) ML.toast('warning', r.warning);
           await ML.reloadState();
           ML.toast('success', ML.t('EDID сброшен к заводскому'));
-        });
+        }, { danger: true });
     });
     strip.replaceChildren(
       el('div', { class: 'desktop-info' },
@@ -246,7 +249,7 @@
             title: starTitle, 'aria-label': starTitle, 'aria-pressed': isDefault ? 'true' : 'false'
           }, ML.icon(isDefault ? 'starFilled' : 'star')),
           el('button', {
-            type: 'button', class: 'icon-btn chip-delete', 'data-chip-action': 'delete',
+            type: 'button', class: 'icon-btn icon-btn-danger chip-delete', 'data-chip-action': 'delete',
             title: ML.t('Удалить профиль'), 'aria-label': ML.t('Удалить профиль')
           }, ML.icon('x'))));
     }));
@@ -279,7 +282,7 @@
           ML.state.config = await ML.invoke('delete_profile', { profileId: id });
           ML.renderAll();
           ML.toast('success', ML.t('Профиль удалён'));
-        });
+        }, { danger: true });
     } else {
       var main = chip.querySelector('[data-chip-action="apply"]');
       ML.withBusy(main, async function () {
@@ -475,6 +478,17 @@
   /* ---------- create-resolution dialog ---------- */
 
   // The page's quick estimate of the pixel clock in MHz.
+  // Sizes are whole pixels and the refresh whole hertz: what the program takes.
+  function SIZE_WHOLE() { return ML.tp('Ширина и высота — целые числа пикселей', 'Width and height are whole numbers of pixels'); }
+  function REFRESH_WHOLE() {
+    return ML.tp('Частота — целое число герц, например 60 вместо 59.94', 'The refresh rate is a whole number of hertz, for example 60 instead of 59.94');
+  }
+  function wholeNumbersProblem(W, H, R) {
+    if ((Number.isFinite(W) && !Number.isInteger(W)) || (Number.isFinite(H) && !Number.isInteger(H))) return SIZE_WHOLE();
+    if (Number.isFinite(R) && !Number.isInteger(R)) return REFRESH_WHOLE();
+    return '';
+  }
+
   ML.estimateClock = function (width, height, refresh) {
     var blank = refresh > 120 ? 80 : 160;
     return (width + blank) * (height + 41) * refresh / 1000000;
@@ -510,6 +524,12 @@
       var W = Number(w.value), H = Number(h.value), R = Number(r.value);
       if (!w.value || !h.value || !r.value || !W || !H || !R) {
         estimate.textContent = ML.t('Введите размер и частоту');
+        estimate.classList.add('is-empty');
+        return;
+      }
+      var whole = wholeNumbersProblem(W, H, R);
+      if (whole) {
+        estimate.textContent = whole;
         estimate.classList.add('is-empty');
         return;
       }
@@ -550,6 +570,13 @@
     submit.addEventListener('click', function () {
       var W = Number(w.value), H = Number(h.value), R = Number(r.value);
       var displayId = dispSel.value;
+      // A field the browser cannot read as a number (59,94) is refused like a fraction.
+      var unread = [w, h, r].some(function (i) { return i.validity && i.validity.badInput; });
+      var whole = unread ? (r.validity && r.validity.badInput ? REFRESH_WHOLE() : SIZE_WHOLE()) : wholeNumbersProblem(W, H, R);
+      if (whole) {
+        ML.toast('error', whole);
+        return;
+      }
       if (!w.value || !h.value || !Number.isFinite(W) || !Number.isFinite(H) || W < 320 || W > 4095 || H < 200 || H > 4095) {
         ML.toast('error', ML.t('Размер должен быть в диапазоне 320…4095 × 200…4095'));
         return;

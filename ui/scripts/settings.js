@@ -7,7 +7,7 @@
   var ML = (window.ML = window.ML || {});
   var el = function () { return ML.el.apply(null, arguments); };
 
-  var AUTHOR = 'Modeloom contributors';
+  function author() { return ML.tp('Участники проекта Modeloom', 'Modeloom contributors'); }
   var PLATFORM = 'Windows 10/11 · Modeloom Shell 1 · Win32 API';
 
   function cfg() { return ML.state.config || {}; }
@@ -90,7 +90,7 @@
       return el('div', { class: 'list-row hotkey-row', 'data-hotkey-id': hk.id },
         ML.formatShortcut(hk.shortcut),
         el('span', { class: 'list-row-text' + (p ? '' : ' text-warning'), text: p ? p.name : ML.t('Профиль удалён') }),
-        el('button', { type: 'button', class: 'icon-btn', 'data-hotkey-delete': hk.id,
+        el('button', { type: 'button', class: 'icon-btn icon-btn-danger', 'data-hotkey-delete': hk.id,
           title: ML.t('Удалить сочетание'), 'aria-label': ML.t('Удалить сочетание') }, ML.icon('trash')));
     }) : [el('div', { class: 'empty-line', text: ML.t('Горячие клавиши не заданы. Добавьте сочетание, чтобы переключать профиль из любой игры.') })];
     var hotkeysCard = card({
@@ -110,7 +110,7 @@
           el('div', { class: 'list-row-sub' },
             el('span', { text: d ? d.name : ML.t('Монитор не подключён') }), ML.dotSep(),
             el('span', { class: 'mono', text: ML.shortMonitor(m.monitorId) }))),
-        el('button', { type: 'button', class: 'icon-btn', 'data-custom-delete': m.id,
+        el('button', { type: 'button', class: 'icon-btn icon-btn-danger', 'data-custom-delete': m.id,
           title: ML.t('Удалить кастомный режим?'), 'aria-label': ML.t('Удалить кастомный режим?') }, ML.icon('trash')));
     }) : [el('div', { class: 'empty-line', text: ML.t('Кастомных разрешений нет. Создайте их на вкладке «Разрешения».') })];
     var displays = st.displays || [];
@@ -122,7 +122,7 @@
             el('span', { text: d.customCount > 0 ? ML.t('Кастомных режимов: ') + d.customCount : ML.t('Кастомных режимов нет') }),
             ML.dotSep(),
             el('span', { class: 'mono', text: ML.shortMonitor(d.monitorId || d.id) }))),
-        ML.button({ class: 'btn btn-ghost btn-sm', 'data-edid-reset': d.id }, 'reset', ML.t('Сбросить EDID')));
+        ML.button({ class: 'btn btn-ghost btn-sm btn-ghost-danger', 'data-edid-reset': d.id }, 'reset', ML.t('Сбросить EDID')));
     }) : [el('div', { class: 'empty-line', text: ML.t('Дисплеи не найдены.') })];
     var customCard = card({
       id: 'custom', icon: 'monitor', wide: true, title: ML.t('Кастомные разрешения и EDID'),
@@ -138,7 +138,7 @@
     // 4. About
     var aboutRows = [
       [ML.t('Версия'), st.version ? 'v' + st.version : '—', 'mono'],
-      [ML.t('Автор'), AUTHOR],
+      [ML.t('Автор'), author()],
       [ML.t('Платформа'), st.platform || PLATFORM],
       ['Steam', st.steamAvailable ? ML.t('Библиотека найдена') : ML.t('Steam не найден')],
       [ML.t('Права'), st.admin ? ML.t('Администратор — EDID и драйверы доступны') : ML.t('Ограниченный режим — нужен перезапуск от администратора')],
@@ -163,6 +163,32 @@
 
   /* ---------- saving ---------- */
 
+  // The settings as the program last confirmed them.
+  ML.rememberSavedSettings = function (settingsRecord) {
+    ML.state.savedSettings = settingsRecord ? JSON.parse(JSON.stringify(settingsRecord)) : null;
+  };
+
+  // Puts back the confirmed settings over changes the program has not taken (a save that
+  // failed, or changes waiting to be sent when the connection is lost).
+  ML.dropUnsavedChanges = function () {
+    var st = ML.state;
+    if (st.settingsTimer) {
+      clearTimeout(st.settingsTimer);
+      st.settingsTimer = null;
+    }
+    if (!st.config || !st.savedSettings) return;
+    if (JSON.stringify(st.config.settings) === JSON.stringify(st.savedSettings)) return;
+    st.config.settings = JSON.parse(JSON.stringify(st.savedSettings));
+    if (st.uiLanguage !== (st.config.settings.language === 'ru' ? 'ru' : 'en')) {
+      ML.setLanguage(st.config.settings.language || 'en');
+      ML.applyStaticI18n();
+      ML.renderAll();
+    } else {
+      ML.renderSettings();
+      ML.renderWatcher();
+    }
+  };
+
   ML.scheduleSettingsSave = function (delay) {
     var st = ML.state;
     if (st.settingsTimer) clearTimeout(st.settingsTimer);
@@ -181,10 +207,12 @@
     }
     st.savingSettings = true;
     try {
-      var r = await ML.invoke('save_settings', { settings: st.config.settings });
+      var sent = JSON.parse(JSON.stringify(st.config.settings));
+      var r = await ML.invoke('save_settings', { settings: sent });
       // A change made while this save was in flight is already scheduled to be sent;
       // keep it on the page instead of the answer to the older request.
       if (r && r.settings && !st.settingsTimer) st.config.settings = r.settings;
+      ML.rememberSavedSettings(r && r.settings ? r.settings : sent);
       ((r && r.hotkeyErrors) || []).forEach(function (m) { ML.toast('warning', m); });
       ML.renderWatcher();
       if (quiet === false) ML.toast('success', ML.t('Настройки сохранены'));
@@ -192,6 +220,8 @@
     } catch (e) {
       fail(e);
       st.savingSettings = false;
+      // What the program did not take does not stay on the page.
+      ML.dropUnsavedChanges();
       await ML.reloadState();
       return false;
     } finally {
@@ -260,7 +290,7 @@
           if (r && r.warning) ML.toast('warning', r.warning);
           await ML.reloadState();
           ML.toast('success', ML.t('Кастомный режим удалён'));
-        });
+        }, { danger: true });
     } else if (t.hasAttribute('data-edid-reset')) {
       var did = t.getAttribute('data-edid-reset');
       var d = (ML.state.displays || []).find(function (x) { return x.id === did; });
@@ -274,7 +304,7 @@
           if (r && r.warning) ML.toast('warning', r.warning);
           await ML.reloadState();
           ML.toast('success', ML.t('EDID сброшен к заводскому'));
-        });
+        }, { danger: true });
     } else if (t.id === 'btn-custom-from-settings') {
       ML.openCustomModeModal();
     } else if (t.id === 'btn-open-config') {
@@ -351,6 +381,14 @@
       rec.recording = !rec.recording;
       draw();
       capture.focus();
+    });
+    // From the keyboard: Enter or Space on the field starts recording.
+    capture.addEventListener('keydown', function (e) {
+      if (rec.recording || e.ctrlKey || e.altKey || e.metaKey || e.shiftKey) return;
+      if (e.key !== 'Enter' && e.key !== ' ') return;
+      e.preventDefault();
+      rec.recording = true;
+      draw();
     });
 
     function onKey(e) {

@@ -2,6 +2,7 @@
 """Writes the icons of the Windows build as .ico files.
 
   make_icon.py app  OUT.ico   the application icon: a monitor glyph in six sizes
+  make_icon.py favicon OUT.ico  the same glyph in the page set's sizes (ui/favicon.ico)
   make_icon.py test OUT.ico   the icon of a test program: a fixed pattern whose
                               64x64 pixels the Windows tests know (see pattern())
 
@@ -13,6 +14,7 @@ import sys
 
 APP_SIZES = (16, 24, 32, 48, 64, 256)
 TEST_SIZES = (32, 64)
+FAVICON_SIZES = (16, 32, 48)
 
 
 def monitor(size, x, y):
@@ -82,11 +84,16 @@ def ico(sizes, pixel):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("app", "test"):
+    if len(sys.argv) != 3 or sys.argv[1] not in ("app", "favicon", "test"):
         sys.stderr.write(__doc__)
         return 2
     kind, path = sys.argv[1], sys.argv[2]
-    data = ico(APP_SIZES, monitor) if kind == "app" else ico(TEST_SIZES, pattern)
+    if kind == "app":
+        data = ico(APP_SIZES, monitor)
+    elif kind == "favicon":
+        data = ico(FAVICON_SIZES, monitor)
+    else:
+        data = ico(TEST_SIZES, pattern)
     with open(path, "wb") as f:
         f.write(data)
     return 0

@@ -37,7 +37,7 @@ test('binding cards: content, icon, toggle, profile change, delete', async (t) =
     c = await cards(page);
     assert.ok(!c[0].on);
     const profiles = await page.$$eval('.binding-card [data-binding-profile] option', (e) => e.map((o) => [o.value, o.textContent]));
-    assert.deepEqual(profiles.map((p) => p[1]), ['Desktop 144 · 2560×1440 @ 144', 'CS2 4:3 · 1280×960 @ 144']);
+    assert.deepEqual(profiles.map((p) => p[1]), ['Desktop 144 · 2560×1440 @ 144 Hz', 'CS2 4:3 · 1280×960 @ 144 Hz']);
     await page.selectOption('.binding-card [data-binding-profile]', profiles[0][0]);
     await page.waitForFunction((id) => document.querySelector('.binding-card [data-binding-profile]').value === id, profiles[0][0]);
     if (!ctx.real) {

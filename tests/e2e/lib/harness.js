@@ -43,10 +43,19 @@ function mockOptionsScript(mock) {
   return `window.__MOCK_OPTIONS__ = Object.assign(${JSON.stringify(plain)}, { mutate: ${mutate ? mutate.toString() : 'null'} });`;
 }
 
+// opts.fixture(machine): a change of the demo machine that both the mock and the program get
+// (its displays, config, ...); it runs in the page for the mock, so it must not use closures.
+function withFixture(mock, fixture) {
+  if (!fixture) return mock;
+  const mutate = mock && mock.mutate;
+  const both = new Function('s', `(${fixture.toString()})(s);` + (mutate ? ` (${mutate.toString()})(s);` : ''));
+  return { ...(mock || {}), mutate: both };
+}
+
 // Opens the interface in a fresh browser context and waits for the boot screen to go.
 //   opts.viewport, opts.mock (mock machine options, see mock-bridge.js), opts.storedLanguage,
 //   opts.wait (false: do not wait for the boot), opts.noBridge, opts.reducedMotion, opts.init (a script
-//   run before the page's own),
+//   run before the page's own), opts.fixture (see withFixture),
 //   opts.sameAs (a page already open: the new one talks to the same program; with the mock
 //   bridge every page still has a machine of its own).
 async function openApp(ctx, opts = {}) {
@@ -56,7 +65,7 @@ async function openApp(ctx, opts = {}) {
   if (opts.sameAs) {
     url = opts.sameAs.appUrl; // the address it was opened with: the page drops the secret from its own
   } else if (ctx.program) {
-    program = await startProgram(ctx.program);
+    program = await startProgram(ctx.program, { mutate: opts.fixture });
     url = program.url;
   }
   const context = await ctx.browser.newContext({
@@ -68,7 +77,8 @@ async function openApp(ctx, opts = {}) {
   page.dialogs = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
   page.on('dialog', (d) => { page.dialogs.push(d.message()); d.dismiss().catch(() => {}); });
-  if (!ctx.real) await page.addInitScript({ content: mockOptionsScript(opts.mock) });
+  page.program = program;
+  if (!ctx.real) await page.addInitScript({ content: mockOptionsScript(withFixture(opts.mock, opts.fixture)) });
   if (opts.storedLanguage) {
     await page.addInitScript((lang) => { try { localStorage.setItem('ml-language', lang); } catch (e) { /* ignored */ } }, opts.storedLanguage);
   }
@@ -116,6 +126,23 @@ async function tab(page, name) {
   await page.waitForSelector(`.tab-page[data-page="${name}"].is-active`);
 }
 
+// Presses Tab (or Shift+Tab) until the focused element matches the selector: the way a
+// keyboard user gets to a control. Fails after max presses.
+async function tabTo(page, selector, { max = 250, back = false } = {}) {
+  for (let i = 0; i < max; i++) {
+    if (await page.evaluate((sel) => !!document.activeElement && document.activeElement.matches(sel), selector)) return i;
+    await page.keyboard.press(back ? 'Shift+Tab' : 'Tab');
+  }
+  throw new Error(`the keyboard did not reach ${selector} within ${max} presses`);
+}
+async function focused(page) {
+  return page.evaluate(() => {
+    const e = document.activeElement;
+    if (!e || e === document.body) return null;
+    return { id: e.id, tag: e.tagName.toLowerCase(), cls: e.className, inDialog: !!e.closest('#modal-root'), outer: e.outerHTML.slice(0, 200) };
+  });
+}
+
 async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, name + '.png');
@@ -155,5 +182,5 @@ function coveredByProgramRun(ctx) {
   return !ctx.real && process.env.E2E_MOCK_ONLY === '1';
 }
 
-module.exports = { coveredByProgramRun, setup, teardown, openApp, calls, clearCalls, emit, failNext, toasts, waitToast, dismissToasts, tab,
+module.exports = { coveredByProgramRun, setup, teardown, openApp, calls, clearCalls, emit, failNext, toasts, waitToast, dismissToasts, tab, tabTo, focused,
   screenshot, visibleCyrillic, REAL, ARTIFACTS, CHROMIUM, ARGS };

@@ -155,7 +155,10 @@ async function startProgram(program, options = {}) {
     }
     fs.rmSync(dir, { recursive: true, force: true });
   };
-  return { url, stop, dir, stderr: () => stderr };
+  const ended = new Promise((r) => { if (child.exitCode !== null) r(child.exitCode); else child.once('exit', (code, signal) => r(code === null ? signal : code)); });
+  // kill(signal): ends the program without its orderly stop (SIGKILL), as a crash would.
+  const kill = (signal) => { if (child.exitCode === null) child.kill(signal || 'SIGKILL'); return ended; };
+  return { url, stop, dir, stderr: () => stderr, pid: child.pid, ended, kill };
 }
 
 module.exports = { startProgram, edidFor, machineFor };
