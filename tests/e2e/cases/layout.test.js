@@ -115,7 +115,14 @@ for (const lang of ['en', 'ru']) {
         await page.evaluate(() => {
           for (let i = 0; i < 3; i++) window.ML.toast(i ? 'info' : 'error', 'A toast long enough to take two lines in its box, number ' + i, 60000);
         });
-        await page.waitForTimeout(700);
+        // The dialog moves clear as the toasts come in: wait (bounded) for it to settle.
+        await page.waitForFunction(() => {
+          const toasts = Array.from(document.querySelectorAll('#toast-root .toast')).map((t) => t.getBoundingClientRect());
+          return Array.from(document.querySelectorAll('.modal button, .modal input, .modal select')).every((c) => {
+            const r = c.getBoundingClientRect();
+            return !r.width || toasts.every((t) => !(r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom));
+          });
+        }, null, { timeout: 5000 }).catch(() => {});
         const hits = await page.evaluate(() => {
           const toasts = Array.from(document.querySelectorAll('#toast-root .toast')).map((t) => t.getBoundingClientRect());
           const controls = Array.from(document.querySelectorAll('.modal button, .modal input, .modal select'));
