@@ -56,6 +56,8 @@ App::~App() {
     // An orderly end never leaves a mode nobody confirmed.
     if (contexts_) revert_pending_at_exit(displays());
     threads_.stop_and_join();
+    // Work still running on the pools (a Steam scan) ends early once the program is quitting.
+    if (state_) state_->quitting.store(true);
     executors.join();
 }
 

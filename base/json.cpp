@@ -51,7 +51,8 @@ public:
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
-    StrictBuilder(Json& root, const JsonRules& rules) : root_(root), rules_(rules) {}
+    // `build` false reads the text without building anything (only its faults count).
+    StrictBuilder(Json& root, const JsonRules& rules, bool build) : root_(root), rules_(rules), build_(build) {}
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
@@ -69,7 +70,7 @@ public:
     bool end_array() { return close(); }
 
     bool key(string_t& k) {
-        if (skipped_ > 0) return true;
+        if (skipped_ > 0 || hollow()) return true;
         Open& object = stack_.back();
         if (object.keys.contains(k)) {
             if (rules_.duplicates != nullptr) {
@@ -108,8 +109,11 @@ private:
         if (broken_.empty()) broken_ = std::move(rule);
     }
 
+    // Nothing more is built once a rule is broken: the value is refused anyway.
+    [[nodiscard]] bool hollow() const { return hollow_ > 0 || !build_ || !broken_.empty(); }
+
     bool put(Json value) {
-        if (skipped_ > 0) return true;
+        if (skipped_ > 0 || hollow()) return true;
         (void)place(std::move(value));
         return true;
     }
@@ -142,7 +146,7 @@ private:
             ++skipped_;
             return true;
         }
-        if (stack_.size() >= static_cast<std::size_t>(rules_.maxDepth)) {
+        if (stack_.size() + hollow_ >= static_cast<std::size_t>(rules_.maxDepth)) {
             const std::string depth = std::to_string(rules_.maxDepth);
             if (rules_.plainMessages) {
                 broke("nesting deeper than " + depth + " levels");
@@ -152,6 +156,10 @@ private:
             // JSON is reported as such.
             broke("nested deeper than " + depth + " levels");
             skipped_ = 1;
+            return true;
+        }
+        if (hollow()) {
+            ++hollow_;
             return true;
         }
         std::string segment;
@@ -175,6 +183,10 @@ private:
             --skipped_;
             return true;
         }
+        if (hollow_ > 0) {
+            --hollow_;
+            return true;
+        }
         stack_.pop_back();
         return true;
     }
@@ -182,11 +194,40 @@ private:
     Json& root_;
     const JsonRules& rules_;
     std::vector<Open> stack_;
+    const bool build_;
+    std::size_t hollow_ = 0;   // levels open within the depth limit, not built
     std::size_t skipped_ = 0;  // levels open below the depth limit, not built
     std::string slotKey_;
     std::string parseError_;
     std::string broken_;
 };
+
+// Whether the text's objects and arrays nest deeper than `limit` levels, counted
+// without building anything (brackets inside strings do not count). For text that
+// is no JSON the answer only decides whether the value is built.
+bool nests_deeper_than(std::string_view text, int limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > static_cast<std::size_t>(limit)) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -208,11 +249,16 @@ Result<Json> parse_json_within(std::string_view text, const JsonRules& rules, Js
     }
     try {
         Json value;
-        StrictBuilder builder(value, rules);
+        // Text nested too deeply is only read for its faults (is it JSON at all?),
+        // never built: refusing it costs no memory, however much of it there is.
+        const bool tooDeep = nests_deeper_than(text, rules.maxDepth);
+        StrictBuilder builder(value, rules, !tooDeep);
         const bool read =
             Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
         if (!builder.parse_error_text().empty()) return refuse(JsonFault::NotJson, builder.parse_error_text());
         if (!builder.broken_rule().empty()) return refuse(JsonFault::BrokenRule, builder.broken_rule());
+        if (tooDeep)
+            return refuse(JsonFault::BrokenRule, "nested deeper than " + std::to_string(rules.maxDepth) + " levels");
         if (!read) return refuse(JsonFault::NotJson, "parse error");
         return value;
     } catch (const std::exception& e) {

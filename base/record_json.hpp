@@ -42,8 +42,12 @@ Json json_value(const V& v) {
         for (const auto& item : v) out.push_back(json_value(item));
         return out;
     } else if constexpr (IsStringMap<V>::value) {
+        // The map's keys are unique already: members are appended to the ordered
+        // object's storage directly, since its own insertion searches every key.
         Json out = Json::object();
-        for (const auto& [key, item] : v) out[key] = json_value(item);
+        Json::object_t::Container& members = out.get_ref<Json::object_t&>();
+        members.reserve(v.size());
+        for (const auto& [key, item] : v) members.emplace_back(key, json_value(item));
         return out;
     } else if constexpr (requires { to_json(v); }) {
         return to_json(v);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "base/atomic_file.hpp"
@@ -392,7 +393,10 @@ void normalize_config(AppConfig& config) {
 
     s.language = text::ascii_iequals(text::trim(s.language), "ru") ? "ru" : "en";
 
-    const auto has_profile = [&config](const std::string& id) { return find_profile(config, id) != nullptr; };
+    std::unordered_set<std::string_view> profileIds;
+    profileIds.reserve(config.profiles.size());
+    for (const Profile& p : config.profiles) profileIds.insert(p.id);
+    const auto has_profile = [&profileIds](const std::string& id) { return profileIds.contains(id); };
     std::erase_if(s.hotkeys, [&](const HotkeyBinding& h) {
         return text::is_blank(h.shortcut) || text::is_blank(h.profileId) || !has_profile(h.profileId);
     });
@@ -440,7 +444,9 @@ std::string keep_damaged_file(platform::Files& files, const std::string& path, s
     for (int n = 2; files.file_status(backup).exists && n <= kMaxBackupsPerSecond; ++n) {
         backup = with_extension(path, stamp + "-" + std::to_string(n) + ".json");
     }
-    (void)files.copy_file(path, backup);  // a failed copy is not an error
+    // Only a regular file is copied (a pipe or a device holds nothing to keep); a
+    // failed copy is not an error.
+    if (files.file_status(path).kind == platform::FileKind::File) (void)files.copy_file(path, backup);
     return backup;
 }
 
@@ -478,13 +484,22 @@ Result<LoadedConfig> load_config(platform::Platform& platform) {
     const std::string path = join_path(folder, "config.json");
     remove_stale_temporaries(files, path);
 
-    bool notFound = false;
+    // Only a regular file of a sane size is read, opened without waiting: a pipe or a
+    // device in its place (or a link to one) is refused like a damaged file, never
+    // waited on or read without end.
     platform::SysError readError;
-    const auto contents = files.read_file(path, notFound, readError);
+    const auto contents = files.read_regular_file(path, kMaxConfigBytes, readError);
     std::string fault;
     if (!contents) {
-        if (notFound) return LoadedConfig{path, AppConfig{}};
-        fault = readError.format();
+        const platform::FileStatus status = files.file_status(path);
+        if (!status.exists) return LoadedConfig{path, AppConfig{}};
+        if (status.kind == platform::FileKind::Other) {
+            fault = "it is no regular file but a pipe, a device or a socket";
+        } else if (status.kind == platform::FileKind::File && status.size > kMaxConfigBytes) {
+            fault = "the file is larger than " + std::to_string(kMaxConfigBytes / (1024 * 1024)) + " MiB";
+        } else {
+            fault = readError.format();
+        }
     } else if (!text::is_valid_utf8(*contents)) {
         fault = "the file is not valid UTF-8 text";
     } else {

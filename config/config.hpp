@@ -157,6 +157,10 @@ Result<std::string> config_folder(platform::Platform& platform);
 // backs up a damaged one (writing the standard-error line) and falls back to defaults.
 Result<LoadedConfig> load_config(platform::Platform& platform);
 
+// The largest configuration file read (a regular file only); a larger one, or anything
+// else in its place, is treated as damaged.
+inline constexpr std::uint64_t kMaxConfigBytes = 64u * 1024u * 1024u;
+
 // Folder that holds config.json under the roaming application-data folder.
 inline constexpr const char* kAppIdentifier = "dev.modeloom.app";
 

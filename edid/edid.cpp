@@ -79,11 +79,23 @@ struct RangeNeeds {
 
 std::uint8_t capped(std::uint32_t v) { return static_cast<std::uint8_t>(std::min<std::uint32_t>(v, 255)); }
 
+// The timing's line rate rounded up to whole kHz, as its descriptor states it (the
+// stored pixel clock over the total width) and as the mode asks it (the total height
+// times the refresh), whichever is higher; a range limit below it would exclude it.
+std::uint32_t line_rate_khz_up(const CustomTiming& t) {
+    const std::uint64_t hTotal = std::uint64_t{t.width} + t.hBlank;
+    const std::uint64_t vTotal = std::uint64_t{t.height} + t.vBlank;
+    const std::uint64_t asked = (vTotal * t.refresh + 999) / 1000;
+    // pixelClock is in units of 10 kHz: kHz = pixelClock × 10 / hTotal.
+    const std::uint64_t stated = hTotal == 0 ? 0 : (std::uint64_t{t.pixelClock} * 10 + hTotal - 1) / hTotal;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max(asked, stated), 0xFFFFFFFFu));
+}
+
 RangeNeeds range_needs(const std::vector<CustomTiming>& timings) {
     RangeNeeds needs;
     for (const CustomTiming& t : timings) {
         needs.maxRefresh = std::max(needs.maxRefresh, capped(t.refresh));
-        needs.maxLine = std::max(needs.maxLine, capped(t.lineRateKhz));
+        needs.maxLine = std::max(needs.maxLine, capped(line_rate_khz_up(t)));
         needs.maxClock = std::max(needs.maxClock, capped((t.pixelClock + 999) / 1000));
     }
     return needs;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <iterator>
 #include <limits>
+#include <queue>
 #include <unordered_set>
 #include <utility>
 
@@ -91,6 +93,8 @@ std::optional<std::string> read_utf8_file(platform::Files& files, const std::str
     return text;
 }
 
+bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
 // The file name without its extension (a leading dot starts no extension).
 std::string_view stem_of(std::string_view fileName) {
     const std::size_t dot = fileName.rfind('.');
@@ -101,6 +105,25 @@ std::string_view stem_of(std::string_view fileName) {
 }  // namespace
 
 bool is_skipped_folder(std::string_view lowerName) { return in_list(kSkippedFolders, lowerName); }
+
+bool installdir_stays_inside(std::string_view installdir, PathStyle style) {
+    const bool windows = style == PathStyle::Windows;
+    const std::string_view separators = windows ? "\\/" : "/";
+    if (installdir.empty() || installdir.find('\0') != std::string_view::npos) return false;
+    // A drive ("C:"), a drive-relative path ("C:x") or a stream ("x:y") names another place.
+    if (windows && installdir.find(':') != std::string_view::npos) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t cut = installdir.find_first_of(separators, start);
+        const std::string_view part = installdir.substr(start, cut == std::string_view::npos ? cut : cut - start);
+        // An empty part is a leading separator (an absolute path) or a doubled one.
+        if (part.empty() || part == "." || part == "..") return false;
+        // Windows drops trailing dots and spaces from a name: ". ." and "..." are "..".
+        if (windows && part.find_first_not_of(". ") == std::string_view::npos) return false;
+        if (cut == std::string_view::npos) return true;
+        start = cut + 1;
+    }
+}
 
 bool is_disqualified_exe(std::string_view lowerName) {
     return std::any_of(kDisqualifyingWords.begin(), kDisqualifyingWords.end(),
@@ -196,47 +219,89 @@ void sort_games(std::vector<SteamGame>& games) {
 
 namespace {
 
-struct Walk {
-    platform::Files& files;
-    PathStyle style;
-    std::size_t examined = 0;
-    bool stopped = false;
-    std::vector<ExeCandidate> found;
+// A folder waiting to be read. Folders are read likeliest first: those whose every
+// step from the game folder is a favoured name or the game's own name, then the
+// rest; within each, nearer the game folder first, then in the order found. So a
+// huge folder of data read late cannot spend the entry budget before the places
+// where games keep their executables.
+struct PendingFolder {
+    bool likely = false;
+    int depth = 0;
+    std::size_t found = 0;           // order of discovery
+    std::vector<std::size_t> where;  // entry positions from the game folder: depth-first order
+    std::string path;
+    std::string name;
 };
 
-void walk_folder(Walk& w, const std::string& dirText, const std::string& dirName, int depth) {
-    if (depth > kExeMaxDepth || w.stopped || w.examined >= kExeMaxEntries) return;
-    platform::SysError error;
-    // One entry past the budget is enough to know the walk stops here.
-    const std::optional<std::vector<platform::DirectoryEntry>> entries =
-        w.files.list_directory(dirText, kExeMaxEntries - w.examined + 1, error);
-    if (!entries) return;
-    for (const platform::DirectoryEntry& entry : *entries) {
-        if (w.examined + 1 > kExeMaxEntries) {
-            w.stopped = true;
-            return;
-        }
-        ++w.examined;
-        // Symbolic links are listed as "other" and never followed.
-        if (entry.kind == platform::FileKind::Directory) {
-            if (is_skipped_folder(text::to_lower(entry.name))) continue;
-            walk_folder(w, join(dirText, entry.name, w.style), entry.name, depth + 1);
-            if (w.stopped) return;
-        } else if (entry.kind == platform::FileKind::File) {
-            const std::string lower = text::to_lower(entry.name);
-            if (!lower.ends_with(".exe") || is_disqualified_exe(lower)) continue;
-            if (entry.size < kExeMinSize) continue;
-            w.found.push_back(ExeCandidate{join(dirText, entry.name, w.style), entry.name, dirName, entry.size});
-        }
+struct LaterFolder {
+    bool operator()(const PendingFolder& a, const PendingFolder& b) const {
+        if (a.likely != b.likely) return b.likely;
+        if (a.depth != b.depth) return a.depth > b.depth;
+        return a.found > b.found;
     }
+};
+
+struct Found {
+    std::vector<std::size_t> where;
+    ExeCandidate candidate;
+};
+
+bool likely_folder(std::string_view name, std::string_view nameKey, std::string_view dirKey) {
+    if (in_list(kFavouredFolders, text::to_lower(name))) return true;
+    const std::string key = normalize_title(name);
+    return !key.empty() && (key == nameKey || key == dirKey);
 }
 
 }  // namespace
 
-std::vector<ExeCandidate> collect_executables(platform::Files& files, const std::string& gameFolder, PathStyle style) {
-    Walk w{files, style, 0, false, {}};
-    walk_folder(w, gameFolder, last_component(gameFolder), 0);
-    return std::move(w.found);
+std::vector<ExeCandidate> collect_executables(platform::Files& files, const std::string& gameFolder, PathStyle style,
+                                              const WalkHints& hints) {
+    const std::string nameKey = normalize_title(hints.gameName);
+    const std::string dirKey = normalize_title(hints.installDir);
+    std::priority_queue<PendingFolder, std::vector<PendingFolder>, LaterFolder> pending;
+    std::size_t discovered = 0;
+    pending.push(PendingFolder{true, 0, discovered++, {}, gameFolder, last_component(gameFolder)});
+    std::size_t examined = 0;
+    std::vector<Found> found;
+    while (!pending.empty() && examined < kExeMaxEntries) {
+        if (hints.stop != nullptr && hints.stop->load()) break;
+        const PendingFolder folder = pending.top();
+        pending.pop();
+        platform::SysError error;
+        // One entry past the budget is enough to know the walk stops here.
+        const std::optional<std::vector<platform::DirectoryEntry>> entries =
+            files.list_directory(folder.path, kExeMaxEntries - examined + 1, error);
+        if (!entries) continue;
+        for (std::size_t i = 0; i < entries->size(); ++i) {
+            const platform::DirectoryEntry& entry = (*entries)[i];
+            if (examined + 1 > kExeMaxEntries) {
+                examined = kExeMaxEntries;
+                break;
+            }
+            ++examined;
+            std::vector<std::size_t> where = folder.where;
+            where.push_back(i);
+            // Symbolic links are listed as "other" and never followed.
+            if (entry.kind == platform::FileKind::Directory) {
+                if (folder.depth + 1 > kExeMaxDepth || is_skipped_folder(text::to_lower(entry.name))) continue;
+                const bool likely = folder.likely && likely_folder(entry.name, nameKey, dirKey);
+                pending.push(PendingFolder{likely, folder.depth + 1, discovered++, std::move(where),
+                                           join(folder.path, entry.name, style), entry.name});
+            } else if (entry.kind == platform::FileKind::File) {
+                const std::string lower = text::to_lower(entry.name);
+                if (!lower.ends_with(".exe") || is_disqualified_exe(lower)) continue;
+                if (entry.size < kExeMinSize) continue;
+                found.push_back(Found{std::move(where), ExeCandidate{join(folder.path, entry.name, style), entry.name,
+                                                                     folder.name, entry.size}});
+            }
+        }
+    }
+    // Candidates in depth-first order of the listings, whatever order the folders were read in.
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.where < b.where; });
+    std::vector<ExeCandidate> out;
+    out.reserve(found.size());
+    for (Found& f : found) out.push_back(std::move(f.candidate));
+    return out;
 }
 
 std::optional<ExeCandidate> choose_executable(std::string_view gameName, const std::vector<ExeCandidate>& candidates) {
@@ -270,7 +335,7 @@ std::vector<std::string> library_folders(platform::Files& files, const std::stri
 namespace {
 
 void scan_manifest(platform::Files& files, const std::string& library, const std::string& manifestPath,
-                   std::uint32_t fileIdOr0, bool fileIdValid, PathStyle style,
+                   std::uint32_t fileIdOr0, bool fileIdValid, PathStyle style, const std::atomic<bool>* stop,
                    std::unordered_set<std::uint32_t>& claimed, std::vector<SteamGame>& games) {
     const std::optional<std::string> text = read_utf8_file(files, manifestPath);
     if (!text) return;
@@ -289,11 +354,12 @@ void scan_manifest(platform::Files& files, const std::string& library, const std
 
     if (name.empty() || !id) return;
     if (!claimed.insert(*id).second) return;  // claimed before, or claimed now whatever follows
-    if (installdir.empty()) return;
+    if (installdir.empty() || !installdir_stays_inside(installdir, style)) return;
     const std::string folder = join(join(join(library, "steamapps", style), "common", style), installdir, style);
     if (!is_directory(files, folder)) return;
 
-    const std::optional<ExeCandidate> exe = choose_executable(name, collect_executables(files, folder, style));
+    const std::optional<ExeCandidate> exe =
+        choose_executable(name, collect_executables(files, folder, style, WalkHints{name, installdir, stop}));
     SteamGame game;
     game.appId = *id;
     game.name = name;
@@ -306,30 +372,35 @@ void scan_manifest(platform::Files& files, const std::string& library, const std
     games.push_back(std::move(game));
 }
 
-void scan_library(platform::Files& files, const std::string& library, PathStyle style,
+void scan_library(platform::Files& files, const std::string& library, PathStyle style, const std::atomic<bool>* stop,
                   std::unordered_set<std::uint32_t>& claimed, std::vector<SteamGame>& games) {
     const std::string steamapps = join(library, "steamapps", style);
     platform::SysError error;
     const std::optional<std::vector<platform::DirectoryEntry>> entries =
-        files.list_directory(steamapps, std::numeric_limits<std::size_t>::max(), error);
+        files.list_directory(steamapps, kSteamappsMaxEntries, error);
     if (!entries) return;
     for (const platform::DirectoryEntry& entry : *entries) {
+        if (stopped(stop)) return;
+        // The read takes regular files alone (links followed), opened without waiting
+        // and within kSteamTextMaxBytes: a pipe or a device named like a manifest is skipped.
         if (!is_manifest_name(entry.name)) continue;
         const std::optional<std::uint32_t> fileId = manifest_file_id(entry.name);
         scan_manifest(files, library, join(steamapps, entry.name, style), fileId.value_or(0), fileId.has_value(), style,
-                      claimed, games);
+                      stop, claimed, games);
     }
 }
 
 }  // namespace
 
-std::vector<SteamGame> scan_steam_root(platform::Files& files, const std::string& root, PathStyle style) {
+std::vector<SteamGame> scan_steam_root(platform::Files& files, const std::string& root, PathStyle style,
+                                       const std::atomic<bool>* stop) {
     std::vector<SteamGame> games;
     std::unordered_set<std::uint32_t> claimed;
     std::unordered_set<std::string> visited;
     for (const std::string& library : library_folders(files, root, style)) {
+        if (stopped(stop)) break;
         if (!visited.insert(library_key(library)).second) continue;
-        scan_library(files, library, style, claimed, games);
+        scan_library(files, library, style, stop, claimed, games);
     }
     sort_games(games);
     return games;
@@ -442,11 +513,11 @@ std::vector<std::string> linux_steam_root_candidates(std::string_view home, std:
     return out;
 }
 
-std::vector<SteamGame> list_steam_games(platform::Platform& platform) {
+std::vector<SteamGame> list_steam_games(platform::Platform& platform, const std::atomic<bool>* stop) {
     const PathStyle style = native_path_style();
     const std::optional<std::string> root = find_steam_root(platform);
     if (!root) return {};
-    return scan_steam_root(*platform.files, *root, style);
+    return scan_steam_root(*platform.files, *root, style, stop);
 }
 
 }  // namespace ml

@@ -6,6 +6,7 @@
 // written. Nothing is cached: every scan reads the disk afresh.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,13 +50,21 @@ inline constexpr std::size_t kExeMaxEntries = 7000;
 inline constexpr std::uint64_t kExeMinSize = 16384;
 inline constexpr std::uint64_t kExeSizeStep = 33554432;  // 32 MiB
 inline constexpr std::uint64_t kExeMaxSizeSteps = 20;
-// Largest libraryfolders.vdf or manifest read; a larger one counts as unreadable.
-inline constexpr std::uint64_t kSteamTextMaxBytes = 16u * 1024u * 1024u;
+// Largest libraryfolders.vdf or manifest read (both are a few kilobytes); a larger
+// one counts as unreadable.
+inline constexpr std::uint64_t kSteamTextMaxBytes = 1024u * 1024u;
+// Entries of one library's steamapps folder listed, at most.
+inline constexpr std::size_t kSteamappsMaxEntries = 100000;
 
 // Folder names never entered (lower case, whole name).
 bool is_skipped_folder(std::string_view lowerName);
 // A lower-cased file name containing one of the disqualifying words.
 bool is_disqualified_exe(std::string_view lowerName);
+// Whether a manifest's installdir names a folder inside the library's common folder:
+// not empty, not absolute, no "." or ".." step, no NUL; in the Windows style no ":"
+// (a drive or a stream) and no step of dots and spaces alone, with "\" and "/" both
+// separators.
+bool installdir_stays_inside(std::string_view installdir, PathStyle style);
 
 // ---------------------------------------------------------------- pure rules
 
@@ -98,8 +107,20 @@ struct ExeCandidate {
     std::uint64_t size = 0;
 };
 
-// The executable candidates of a game folder, depth first in the file system's order.
-std::vector<ExeCandidate> collect_executables(platform::Files& files, const std::string& gameFolder, PathStyle style);
+// What guides a walk: the game's name and install folder (folders named like them are
+// read early) and a stop request, checked before each folder is read.
+struct WalkHints {
+    std::string_view gameName;
+    std::string_view installDir;
+    const std::atomic<bool>* stop = nullptr;
+};
+
+// The executable candidates of a game folder, in depth-first order of the file
+// system's listings. Folders are read likeliest first (every step a favoured folder
+// name or one named like the game, then the rest; nearer ones first), so when the
+// entry budget runs out it is spent on the likeliest places.
+std::vector<ExeCandidate> collect_executables(platform::Files& files, const std::string& gameFolder, PathStyle style,
+                                              const WalkHints& hints = {});
 
 // The candidate with the highest score (the first found among equals), or nothing.
 std::optional<ExeCandidate> choose_executable(std::string_view gameName, const std::vector<ExeCandidate>& candidates);
@@ -108,8 +129,10 @@ std::optional<ExeCandidate> choose_executable(std::string_view gameName, const s
 // steamapps folder exists; duplicates (by `library_key`) not removed.
 std::vector<std::string> library_folders(platform::Files& files, const std::string& root, PathStyle style);
 
-// The whole scan below a known root, sorted.
-std::vector<SteamGame> scan_steam_root(platform::Files& files, const std::string& root, PathStyle style);
+// The whole scan below a known root, sorted. A stop request ends it early with what
+// was found so far.
+std::vector<SteamGame> scan_steam_root(platform::Files& files, const std::string& root, PathStyle style,
+                                       const std::atomic<bool>* stop = nullptr);
 
 // ---------------------------------------------------------------- the Steam root
 
@@ -130,6 +153,6 @@ std::optional<std::string> find_steam_root(platform::Platform& platform);
 std::vector<std::string> linux_steam_root_candidates(std::string_view home, std::string_view xdgDataHome);
 
 // Every installed game of the Steam installation, sorted; empty without Steam.
-std::vector<SteamGame> list_steam_games(platform::Platform& platform);
+std::vector<SteamGame> list_steam_games(platform::Platform& platform, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace ml

@@ -40,7 +40,7 @@ public:
     virtual std::optional<SysError> create_directories(const std::string& path) = 0;
     // Read a whole file; nothing with `notFound` set when it does not exist.
     virtual std::optional<std::string> read_file(const std::string& path, bool& notFound, SysError& error) = 0;
-    // Copy a file, replacing the target.
+    // Copy a regular file, replacing the target (anything else is refused, never waited on).
     virtual std::optional<SysError> copy_file(const std::string& source, const std::string& target) = 0;
     // The whole of a regular file of at most `maxBytes` bytes; nothing with `error` set
     // when it cannot be read, is no regular file (a folder, a device, a pipe...) or is larger.

@@ -2,6 +2,8 @@
 // damaged files and safe saving, on the real file system.
 #include "config/config.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -498,6 +501,60 @@ TEST_F(ConfigFileTest, UnreadableFileIsReportedAndDefaultsUsedWhenEvenTheCopyFai
                        (folder / "config.corrupt-1700000000.json").string() + "\n");
 }
 
+// What may stand in the configuration file's place and must neither be waited on
+// nor read without end: each is refused like a damaged file (defaults, the one
+// standard-error line), nothing is copied, and the start-up save puts a regular file there.
+TEST_F(ConfigFileTest, PipesDevicesAndOversizedFilesInItsPlaceAreRefusedAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string fault;
+    };
+    const fs::path fifo = tmp.path() / "elsewhere.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<Case> cases = {
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(configPath.c_str(), 0600), 0); },
+         "it is no regular file but a pipe, a device or a socket"},
+        {"a link to a pipe", [&] { fs::create_symlink(fifo, configPath); },
+         "it is no regular file but a pipe, a device or a socket"},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", configPath); },
+         "it is no regular file but a pipe, a device or a socket"},
+        {"a link to /dev/null", [&] { fs::create_symlink("/dev/null", configPath); },
+         "it is no regular file but a pipe, a device or a socket"},
+        {"a file of 65 MiB",
+         [&] {
+             write_bytes(configPath, "{}");
+             fs::resize_file(configPath, 65u << 20);
+         },
+         "the file is larger than 64 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        c.make();
+        machine.clock.seconds = 1700000123;
+        std::string err;
+        // A load that waited on a pipe would never come back: give it a writer after a while.
+        auto loading = std::async(std::launch::async, [&] { return load(err); });
+        if (loading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the load waits on what is in the file's place";
+            std::ofstream unblock(configPath);
+        }
+        auto loaded = loading.get();
+        ASSERT_TRUE(loaded.ok()) << loaded.error();
+        EXPECT_EQ(loaded->config, AppConfig{});
+        EXPECT_EQ(err, "Modeloom: не удалось прочитать конфиг (" + c.fault +
+                           "). Резервная копия: " + (folder / "config.corrupt-1700000123.json").string() + "\n");
+        const bool regular = std::string(c.name).starts_with("a file");
+        EXPECT_EQ(fs::exists(folder / "config.corrupt-1700000123.json"), regular);
+        ASSERT_TRUE(save_config(machine.platform, loaded->path, loaded->config).ok());
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(configPath)));
+        EXPECT_EQ(read_text(configPath), golden("config_default.json"));
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
 TEST_F(ConfigFileTest, MissingFileGivesDefaultsSilentlyAndCreatesTheFolderWithParents) {
     std::string err;
     auto loaded = load(err);
@@ -693,6 +750,32 @@ TEST_F(ConfigFileTest, LargeValidFileLoads) {
     EXPECT_EQ(loaded->config, big);
 }
 
+// A hundred thousand desktop modes (one per monitor ever seen) load, repair and save
+// in one pass each: no step searches the whole map for every entry.
+TEST_F(ConfigFileTest, HundredThousandDesktopModesLoadAndSave) {
+    AppConfig big;
+    for (std::uint32_t i = 0; i < 100000; ++i) {
+        const std::string key = "MONITOR\\M" + std::to_string(i) + "\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0001";
+        big.desktopModes[key] = DesktopMode{"\\\\.\\DISPLAY1", key, 1920, 1080, 60 + i % 100};
+    }
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+        big.profiles.push_back(Profile{"p" + std::to_string(i), "n", "d", std::nullopt, 1920, 1080, 60, false, 0});
+        big.bindings.push_back(GameBinding{"b" + std::to_string(i), "g", "g.exe", std::nullopt, BindingSource::Manual,
+                                           std::nullopt, "p" + std::to_string(1999 - i), true});
+    }
+    big.bindings.push_back(
+        GameBinding{"orphan", "g", "g.exe", std::nullopt, BindingSource::Manual, std::nullopt, "gone", true});
+    const std::string text = serialize_config(big);
+    std::string err;
+    auto loaded = load_file(text, err);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(err, "");
+    big.bindings.pop_back();  // the binding without its profile is dropped
+    EXPECT_EQ(loaded->config, big);
+    ASSERT_TRUE(save_config(machine.platform, loaded->path, loaded->config).ok());
+    EXPECT_EQ(read_text(configPath), serialize_config(big));
+}
+
 // ------------------------------------------------------------------ saving
 
 TEST_F(ConfigFileTest, SaveLeavesOnlyTheConfigurationFile) {
@@ -801,13 +884,14 @@ TEST(ConfigPaths, WindowsFoldersAreJoinedWithBackslashes) {
     const std::string folder = "C:\\Users\\Пользователь\\AppData\\Roaming\\dev.modeloom.app";
     EXPECT_EQ(loaded->path, folder + "\\config.json");
     ASSERT_TRUE(save_config(machine.platform, loaded->path, loaded->config).ok());
-    ASSERT_EQ(files.calls.size(), 6U);
-    const std::string temporary = files.calls[4].substr(6);
+    ASSERT_EQ(files.calls.size(), 7U);
+    const std::string temporary = files.calls[5].substr(6);
     EXPECT_EQ(temporary.rfind(folder + "\\config.json.tmp-", 0), 0U) << temporary;
     EXPECT_EQ(files.calls, (std::vector<std::string>{
                                "mkdir " + folder,
                                "list " + folder,
                                "read " + folder + "\\config.json",
+                               "status " + folder + "\\config.json",
                                "mkdir " + folder,
                                "write " + temporary,
                                "replace " + temporary + " -> " + folder + "\\config.json",

@@ -136,6 +136,8 @@ void check_override(const Bytes& base, const std::vector<ModeSpec>& modes, const
         for (const auto& t : timings) {
             EXPECT_GE(checked.vMax, t.refresh);
             EXPECT_GE(checked.hMaxKhz, t.lineRateKhz);
+            // The real line rate of the descriptor, not only its rounded figure.
+            EXPECT_GE(checked.hMaxKhz * 1000.0, t.pixelClock * 10000.0 / (t.width + t.hBlank));
             EXPECT_GE(checked.maxClockMhz * 100, t.pixelClock);
         }
     }
@@ -191,6 +193,15 @@ TEST_F(EdidDecodeTest, FullBaseGrowsToThreeBlocks) {
     std::vector<ModeSpec> modes = {{1920, 1080, 60}, {1920, 1080, 120}, {1920, 1080, 121}, {2560, 1440, 144},
                                    {3840, 2160, 60}, {2560, 1080, 75},  {1280, 720, 90}};
     check_override(fx::full_slots_1080p(), modes, {1, 1, 1, 1, 1, 1, 2});
+}
+
+TEST_F(EdidDecodeTest, LineRateLimitRoundedUpToTheTimingsRealRate) {
+    // The office monitor's limit is 83 kHz. 2560 + 160 by 1080 + 41 at 75 Hz runs at
+    // 84.074 kHz and 2080 by 1121 at 119 Hz at 133.399 kHz: a limit of 84 or 133 would
+    // leave each timing outside the monitor's own range.
+    check_override(fx::office_1080p60(), {{2560, 1080, 75}}, {0});
+    check_override(fx::office_1080p60(), {{1920, 1080, 119}}, {0});
+    check_override(fx::office_1080p60(), {{1920, 1080, 119}, {2560, 1080, 75}}, {0, 1});
 }
 
 TEST_F(EdidDecodeTest, ClockLimitOnAWholeTenMegahertz) {

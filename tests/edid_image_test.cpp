@@ -603,11 +603,11 @@ TEST_F(EdidTest, RangeLimitsAreOnlyRaised) {
         std::uint8_t vMax, hMax, clock;
     };
     const std::vector<Case> cases = {
-        {{{1280, 720, 60}}, 100, 100, 20},    // all below: nothing changes
-        {{{1920, 1080, 120}}, 120, 135, 28},  // 279.8 MHz → 28
-        {{{2560, 1440, 144}, {1280, 720, 60}}, 144, 213, 57},
+        {{{1280, 720, 60}}, 100, 100, 20},                      // all below: nothing changes
+        {{{1920, 1080, 120}}, 120, 135, 28},                    // 279.8 MHz → 28
+        {{{2560, 1440, 144}, {1280, 720, 60}}, 144, 214, 57},   // 213.27 kHz → 214
         {{{1920, 1080, 60}, {1920, 1080, 240}}, 240, 255, 54},  // 269 kHz capped at 255
-        {{{640, 480, 480}}, 255, 250, 20},                      // 480 Hz capped at 255; 180 MHz < 200
+        {{{640, 480, 480}}, 255, 251, 20},                      // 480 Hz capped at 255; 250.08 kHz; 180 MHz < 200
     };
     for (const auto& c : cases) {
         // Both slots 1-4 are full, so new blocks carry the descriptors.
@@ -645,7 +645,7 @@ TEST_F(EdidTest, RangeLimitsSearchTakesTheFirstFdSlotEvenATiming) {
     auto r = add_modes_to_edid(base, {{1920, 1080, 100}});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ((*r)[54 + 6], std::max<std::uint8_t>(timing[6], 100));
-    EXPECT_EQ((*r)[54 + 8], std::max<std::uint8_t>(timing[8], 112));
+    EXPECT_EQ((*r)[54 + 8], std::max<std::uint8_t>(timing[8], 113));  // 112.1 kHz rounded up
     EXPECT_EQ((*r)[54 + 9], std::max<std::uint8_t>(timing[9], 24));
     EXPECT_EQ(slot_of(*r, 108), slot_of(base, 108));
 }

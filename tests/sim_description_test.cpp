@@ -1,6 +1,11 @@
 // The simulated machine: reading machine descriptions.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "tests/support/sim_machine_support.hpp"
 
 namespace ml::sim {
@@ -142,6 +147,71 @@ TEST(SimDescription, DeeplyNestedTextIsRefusedWhileItIsRead) {
     m = machine_from_description(nested(100) + ",", "deep.json", test_options());
     ASSERT_FALSE(m.ok());
     EXPECT_TRUE(m.error().starts_with("Machine description \"deep.json\" is not valid JSON: ")) << m.error();
+}
+
+// A NUL byte would end the text for the parser: what follows it is refused, never ignored.
+TEST(SimDescription, TextAfterANulByteIsRefused) {
+    for (const std::string& text : {std::string("{}\0{\"bogus\": 1}", 15), std::string("{\"admin\": true}\0", 16),
+                                    std::string("{\"processes\": [\"a\0b.exe\"]}", 25)}) {
+        const auto m = machine_from_description(text, "nul.json", test_options());
+        ASSERT_FALSE(m.ok());
+        EXPECT_TRUE(
+            m.error().starts_with("Machine description \"nul.json\" is not valid: parse error at line 1, column "))
+            << m.error();
+        EXPECT_NE(m.error().find("a NUL byte is not allowed"), std::string::npos) << m.error();
+    }
+}
+
+// Almost 16 MiB of arrays nested 64 deep, with one more level at the very end: the
+// whole text is refused without building any of it (built, it would take over 600 MB;
+// here the address space allows far less).
+TEST(SimDescription, ADeeplyNestedDescriptionIsRefusedBeforeItIsBuilt) {
+    const std::string unit = std::string(62, '[') + std::string(62, ']') + ",";
+    std::string text = "{\"processes\": [";
+    while (text.size() + unit.size() + 200 < kMaxDescriptionBytes) text += unit;
+    text += std::string(63, '[') + std::string(63, ']') + "]}";
+    ASSERT_LE(text.size(), kMaxDescriptionBytes);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer reserves address space beyond any such limit";
+#endif
+    // Room for what a refusal needs, not for the value.
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const auto used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+    rlimit tight = before;
+    tight.rlim_cur = used + (256u << 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    const auto m = machine_from_description(text, "deep.json", test_options());
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error(), "Machine description \"deep.json\" is not valid: nested deeper than 64 levels");
+}
+
+// Twenty thousand keys side by side under one key: each is found by name at once.
+TEST(SimDescription, TwentyThousandRegistryKeys) {
+    std::string text = "{\"registry\": [";
+    for (int i = 0; i < 20000; ++i) {
+        if (i > 0) text += ",";
+        text += "{\"key\": \"HKLM\\\\SOFTWARE\\\\Many\\\\Key" + std::to_string(i) +
+                "\", \"values\": [{\"name\": \"n\", \"type\": \"REG_DWORD\", \"data\": " + std::to_string(i) + "}]}";
+    }
+    text += "]}";
+    auto m = machine(text);
+    std::uint32_t status = 99;
+    for (const int i : {0, 9999, 19999}) {
+        auto key =
+            open(*m, pf::Hive::LocalMachine, "software\\MANY\\key" + std::to_string(i), pf::kKeyRead, false, status);
+        ASSERT_TRUE(key) << i;
+        std::vector<std::uint8_t> buffer(4);
+        const auto answer = key->query_value("N", buffer);
+        EXPECT_EQ(answer.status, 0u);
+        EXPECT_EQ(buffer[0] | (buffer[1] << 8), i & 0xFFFF);
+    }
+    EXPECT_FALSE(open(*m, pf::Hive::LocalMachine, "SOFTWARE\\Many\\Key20000", pf::kKeyRead, false, status));
 }
 
 TEST(SimDescription, DamagedDemoDescriptionsNeverCrash) {

@@ -181,6 +181,47 @@ TEST(SimEdid, TimingsOfTheDemoMonitors) {
     EXPECT_EQ(m->offered_modes("\\\\.\\DISPLAY2").size(), 3u * 23u);
 }
 
+// Timings whose refresh rate no monitor can mean are never offered: a clock of
+// 10 kHz over a 4095+4095 by 4095+4095 total is 0 Hz, 655.35 MHz over one pixel
+// 655,350,000 Hz. The bounds themselves (1 and 1000 Hz) are offered.
+TEST(SimEdid, TimingsOutsideWhatAMonitorCanMeanAreNotOffered) {
+    auto m = controlled(demo_machine(test_options()));
+    const auto fhd = demo_edid(*m, kDemoFhd);
+    // Slot 54 holds 1920x1080@60; the case's timing goes to it.
+    const auto with_timing = [&](std::uint32_t clock10kHz, std::uint32_t h, std::uint32_t hBlank, std::uint32_t v,
+                                 std::uint32_t vBlank) {
+        auto image = fhd;
+        std::uint8_t* d = image.data() + 54;
+        d[0] = static_cast<std::uint8_t>(clock10kHz & 0xFF);
+        d[1] = static_cast<std::uint8_t>(clock10kHz >> 8);
+        d[2] = static_cast<std::uint8_t>(h & 0xFF);
+        d[3] = static_cast<std::uint8_t>(hBlank & 0xFF);
+        d[4] = static_cast<std::uint8_t>(((h >> 8) << 4) | (hBlank >> 8));
+        d[5] = static_cast<std::uint8_t>(v & 0xFF);
+        d[6] = static_cast<std::uint8_t>(vBlank & 0xFF);
+        d[7] = static_cast<std::uint8_t>(((v >> 8) << 4) | (vBlank >> 8));
+        seal(image, 0);
+        return edid_timing_modes(image);
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t clock, h, hBlank, v, vBlank;
+        std::vector<Mode> offered;
+    };
+    const std::vector<Case> cases = {
+        {"0 Hz", 1, 4095, 4095, 4095, 4095, {}},
+        {"655,350,000 Hz", 65535, 1, 0, 1, 0, {}},
+        {"1001 Hz", 1001, 100, 0, 100, 0, {}},
+        {"1000 Hz", 1000, 100, 0, 100, 0, {{100, 100, 1000, 32}}},
+        {"1 Hz", 1, 100, 0, 100, 0, {{100, 100, 1, 32}}},
+        {"1920x1080@60", 14850, 1920, 280, 1080, 45, {{1920, 1080, 60, 32}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(with_timing(c.clock, c.h, c.hBlank, c.v, c.vBlank), c.offered);
+    }
+}
+
 TEST(SimEdid, DamagedImagesGiveWhatIsSound) {
     auto m = controlled(demo_machine(test_options()));
     const auto qhd = demo_edid(*m, kDemoQhd);

@@ -168,8 +168,12 @@ std::optional<std::string> PosixFiles::read_file(const std::string& path, bool& 
 }
 
 std::optional<SysError> PosixFiles::copy_file(const std::string& source, const std::string& target) {
-    Fd in(open_retry(source.c_str(), O_RDONLY));
+    // Opened without waiting (a pipe has no writer), and only a regular file is copied.
+    Fd in(open_retry(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!in.valid()) return errno_error(errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return errno_error(errno);
+    if (!S_ISREG(st.st_mode)) return errno_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     Fd out(open_retry(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (!out.valid()) return errno_error(errno);
     char buffer[65536];

@@ -159,9 +159,14 @@ Result<MachineDescription> parse_description(std::string_view json, const std::s
     if (!text::is_valid_utf8(json)) return fail(prefix + " is not UTF-8 text");
 
     // Nesting too deep is refused before it is built; a key written twice is refused
-    // (the parser itself would keep the last one).
+    // (the parser itself would keep the last one), and so is a NUL byte (the parser
+    // would end the text there and never read what follows).
+    JsonRules rules;
+    rules.maxDepth = kMaxDepth;
+    rules.uniqueKeys = true;
+    rules.refuseNul = true;
     JsonFault jsonFault = JsonFault::None;
-    Result<Json> root = parse_json_within(json, JsonRules{kMaxDepth, true}, &jsonFault);
+    Result<Json> root = parse_json_within(json, rules, &jsonFault);
     if (!root) {
         if (jsonFault == JsonFault::BrokenRule) return fail(prefix + " is not valid: " + root.error());
         return fail(prefix + " is not valid JSON: " + strip_exception_prefix(root.error()));

@@ -25,8 +25,14 @@ bool header_ok(const std::uint8_t* block) {
     return std::equal(kHeader, kHeader + 8, block);
 }
 
+// The refresh rates a monitor's timing can mean, in whole hertz (rounded).
+constexpr std::uint32_t kMinTimingRefresh = 1;
+constexpr std::uint32_t kMaxTimingRefresh = 1000;
+
 // One 18-byte detailed timing descriptor; nothing for a display descriptor
-// (pixel clock 0), an interlaced timing or one with an empty size.
+// (pixel clock 0), an interlaced timing, one with an empty size, or one whose
+// refresh rate no monitor can mean (0 Hz, or a pixel clock over a total of a few
+// pixels: up to 655,350,000 Hz).
 std::optional<Mode> dtd_mode(const std::uint8_t* d) {
     const std::uint32_t clock10kHz = static_cast<std::uint32_t>(d[0] | (d[1] << 8));
     if (clock10kHz == 0) return std::nullopt;
@@ -38,8 +44,9 @@ std::optional<Mode> dtd_mode(const std::uint8_t* d) {
     const std::uint64_t total = static_cast<std::uint64_t>(hActive + hBlank) * (vActive + vBlank);
     if (hActive == 0 || vActive == 0 || total == 0) return std::nullopt;
     const std::uint64_t clockHz = static_cast<std::uint64_t>(clock10kHz) * 10000u;
-    const auto refresh = static_cast<std::uint32_t>((clockHz * 2 + total) / (total * 2));
-    return Mode{hActive, vActive, refresh, 32};
+    const std::uint64_t refresh = (clockHz * 2 + total) / (total * 2);
+    if (refresh < kMinTimingRefresh || refresh > kMaxTimingRefresh) return std::nullopt;
+    return Mode{hActive, vActive, static_cast<std::uint32_t>(refresh), 32};
 }
 
 void add(std::vector<Mode>& out, const std::optional<Mode>& m) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/autostart.hpp"
@@ -36,10 +37,16 @@ struct RegNode {
     std::weak_ptr<RegNode> parent;
     std::vector<std::pair<std::string, platform::RegValue>> values;  // in creation order
     std::vector<std::shared_ptr<RegNode>> children;                  // in creation order
+    // The children by their lower-cased names, so a key among many siblings is found
+    // at once; changed only through add_child, remove_child and clear_children.
+    std::unordered_map<std::string, std::shared_ptr<RegNode>> childIndex;
     bool readOnly = false;
     bool deleted = false;
 
     [[nodiscard]] std::shared_ptr<RegNode> child(const std::string& childName) const;
+    void add_child(std::shared_ptr<RegNode> node);
+    void remove_child(const std::shared_ptr<RegNode>& node);
+    void clear_children();
     platform::RegValue* value(const std::string& valueName);
     // Removes the value; false when there is none of that name.
     bool erase_value(const std::string& valueName);

@@ -102,7 +102,7 @@ public:
             auto child = std::make_shared<RegNode>();
             child->name = part;
             child->parent = node;
-            node->children.push_back(child);
+            node->add_child(child);
             node = child;
             created = true;
         }
@@ -138,7 +138,7 @@ public:
         if (parts->empty()) {
             // No subkey: the key's own values and subkeys go, the key stays.
             for (auto& child : node_->children) mark_deleted(*child);
-            node_->children.clear();
+            node_->clear_children();
             node_->values.clear();
             m_.changed();
             return pf::kErrorSuccess;
@@ -149,9 +149,7 @@ public:
             if (!node) return pf::kErrorFileNotFound;
         }
         if (read_only(node)) return pf::kErrorAccessDenied;
-        const auto parent = node->parent.lock();
-        auto& siblings = parent->children;
-        siblings.erase(std::remove(siblings.begin(), siblings.end(), node), siblings.end());
+        node->parent.lock()->remove_child(node);
         mark_deleted(*node);
         m_.changed();
         return pf::kErrorSuccess;
@@ -211,10 +209,25 @@ private:
 }  // namespace
 
 std::shared_ptr<RegNode> RegNode::child(const std::string& childName) const {
-    for (const auto& c : children) {
-        if (same_name(c->name, childName)) return c;
+    const auto it = childIndex.find(text::to_lower(childName));
+    return it == childIndex.end() ? nullptr : it->second;
+}
+
+void RegNode::add_child(std::shared_ptr<RegNode> node) {
+    childIndex.emplace(text::to_lower(node->name), node);
+    children.push_back(std::move(node));
+}
+
+void RegNode::remove_child(const std::shared_ptr<RegNode>& node) {
+    if (const auto it = childIndex.find(text::to_lower(node->name)); it != childIndex.end() && it->second == node) {
+        childIndex.erase(it);
     }
-    return nullptr;
+    children.erase(std::remove(children.begin(), children.end(), node), children.end());
+}
+
+void RegNode::clear_children() {
+    childIndex.clear();
+    children.clear();
 }
 
 pf::RegValue* RegNode::value(const std::string& valueName) {
@@ -290,7 +303,7 @@ std::shared_ptr<RegNode> Machine::create_key(pf::Hive hive, const std::string& p
             next = std::make_shared<RegNode>();
             next->name = part;
             next->parent = node;
-            node->children.push_back(next);
+            node->add_child(next);
         }
         node = next;
     }

@@ -69,6 +69,20 @@ public:
         status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         return *status_;
     }
+    // The exit status once the child ended within `timeout`; nothing while it still runs.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (status_) return status_;
+            int raw = 0;
+            if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                return status_;
+            }
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     // Waits until the standard output holds `text`; false after `timeout` or when the child ended.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
         const auto until = std::chrono::steady_clock::now() + timeout;
