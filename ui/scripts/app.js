@@ -317,9 +317,11 @@
   async function boot() {
     var screen = ML.$('#boot-screen');
     var r;
-    var epoch = ML.state.pendingEpoch;
+    var first = ML.firstState;
+    ML.firstState = null;
+    var epoch = first ? first.epoch : ML.state.pendingEpoch;
     try {
-      r = await ML.invoke('get_state', {});
+      r = await (first ? first.answer : ML.invoke('get_state', {}));
     } catch (e) {
       var msg = ML.errorMessage(e);
       screen.classList.add('is-failed');
