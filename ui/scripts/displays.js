@@ -199,8 +199,10 @@
     el('span', { class: 'col-act' }, act));
   }
 
+  ML.modeRow = buildRow;
+
   // A plain row (neither current nor custom) as a copy of a built one with its values set:
-  // the same nodes as buildRow gives, made several times faster.
+  // the same nodes as buildRow gives (the page tests compare them), made several times faster.
   function copyRow(proto, m) {
     var row = proto.cloneNode(true);
     var size = m.width + 'x' + m.height + '@' + m.refresh;
@@ -272,8 +274,11 @@
         : ML.t('Драйвер не сообщил доступные режимы.'));
       return;
     }
-    if (list.shownTable !== table) {
+    var count = 0;
+    wanted.forEach(function (w) { if (w) count++; });
+    if (list.shownTable !== table || list.childNodes.length !== table.shown) {
       list.shownTable = table;
+      table.shown = count;
       list.replaceChildren.apply(list, table.rows.filter(function (r, i) { return wanted[i]; }).map(function (r) { return r.node; }));
       return;
     }
@@ -288,6 +293,7 @@
         list.insertBefore(r.node, next);
       }
     });
+    table.shown = count;
   };
 
   /* ---------- profiles ---------- */

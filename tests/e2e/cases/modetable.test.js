@@ -44,6 +44,15 @@ test('400 modes: every row in the list in order; searches and filters in any ord
   const page = await h.openApp(ctx, { mock: { mutate: manyModes } });
   try {
     assert.deepEqual(await rows(page), ALL);
+    // Each row is the same as one built on its own from its mode.
+    const differ = await page.evaluate(() => {
+      const d = ML.currentDisplay();
+      return Array.from(document.querySelectorAll('#mode-list .mode-row')).filter((r) => {
+        const m = d.modes.find((x) => `${x.width}x${x.height}@${x.refresh}` === r.dataset.mode);
+        return ML.modeRow(m).outerHTML !== r.outerHTML;
+      }).map((r) => r.dataset.mode);
+    });
+    assert.deepEqual(differ, []);
     // Narrowing, widening, emptying and refilling, across filters: each step against the rule.
     const steps = [['all', '1'], ['all', '19'], ['all', '1920x'], ['all', '1'], ['all', ''], ['common', ''], ['common', '144'],
       ['all', '144'], ['custom', '144'], ['custom', ''], ['all', '9999'], ['all', '2560x1440'], ['common', '2560x1440'], ['all', '']];
