@@ -317,11 +317,9 @@
   async function boot() {
     var screen = ML.$('#boot-screen');
     var r;
-    var first = ML.firstState;
-    ML.firstState = null;
-    var epoch = first ? first.epoch : ML.state.pendingEpoch;
+    var epoch = firstState.epoch;
     try {
-      r = await (first ? first.answer : ML.invoke('get_state', {}));
+      r = await firstState.answer;
     } catch (e) {
       var msg = ML.errorMessage(e);
       screen.classList.add('is-failed');
@@ -347,7 +345,6 @@
 
   function start() {
     bindStatic();
-    subscribe();
     document.addEventListener('visibilitychange', function () {
       if (document.visibilityState === 'visible') ML.recheckPending();
     });
@@ -355,5 +352,11 @@
     boot();
   }
 
+  // The events are listened to and the first state asked for as soon as this script runs
+  // (the document is there, the bridge connected meanwhile): the answer travels while the
+  // page is made ready and laid out. An event that follows the answer finds its listener.
+  subscribe();
+  var firstState = { epoch: ML.state.pendingEpoch, answer: ML.invoke('get_state', {}) };
+  firstState.answer.catch(function () { /* boot() reports it */ });
   ML.onReady(start);
 })();

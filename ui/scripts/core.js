@@ -120,11 +120,6 @@
     settingsTimer: null
   };
 
-  // The state the page starts from, asked for at once: the answer travels while the other
-  // scripts load and the document is laid out (the start-up takes it, see app.js).
-  ML.firstState = { epoch: ML.state.pendingEpoch, answer: ML.invoke('get_state', {}) };
-  ML.firstState.answer.catch(function () { /* the start-up reports it */ });
-
   /* ---------- queries and node building ---------- */
 
   ML.$ = function (sel, root) { return (root || document).querySelector(sel); };
