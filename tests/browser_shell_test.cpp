@@ -2,12 +2,14 @@
 // and commands and events crossing the WebSocket unchanged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <thread>
+#include <vector>
 
 #include "app/lib.hpp"
 #include "platform/browser/browser_shell.hpp"
@@ -132,6 +134,21 @@ TEST_F(BrowserShellTest, BridgeNeedsTheSecretFirst) {
     beast::error_code ec;
     ws->read(buffer, ec);
     EXPECT_EQ(ec, websocket::error::closed);
+}
+
+// The page's bridge sends its first calls right behind the secret, without waiting for
+// the word that it was accepted: they are answered in order after it.
+TEST_F(BrowserShellTest, CallsRightBehindTheSecretAreAnsweredAfterIt) {
+    auto ws = open_bridge(origin());
+    ws->write(net::buffer(ml::Json{{"secret", shell_->secret()}}.dump()));
+    ws->write(net::buffer(R"({"id":1,"cmd":"echo","args":{"n":1}})"));
+    ws->write(net::buffer(R"({"id":2,"cmd":"echo","args":{"n":2}})"));
+    EXPECT_EQ(read_json(*ws), (ml::Json{{"ready", true}}));
+    std::vector<ml::Json> answers = {read_json(*ws), read_json(*ws)};
+    std::sort(answers.begin(), answers.end(),
+              [](const ml::Json& a, const ml::Json& b) { return a["id"].get<int>() < b["id"].get<int>(); });
+    EXPECT_EQ(answers[0], (ml::Json{{"id", 1}, {"ok", true}, {"value", {{"n", 1}}}}));
+    EXPECT_EQ(answers[1], (ml::Json{{"id", 2}, {"ok", true}, {"value", {{"n", 2}}}}));
 }
 
 TEST_F(BrowserShellTest, CommandsAndEventsCrossUnchanged) {
