@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/lib.hpp"
 #include "base/lang.hpp"
@@ -199,6 +201,21 @@ TEST_F(BrowserShellTest, StopClosesTheBridgeAsGoingAway) {
     stopper.join();
     EXPECT_EQ(ec, websocket::error::closed);
     EXPECT_EQ(ws->reason().code, websocket::close_code::going_away);
+}
+
+// The page's bridge sends its first calls right behind the secret, without waiting for
+// the word that it was accepted: they are answered in order after it.
+TEST_F(BrowserShellTest, CallsRightBehindTheSecretAreAnsweredAfterIt) {
+    auto ws = open_bridge(origin());
+    ws->write(net::buffer(ml::Json{{"secret", shell_->secret()}}.dump()));
+    ws->write(net::buffer(R"({"id":1,"cmd":"echo","args":{"n":1}})"));
+    ws->write(net::buffer(R"({"id":2,"cmd":"echo","args":{"n":2}})"));
+    EXPECT_EQ(read_json(*ws), (ml::Json{{"ready", true}}));
+    std::vector<ml::Json> answers = {read_json(*ws), read_json(*ws)};
+    std::sort(answers.begin(), answers.end(),
+              [](const ml::Json& a, const ml::Json& b) { return a["id"].get<int>() < b["id"].get<int>(); });
+    EXPECT_EQ(answers[0], (ml::Json{{"id", 1}, {"ok", true}, {"value", {{"n", 1}}}}));
+    EXPECT_EQ(answers[1], (ml::Json{{"id", 2}, {"ok", true}, {"value", {{"n", 2}}}}));
 }
 
 TEST_F(BrowserShellTest, CommandsAndEventsCrossUnchanged) {

@@ -77,16 +77,20 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   function connect() {
     var scheme = window.location.protocol === 'https:' ? 'wss://' : 'ws://';
     socket = new WebSocket(scheme + window.location.host + '/bridge');
-    socket.onopen = function () { socket.send(JSON.stringify({ secret: secret })); };
+    socket.onopen = function () {
+      // The program reads a connection's messages in order: the calls may follow the
+      // secret at once, without waiting a round trip for its word.
+      socket.send(JSON.stringify({ secret: secret }));
+      ready = true;
+      var queued = outbox; outbox = [];
+      queued.forEach(send);
+    };
     socket.onmessage = function (e) {
       var m;
       try { m = JSON.parse(e.data); } catch (err) { return; }
       if (m.ready) {
-        ready = true;
         retryDelay = 250;
         report('open');
-        var queued = outbox; outbox = [];
-        queued.forEach(send);
         return;
       }
       if (m.event !== undefined) {

@@ -324,9 +324,9 @@
   async function boot() {
     var screen = ML.$('#boot-screen');
     var r;
-    var epoch = ML.state.pendingEpoch;
+    var epoch = firstState.epoch;
     try {
-      r = await ML.invoke('get_state', {});
+      r = await firstState.answer;
     } catch (e) {
       var msg = ML.errorMessage(e);
       screen.classList.add('is-failed');
@@ -369,7 +369,6 @@
   function start() {
     keepFocusAcross(['renderAll', 'renderDisplays', 'renderModePanel', 'renderProfiles', 'renderBindings', 'renderSettings']);
     bindStatic();
-    subscribe();
     document.addEventListener('visibilitychange', function () {
       if (document.visibilityState === 'visible') ML.recheckPending();
     });
@@ -377,5 +376,11 @@
     boot();
   }
 
+  // The events are listened to and the first state asked for as soon as this script runs
+  // (the document is there, the bridge connected meanwhile): the answer travels while the
+  // page is made ready and laid out. An event that follows the answer finds its listener.
+  subscribe();
+  var firstState = { epoch: ML.state.pendingEpoch, answer: ML.invoke('get_state', {}) };
+  firstState.answer.catch(function () { /* boot() reports it */ });
   ML.onReady(start);
 })();

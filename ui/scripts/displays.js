@@ -31,8 +31,8 @@
     return String(text || '').trim().toLowerCase().replace(/[×х]/g, 'x').replace(/\s+/g, '');
   };
 
-  ML.visibleModes = function (display) {
-    if (!display) return [];
+  // One entry per size and refresh (the first of those listed at several depths).
+  function distinctModes(display) {
     var seen = new Set();
     var list = [];
     (display.modes || []).forEach(function (m) {
@@ -41,17 +41,23 @@
       seen.add(key);
       list.push(m);
     });
-    var filter = ML.state.modeFilter;
-    if (filter === 'custom') list = list.filter(function (m) { return m.isCustom; });
-    else if (filter === 'common') list = list.filter(function (m) { return POPULAR.indexOf(m.width + 'x' + m.height) >= 0; });
-    var q = ML.normalizeModeSearch(ML.state.modeSearch);
-    if (q) {
-      list = list.filter(function (m) {
-        var size = m.width + 'x' + m.height;
-        return (size + '@' + m.refresh).indexOf(q) >= 0 || size.indexOf(q) >= 0 || String(m.refresh).indexOf(q) >= 0;
-      });
-    }
     return list;
+  }
+
+  // Whether a mode passes the filter and the normalised search text.
+  function modeMatches(m, filter, q) {
+    var size = m.width + 'x' + m.height;
+    if (filter === 'custom' && !m.isCustom) return false;
+    if (filter === 'common' && POPULAR.indexOf(size) < 0) return false;
+    if (!q) return true;
+    return (size + '@' + m.refresh).indexOf(q) >= 0 || size.indexOf(q) >= 0 || String(m.refresh).indexOf(q) >= 0;
+  }
+
+  ML.visibleModes = function (display) {
+    if (!display) return [];
+    var filter = ML.state.modeFilter;
+    var q = ML.normalizeModeSearch(ML.state.modeSearch);
+    return distinctModes(display).filter(function (m) { return modeMatches(m, filter, q); });
   };
 
   /* ---------- display list ---------- */
@@ -170,49 +176,127 @@
 
   /* ---------- mode table ---------- */
 
+  function buildRow(m) {
+    var tags = [];
+    if (m.isCurrent) tags.push(el('span', { class: 'badge badge-solid', text: ML.t('Активен') }));
+    if (m.isCustom) tags.push(el('span', { class: 'badge badge-outline', text: ML.t('Кастомный') }));
+    if (!tags.length) tags.push(el('span', { class: 'muted', text: ML.t('Стандартный') }));
+    var act = el('button', {
+      type: 'button',
+      class: 'btn btn-sm ' + (m.isCurrent ? 'btn-ghost' : 'btn-outline'),
+      'data-mode-apply': '',
+      'data-width': m.width,
+      'data-height': m.height,
+      'data-refresh': m.refresh,
+      disabled: !!m.isCurrent
+    }, el('span', { class: 'btn-label', text: m.isCurrent ? ML.t('Текущий') : ML.t('Применить') }));
+    return el('div', {
+      class: 'mode-row' + (m.isCurrent ? ' is-current' : ''),
+      'data-mode': m.width + 'x' + m.height + '@' + m.refresh
+    },
+    el('span', { class: 'col-res' },
+      el('span', { class: 'mode-size mono', text: m.width + '×' + m.height }),
+      el('span', { class: 'mode-aspect', text: ML.aspect(m.width, m.height) })),
+    el('span', { class: 'col-hz' }, el('span', { class: 'mono', text: String(m.refresh) }), ' ', el('span', { class: 'unit', text: ML.hz() })),
+    el('span', { class: 'col-type' }, tags),
+    el('span', { class: 'col-act' }, act));
+  }
+
+  ML.modeRow = buildRow;
+
+  // A plain row (neither current nor custom) as a copy of a built one with its values set:
+  // the same nodes as buildRow gives (the page tests compare them), made several times faster.
+  function copyRow(proto, m) {
+    var row = proto.cloneNode(true);
+    var size = m.width + 'x' + m.height + '@' + m.refresh;
+    row.setAttribute('data-mode', size);
+    var res = row.firstChild;
+    res.firstChild.textContent = m.width + '×' + m.height;
+    res.lastChild.textContent = ML.aspect(m.width, m.height);
+    res.nextSibling.firstChild.textContent = String(m.refresh);
+    var act = row.lastChild.firstChild;
+    act.setAttribute('data-width', String(m.width));
+    act.setAttribute('data-height', String(m.height));
+    act.setAttribute('data-refresh', String(m.refresh));
+    return row;
+  }
+
+  // The rows of each display, built once and kept while its modes and the language stay:
+  // a search or a filter only takes rows out of the list or puts them back in order, and
+  // selecting a display puts its kept rows in.
+  var tables = new Map();
+
+  function tableFor(d) {
+    var texts = ML.lang() + '|' + ML.hz();
+    var table = tables.get(d.id);
+    if (table && table.display === d && table.texts === texts) return table;
+    var sig = JSON.stringify(d.modes || []);
+    if (table && table.sig === sig && table.texts === texts) {
+      table.display = d;
+      return table;
+    }
+    var proto = null;
+    var rows = distinctModes(d).map(function (m) {
+      var node;
+      if (m.isCurrent || m.isCustom) node = buildRow(m);
+      else node = proto ? copyRow(proto, m) : (proto = buildRow(m));
+      return { mode: m, node: node };
+    });
+    table = { display: d, sig: sig, texts: texts, rows: rows };
+    tables.set(d.id, table);
+    return table;
+  }
+
+  function forgetTables() {
+    var ids = new Set((ML.state.displays || []).map(function (d) { return d.id; }));
+    tables.forEach(function (t, id) { if (!ids.has(id)) tables.delete(id); });
+  }
+
+  function showLine(list, text) {
+    list.shownTable = null;
+    list.replaceChildren(el('div', { class: 'empty-line', text: text }));
+  }
+
   ML.renderModes = function () {
     var list = ML.$('#mode-list');
     if (!list) return;
     var d = ML.currentDisplay();
+    forgetTables();
     if (!d) {
-      list.replaceChildren(el('div', { class: 'empty-line', text: ML.t('Нет доступных режимов') }));
+      showLine(list, ML.t('Нет доступных режимов'));
       return;
     }
-    var modes = ML.visibleModes(d);
-    if (!modes.length) {
-      var filtered = ML.state.modeFilter !== 'all' || String(ML.state.modeSearch || '').trim() !== '';
-      list.replaceChildren(el('div', { class: 'empty-line', text: filtered
+    var table = tableFor(d);
+    var filter = ML.state.modeFilter;
+    var q = ML.normalizeModeSearch(ML.state.modeSearch);
+    var wanted = table.rows.map(function (r) { return modeMatches(r.mode, filter, q); });
+    if (wanted.indexOf(true) < 0) {
+      var filtered = filter !== 'all' || String(ML.state.modeSearch || '').trim() !== '';
+      showLine(list, filtered
         ? ML.t('По этому фильтру режимов нет. Попробуйте «Все» или очистите поиск.')
-        : ML.t('Драйвер не сообщил доступные режимы.') }));
+        : ML.t('Драйвер не сообщил доступные режимы.'));
       return;
     }
-    var hz = ML.hz();
-    var rows = modes.map(function (m) {
-      var tags = [];
-      if (m.isCurrent) tags.push(el('span', { class: 'badge badge-solid', text: ML.t('Активен') }));
-      if (m.isCustom) tags.push(el('span', { class: 'badge badge-outline', text: ML.t('Кастомный') }));
-      if (!tags.length) tags.push(el('span', { class: 'muted', text: ML.t('Стандартный') }));
-      var act = el('button', {
-        type: 'button',
-        class: 'btn btn-sm ' + (m.isCurrent ? 'btn-ghost' : 'btn-outline'),
-        'data-mode-apply': '',
-        'data-width': m.width,
-        'data-height': m.height,
-        'data-refresh': m.refresh,
-        disabled: !!m.isCurrent
-      }, el('span', { class: 'btn-label', text: m.isCurrent ? ML.t('Текущий') : ML.t('Применить') }));
-      return el('div', {
-        class: 'mode-row' + (m.isCurrent ? ' is-current' : ''),
-        'data-mode': m.width + 'x' + m.height + '@' + m.refresh
-      },
-      el('span', { class: 'col-res' },
-        el('span', { class: 'mode-size mono', text: m.width + '×' + m.height }),
-        el('span', { class: 'mode-aspect', text: ML.aspect(m.width, m.height) })),
-      el('span', { class: 'col-hz' }, el('span', { class: 'mono', text: String(m.refresh) }), ' ', el('span', { class: 'unit', text: hz })),
-      el('span', { class: 'col-type' }, tags),
-      el('span', { class: 'col-act' }, act));
+    var count = 0;
+    wanted.forEach(function (w) { if (w) count++; });
+    if (list.shownTable !== table || list.childNodes.length !== table.shown) {
+      list.shownTable = table;
+      table.shown = count;
+      list.replaceChildren.apply(list, table.rows.filter(function (r, i) { return wanted[i]; }).map(function (r) { return r.node; }));
+      return;
+    }
+    // The list holds some of this table's rows in their order: take out and put back only
+    // the rows whose place changes.
+    var next = list.firstChild;
+    table.rows.forEach(function (r, i) {
+      if (r.node === next) {
+        next = next.nextSibling;
+        if (!wanted[i]) list.removeChild(r.node);
+      } else if (wanted[i]) {
+        list.insertBefore(r.node, next);
+      }
     });
-    list.replaceChildren.apply(list, rows);
+    table.shown = count;
   };
 
   /* ---------- profiles ---------- */
@@ -304,7 +388,10 @@
       var card = e.target.closest('[data-display-id]');
       if (!card) return;
       ML.state.selectedDisplayId = card.getAttribute('data-display-id');
-      ML.renderDisplays();
+      ML.$$('[data-display-id]', ML.$('#display-list')).forEach(function (c) {
+        c.classList.toggle('is-selected', c === card);
+        c.setAttribute('aria-pressed', c === card ? 'true' : 'false');
+      });
       ML.renderModePanel();
     });
 
