@@ -113,8 +113,8 @@ std::optional<std::uint32_t> ArgReader::opt_u32(const char* key) {
     return std::nullopt;
 }
 
-void CommandTable::add(std::string name, RunsOn runs, CommandFn fn) {
-    commands_[std::move(name)] = Command{runs, std::move(fn)};
+void CommandTable::add(std::string name, RunsOn runs, CommandFn fn, CommandTextFn text) {
+    commands_[std::move(name)] = Command{runs, std::move(fn), std::move(text)};
 }
 
 const Command* CommandTable::find(std::string_view name) const {
@@ -141,13 +141,22 @@ CommandTable build_command_table() {
 }
 
 namespace {
-Result<Json> run_guarded(App& app, const Command& command, const std::string& name, const Json& args) {
+template <typename Fn>
+auto run_guarded(const Fn& fn, App& app, const std::string& name, const Json& args) -> decltype(fn(app, args)) {
     try {
-        return command.fn(app, args);
+        return fn(app, args);
     } catch (const std::exception& e) {
         return fail("command " + name + " failed: " + e.what());
     } catch (...) {
         return fail("command " + name + " failed");
+    }
+}
+
+void post(App& app, RunsOn runs, std::function<void()> task) {
+    if (runs == RunsOn::Main) {
+        app.executors.main.post(std::move(task));
+    } else {
+        app.executors.post_worker(std::move(task));
     }
 }
 }  // namespace
@@ -159,14 +168,30 @@ void dispatch(App& app, const std::string& name, const Json& args, Reply reply) 
         return;
     }
     Json argsCopy = args;
-    auto task = [&app, command, name, argsCopy = std::move(argsCopy), reply = std::move(reply)]() {
-        reply(run_guarded(app, *command, name, argsCopy));
-    };
-    if (command->runs == RunsOn::Main) {
-        app.executors.main.post(std::move(task));
-    } else {
-        app.executors.post_worker(std::move(task));
+    post(app, command->runs, [&app, command, name, argsCopy = std::move(argsCopy), reply = std::move(reply)]() {
+        reply(run_guarded(command->fn, app, name, argsCopy));
+    });
+}
+
+void dispatch_text(App& app, const std::string& name, const Json& args, TextReply reply) {
+    const Command* command = app.commands.find(name);
+    if (!command) {
+        reply(fail("command " + name + " not found"));
+        return;
     }
+    Json argsCopy = args;
+    post(app, command->runs, [&app, command, name, argsCopy = std::move(argsCopy), reply = std::move(reply)]() {
+        if (command->text) {
+            reply(run_guarded(command->text, app, name, argsCopy));
+            return;
+        }
+        Result<Json> answer = run_guarded(command->fn, app, name, argsCopy);
+        if (!answer) {
+            reply(answer.failure());
+            return;
+        }
+        reply(std::make_shared<const std::string>(dump_compact(answer.value())));
+    });
 }
 
 }  // namespace ml

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,15 +63,21 @@ Result<Json> answer(Result<T> result) {
 enum class RunsOn { Main, Worker };
 
 using CommandFn = std::function<Result<Json>(App& app, const Json& args)>;
+// An answer as its compact JSON text.
+using JsonText = std::shared_ptr<const std::string>;
+// The same work answering with its text, for a command whose answer seldom changes
+// and is kept as text between calls.
+using CommandTextFn = std::function<Result<JsonText>(App& app, const Json& args)>;
 
 struct Command {
     RunsOn runs = RunsOn::Main;
     CommandFn fn;
+    CommandTextFn text;  // may be empty
 };
 
 class CommandTable {
 public:
-    void add(std::string name, RunsOn runs, CommandFn fn);
+    void add(std::string name, RunsOn runs, CommandFn fn, CommandTextFn text = {});
     [[nodiscard]] const Command* find(std::string_view name) const;
     [[nodiscard]] std::vector<std::string> names() const;
 
@@ -91,10 +98,14 @@ void register_edid_commands(CommandTable& table);
 void register_binding_commands(CommandTable& table);
 
 using Reply = std::function<void(Result<Json>)>;
+using TextReply = std::function<void(Result<JsonText>)>;
 
 // Runs a call: an unknown name fails at once; a main-thread command is queued on
 // the main queue; an asynchronous one goes to the worker pool. `reply` is called
 // exactly once, on the thread that finished the work.
 void dispatch(App& app, const std::string& name, const Json& args, Reply reply);
+// The same, answering with the answer's compact JSON text (byte for byte
+// dump_compact of what `dispatch` answers).
+void dispatch_text(App& app, const std::string& name, const Json& args, TextReply reply);
 
 }  // namespace ml

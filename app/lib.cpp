@@ -195,6 +195,10 @@ void App::call(const std::string& name, const Json& args, Reply reply) {
     dispatch(*this, name, args, std::move(reply));
 }
 
+void App::call_text(const std::string& name, const Json& args, TextReply reply) {
+    dispatch_text(*this, name, args, std::move(reply));
+}
+
 void App::request_close(std::function<void()> done) {
     executors.main.post([this, done = std::move(done)] {
         if (!on_close_requested()) exit(0);

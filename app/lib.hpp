@@ -84,6 +84,7 @@ public:
 
     // What a shell asks of the program.
     void call(const std::string& name, const Json& args, Reply reply) override;
+    void call_text(const std::string& name, const Json& args, TextReply reply) override;
     void request_close(std::function<void()> done) override;
     std::uint64_t subscribe(EventHandler handler) override { return events.subscribe(std::move(handler)); }
     void unsubscribe(std::uint64_t id) override { events.unsubscribe(id); }

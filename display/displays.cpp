@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/lang.hpp"
+#include "base/record_json.hpp"
 #include "base/text.hpp"
 #include "display/context.hpp"
 #include "platform/display_settings.hpp"
@@ -144,6 +145,14 @@ std::vector<DisplayInfo> refresh_displays(DisplayContext& ctx) {
     ctx.state.displayCache.set(list);
     if (added) (void)ctx.store.save();
     return list;
+}
+
+std::shared_ptr<const std::string> display_list_text(DisplayState& state, const std::vector<DisplayInfo>& list) {
+    if (auto kept = state.listText.with([&](const DisplayListText& t) { return t.list == list ? t.text : nullptr; }))
+        return kept;
+    auto text = std::make_shared<const std::string>(dump_compact(to_json(list)));
+    state.listText.set(DisplayListText{list, text});
+    return text;
 }
 
 std::optional<DesktopMode> read_current_mode(pf::DisplaySettings& display, const std::string& displayId) {

@@ -1,6 +1,7 @@
 // Display enumeration, the display key, the display cache and desktop modes.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 namespace ml {
 struct DisplayContext;
+struct DisplayState;
 
 // The sorted list of attached displays with their offered modes.
 std::vector<DisplayInfo> enumerate_displays(platform::DisplaySettings& display);
@@ -34,6 +36,10 @@ void mark_custom_modes(std::vector<DisplayInfo>& list, const std::vector<CustomM
 // Enumerates, seeds desktop modes, marks custom modes, replaces the cache, and
 // saves when a desktop mode was added (a save failure is ignored).
 std::vector<DisplayInfo> refresh_displays(DisplayContext& ctx);
+
+// The list's compact JSON text (dump_compact of its JSON form), kept in the state
+// and made again only when the list differs from the one it was made from.
+std::shared_ptr<const std::string> display_list_text(DisplayState& state, const std::vector<DisplayInfo>& list);
 
 // The current mode of a display read fresh from the system, or nothing.
 std::optional<DesktopMode> read_current_mode(platform::DisplaySettings& display, const std::string& displayId);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -50,10 +51,19 @@ struct RollbackTimer {
     std::stop_source wake;  // cuts the thread's current sleep short
 };
 
+// A display list's compact JSON text with the list it was made from.
+struct DisplayListText {
+    std::vector<DisplayInfo> list;
+    std::shared_ptr<const std::string> text;
+};
+
 struct DisplayState {
     explicit DisplayState(std::vector<DisplayInfo> displays = {}) : displayCache(std::move(displays)) {}
 
     Guarded<std::vector<DisplayInfo>> displayCache;
+    // The text of the last list the pages were sent, made again only for a list
+    // that differs from it.
+    Guarded<DisplayListText> listText;
     Guarded<std::optional<PendingChange>> pending;
     std::atomic<std::uint64_t> pendingCounter{1};
     // Held by whoever changes the pending change and the displays it concerns

@@ -1,6 +1,9 @@
 #include "games/vdf.hpp"
 
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "base/text.hpp"
@@ -91,36 +94,72 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
     return len;
 }
 
+// What an ASCII byte is to the lexer; bytes from 0x80 on are looked at as UTF-8.
+enum ByteClass : unsigned char { kPlain = 0, kSpace = 1, kSpecial = 2 };
+
+struct ByteClasses {
+    std::array<unsigned char, 128> of{};
+    ByteClasses() {
+        for (std::size_t b = 0; b < of.size(); ++b) {
+            if (text::is_whitespace(static_cast<char32_t>(b))) of[b] = kSpace;
+        }
+        of['"'] = kSpecial;
+        of['{'] = kSpecial;
+        of['}'] = kSpecial;
+    }
+};
+
+const ByteClasses& byte_classes() {
+    static const ByteClasses classes;
+    return classes;
+}
+
 enum class TokenKind { End, Open, Close, Text, Error };
 
+// A token's text is a view into the input, or into `own` when escapes were replaced.
 struct Token {
     TokenKind kind = TokenKind::End;
-    std::string text;  // the text, or the error message
+    std::string_view text;  // the text, or the error message
+    std::string own;
+
+    [[nodiscard]] std::string take() {
+        if (!own.empty() || text.empty()) return std::move(own);
+        return std::string(text);
+    }
 };
 
 class Lexer {
 public:
-    explicit Lexer(std::string_view s) : s_(s) {}
+    explicit Lexer(std::string_view s) : s_(s), classes_(byte_classes().of) {}
 
-    Token next() {
+    // Reads the next token into `token` (its storage is reused).
+    void next(Token& token) {
+        token.own.clear();
+        token.text = {};
         skip_space_and_comments();
-        if (i_ >= s_.size()) return {TokenKind::End, {}};
+        if (i_ >= s_.size()) {
+            token.kind = TokenKind::End;
+            return;
+        }
         const char c = s_[i_];
         if (c == '{') {
             ++i_;
-            return {TokenKind::Open, {}};
-        }
-        if (c == '}') {
+            token.kind = TokenKind::Open;
+        } else if (c == '}') {
             ++i_;
-            return {TokenKind::Close, {}};
+            token.kind = TokenKind::Close;
+        } else if (c == '"') {
+            quoted(token);
+        } else {
+            bare(token);
         }
-        if (c == '"') return quoted();
-        return bare();
     }
 
 private:
     // Width of the white-space character at `i`, or 0 when there is none.
     [[nodiscard]] std::size_t space_at(std::size_t i) const {
+        const auto b = static_cast<unsigned char>(s_[i]);
+        if (b < 0x80) return classes_[b] == kSpace ? 1 : 0;
         char32_t cp = 0;
         const std::size_t len = decode_at(s_, i, cp);
         return (len != 0 && text::is_whitespace(cp)) ? len : 0;
@@ -139,19 +178,39 @@ private:
         }
     }
 
-    Token quoted() {
+    void quoted(Token& token) {
         ++i_;  // the opening quote
-        std::string out;
-        while (i_ < s_.size()) {
-            const char c = s_[i_];
-            if (c == '"') {
+        const char* const begin = s_.data();
+        const std::size_t size = s_.size();
+        // The common case: no backslash before the closing quote.
+        const void* quote = std::memchr(begin + i_, '"', size - i_);
+        const std::size_t close =
+            quote == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(quote) - begin);
+        if (std::memchr(begin + i_, '\\', close - i_) == nullptr) {
+            if (quote == nullptr) return error(token, kVdfUnclosedString);
+            token.kind = TokenKind::Text;
+            token.text = s_.substr(i_, close - i_);
+            i_ = close + 1;
+            return;
+        }
+        std::string& out = token.own;
+        while (i_ < size) {
+            // Copy the run up to the next quote or backslash at once.
+            std::size_t stop = i_;
+            while (stop < size && s_[stop] != '"' && s_[stop] != '\\') ++stop;
+            out.append(begin + i_, stop - i_);
+            i_ = stop;
+            if (i_ >= size) break;
+            if (s_[i_] == '"') {
                 ++i_;
-                return {TokenKind::Text, std::move(out)};
+                token.kind = TokenKind::Text;
+                token.text = out;
+                return;
             }
-            if (c == '\\' && i_ + 1 < s_.size()) {
-                const char e = s_[i_ + 1];
+            // A backslash.
+            if (i_ + 1 < size) {
                 char replacement = 0;
-                switch (e) {
+                switch (s_[i_ + 1]) {
                     case '"':
                         replacement = '"';
                         break;
@@ -175,19 +234,24 @@ private:
                     i_ += 2;
                     continue;
                 }
-                // Any other character keeps its backslash and is read as usual.
             }
-            out.push_back(c);
+            // Any other character keeps its backslash and is read as usual.
+            out.push_back('\\');
             ++i_;
         }
-        return {TokenKind::Error, std::string(kVdfUnclosedString)};
+        error(token, kVdfUnclosedString);
     }
 
-    Token bare() {
+    void bare(Token& token) {
         const std::size_t start = i_;
-        while (i_ < s_.size()) {
-            const char c = s_[i_];
-            if (c == '"' || c == '{' || c == '}') break;
+        const std::size_t size = s_.size();
+        while (i_ < size) {
+            const auto b = static_cast<unsigned char>(s_[i_]);
+            if (b < 0x80) {
+                if (classes_[b] != kPlain) break;
+                ++i_;
+                continue;
+            }
             char32_t cp = 0;
             const std::size_t len = decode_at(s_, i_, cp);
             if (len == 0) {
@@ -197,11 +261,19 @@ private:
             if (text::is_whitespace(cp)) break;
             i_ += len;
         }
-        return {TokenKind::Text, std::string(s_.substr(start, i_ - start))};
+        token.kind = TokenKind::Text;
+        token.text = s_.substr(start, i_ - start);
+    }
+
+    void error(Token& token, std::string_view message) {
+        i_ = s_.size();
+        token.kind = TokenKind::Error;
+        token.text = message;
     }
 
     std::string_view s_;
     std::size_t i_ = 0;
+    const std::array<unsigned char, 128>& classes_;
 };
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -214,47 +286,58 @@ Result<VdfValue> read_vdf(std::string_view text) {
     if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
     Lexer lexer(text);
 
-    // One frame per open list; frame 0 is the top level. Iterative, so nesting
+    // The entries of every open list, innermost last; each list is moved out at
+    // its closing brace into a vector of its exact size. Iterative, so nesting
     // depth is bounded by the input's size only, never by the call stack.
+    std::vector<VdfEntry> entries;
     struct Frame {
         std::string key;
-        VdfValue::List entries;
+        std::size_t first = 0;  // its first entry in `entries`
     };
-    std::vector<Frame> stack(1);
+    std::vector<Frame> open;  // below the top level
+    const auto take_list = [&entries](std::size_t first) {
+        const auto from = entries.begin() + static_cast<std::ptrdiff_t>(first);
+        VdfValue::List list(std::make_move_iterator(from), std::make_move_iterator(entries.end()));
+        entries.erase(from, entries.end());
+        return VdfValue(std::move(list));
+    };
 
+    Token key;
+    Token value;
     while (true) {
-        Token key = lexer.next();
+        lexer.next(key);
         switch (key.kind) {
             case TokenKind::Error:
-                return fail(std::move(key.text));
+                return fail(std::string(key.text));
             case TokenKind::Open:
                 return fail(std::string(kVdfUnexpectedOpen));
             case TokenKind::End:
-                if (stack.size() > 1) return fail(std::string(kVdfUnclosedObject));
-                return VdfValue(std::move(stack.front().entries));
+                if (!open.empty()) return fail(std::string(kVdfUnclosedObject));
+                return take_list(0);
             case TokenKind::Close: {
-                if (stack.size() == 1) return VdfValue(std::move(stack.front().entries));  // stray: the rest is ignored
-                Frame done = std::move(stack.back());
-                stack.pop_back();
-                stack.back().entries.push_back(VdfEntry{std::move(done.key), VdfValue(std::move(done.entries))});
+                if (open.empty()) return take_list(0);  // stray: the rest is ignored
+                Frame done = std::move(open.back());
+                open.pop_back();
+                VdfValue list = take_list(done.first);
+                entries.push_back(VdfEntry{std::move(done.key), std::move(list)});
                 continue;
             }
             case TokenKind::Text:
                 break;
         }
-        Token value = lexer.next();
+        lexer.next(value);
         switch (value.kind) {
             case TokenKind::Error:
-                return fail(std::move(value.text));
+                return fail(std::string(value.text));
             case TokenKind::End:
                 return fail(std::string(kVdfUnexpectedEnd));
             case TokenKind::Close:
                 return fail(std::string(kVdfExpectedValue));
             case TokenKind::Open:
-                stack.push_back(Frame{std::move(key.text), {}});
+                open.push_back(Frame{key.take(), entries.size()});
                 break;
             case TokenKind::Text:
-                stack.back().entries.push_back(VdfEntry{std::move(key.text), VdfValue(std::move(value.text))});
+                entries.push_back(VdfEntry{key.take(), VdfValue(value.take())});
                 break;
         }
     }

@@ -560,6 +560,35 @@ TEST(BrowserShellPort, APortInUseIsRefusedInOneLineInEitherLanguage) {
     ml::reset_language_for_tests();
 }
 
+// A command kept as text is answered with its text as it is, in the same bytes as
+// the answer built from its JSON value; a failure of the text form is a failure.
+TEST_F(BrowserShellTest, AnswersKeptAsTextAreTheSameBytes) {
+    const ml::Json listed = ml::Json::parse(R"([{"id":"\\\\.\\DISPLAY1","name":"Ночь","modes":[{"w":1,"c":true}]}])");
+    const auto text = std::make_shared<const std::string>(ml::dump_compact(listed));
+    app_->commands.add(
+        "listed", ml::RunsOn::Main, [listed](ml::App&, const ml::Json&) -> ml::Result<ml::Json> { return listed; },
+        [text](ml::App&, const ml::Json& args) -> ml::Result<ml::JsonText> {
+            if (args.contains("fail")) return ml::fail("Дисплей не найден");
+            return text;
+        });
+    auto ws = open_bridge(origin());
+    ws->write(net::buffer(ml::Json{{"secret", shell_->secret()}}.dump()));
+    EXPECT_EQ(read_json(*ws), (ml::Json{{"ready", true}}));
+    const auto frame = [&ws](const std::string& message) {
+        ws->write(net::buffer(message));
+        beast::flat_buffer buffer;
+        ws->read(buffer);
+        return beast::buffers_to_string(buffer.data());
+    };
+    EXPECT_EQ(frame(R"({"id":"s-1","cmd":"listed","args":{}})"),
+              ml::dump_compact(ml::Json{{"id", "s-1"}, {"ok", true}, {"value", listed}}));
+    EXPECT_EQ(frame(R"({"id":2,"cmd":"listed","args":{"fail":1}})"),
+              ml::dump_compact(ml::Json{{"id", 2}, {"ok", false}, {"error", "Дисплей не найден"}}));
+    const ml::Json args = ml::Json::parse(R"({"name":"Ночь <img src=x>","n":[1,2.5,null,"\u0001"]})");
+    EXPECT_EQ(frame(ml::Json{{"id", 3}, {"cmd", "echo"}, {"args", args}}.dump()),
+              ml::dump_compact(ml::Json{{"id", 3}, {"ok", true}, {"value", args}}));
+}
+
 TEST(BrowserSecret, ComparedWholeAndFreshEachRun) {
     const std::string a = ml::browser::make_secret();
     const std::string b = ml::browser::make_secret();

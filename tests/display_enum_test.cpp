@@ -3,11 +3,14 @@
 // and desktop-mode seeding.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
 #include "display/displays.hpp"
+#include "edid/override.hpp"
 #include "platform/display_settings.hpp"
 #include "support/sim_app.hpp"
 
@@ -263,6 +266,48 @@ TEST(DisplayEnum, RefreshSavesWhenADisplayIsNew) {
     std::filesystem::remove(s.config_path());
     ASSERT_TRUE(s.call("refresh_displays").ok());
     EXPECT_FALSE(std::filesystem::exists(s.config_path()));
+}
+
+// The list's text answer is byte for byte the compact JSON answer; it is kept while
+// the displays stay the same and made again after every change.
+TEST(DisplayEnum, TheListTextFollowsEveryChange) {
+    testing::SimApp s;
+    std::shared_ptr<const std::string> last;
+    std::string first;
+    const auto check = [&](const std::string& step, bool kept) {
+        const auto text = s.call_text("refresh_displays");
+        const auto json = s.call("refresh_displays");
+        ASSERT_TRUE(text.ok() && json.ok()) << step;
+        EXPECT_EQ(*text.value(), dump_compact(json.value())) << step;
+        if (last) EXPECT_EQ(text.value() == last, kept) << step;
+        if (first.empty()) first = *text.value();
+        last = text.value();
+    };
+    check("first", false);
+    check("again", true);
+    const Json mode{{"displayId", "\\\\.\\DISPLAY1"}, {"width", 1920}, {"height", 1080}, {"refresh", 60}};
+    const auto applied = s.call("apply_mode", mode);
+    ASSERT_TRUE(applied.ok()) << applied.error();
+    check("switched", false);
+    check("switched, again", true);
+    ASSERT_TRUE(s.call("revert_display_change", Json{{"pendingId", applied.value()["pendingId"]}}).ok());
+    check("reverted", false);
+    EXPECT_EQ(*last, first);
+    ASSERT_TRUE(s.machine->set_output_attached("\\\\.\\DISPLAY2", false));
+    check("unplugged", false);
+    ASSERT_TRUE(s.machine->set_output_attached("\\\\.\\DISPLAY2", true));
+    check("plugged in", false);
+    EXPECT_EQ(*last, first);
+    // A custom mode: the adapter restarts (2.5 s pass on the clock) and the mode is offered.
+    auto created = std::async(std::launch::async, [&] {
+        return s.call("create_custom_mode",
+                      Json{{"displayId", "\\\\.\\DISPLAY2"}, {"width", 1920}, {"height", 1080}, {"refresh", 75}});
+    });
+    ASSERT_TRUE(s.clock.wait_for_sleeps_of(kRestartSettleTime));
+    s.clock.advance(kRestartSettleTime);
+    ASSERT_TRUE(created.get().ok());
+    check("custom mode", false);
+    EXPECT_NE(last->find(R"("isCustom":true)"), std::string::npos);
 }
 
 }  // namespace

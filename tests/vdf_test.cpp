@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "base/text.hpp"
 #include "games/vdf.hpp"
+#include "support/vdf_reference.hpp"
 
 namespace {
 
@@ -342,6 +344,71 @@ TEST(Vdf, EveryByteAlone) {
             EXPECT_EQ(r.error(), ml::kVdfUnexpectedEnd) << b;
         }
     }
+}
+
+// Documents made of the pieces where the token rules have their corners (quotes,
+// escapes, braces, comments, ASCII and other white space, bytes that are not UTF-8,
+// a byte-order mark) read exactly as the one-character-at-a-time parser reads them.
+TEST(Vdf, GeneratedDocumentsReadAsTheReferenceReadsThem) {
+    const std::vector<std::string> pieces = {"\"",
+                                             "\"",
+                                             "\"",
+                                             "{",
+                                             "}",
+                                             " ",
+                                             "\t",
+                                             "\n",
+                                             "\r\n",
+                                             "\\",
+                                             "\\\"",
+                                             "\\\\",
+                                             "\\n",
+                                             "\\t",
+                                             "\\r",
+                                             "\\q",
+                                             "//",
+                                             "/",
+                                             "key",
+                                             "Value 12",
+                                             "a",
+                                             "C:\\\\Games\\\\",
+                                             "\xC2\xA0",
+                                             "\xC2\x85",
+                                             "\xE2\x80\x83",
+                                             "\xE3\x80\x80",
+                                             "\xE2\x80\xA8",
+                                             "\xC2",
+                                             "\xE2\x80",
+                                             "\xFF",
+                                             "\x80",
+                                             "\xED\xA0\x80",
+                                             "\xF0\x9F\x8E\xAE",
+                                             "é",
+                                             "Игра",
+                                             "\x0B",
+                                             "\x1C",
+                                             std::string(1, '\0'),
+                                             "\"k\" \"v\"\n",
+                                             "\"k\"\n{\n",
+                                             "}\n"};
+    std::mt19937 rng(20240611);
+    std::size_t parsed = 0;
+    for (int doc = 0; doc < 20000; ++doc) {
+        std::string text = rng() % 20 == 0 ? "\xEF\xBB\xBF" : "";
+        const std::size_t count = rng() % 40;
+        for (std::size_t i = 0; i < count; ++i) text += pieces[rng() % pieces.size()];
+        const auto got = read_vdf(text);
+        const auto want = ml::testing::vdf_reference::read_vdf(text);
+        ASSERT_EQ(got.ok(), want.ok()) << quote(text);
+        if (got.ok()) {
+            ++parsed;
+            ASSERT_EQ(show(got.value()), show(want.value())) << quote(text);
+            ASSERT_TRUE(got.value() == want.value()) << quote(text);
+        } else {
+            ASSERT_EQ(got.error(), want.error()) << quote(text);
+        }
+    }
+    EXPECT_GT(parsed, 1000u);  // both outcomes are well represented
 }
 
 }  // namespace

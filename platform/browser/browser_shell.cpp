@@ -531,7 +531,24 @@ private:
         if (message.contains("cmd") && message["cmd"].is_string()) {
             ++callsInFlight_;
             const Json args = message.contains("args") ? message["args"] : Json::object();
-            shell_.client.call(message["cmd"].get<std::string>(), args, reply);
+            // The answer's text goes into the reply as it is: the same bytes as `reply` writes.
+            auto replyText = [self, id](Result<platform::ShellClient::JsonText> result) {
+                if (!result) {
+                    Json out = Json::object();
+                    out["id"] = id;
+                    out["ok"] = false;
+                    out["error"] = result.error();
+                    self->send(dump_compact(out));
+                    return;
+                }
+                const std::string& value = *result.value();
+                const std::string head = R"({"id":)" + dump_compact(id) + R"(,"ok":true,"value":)";
+                std::string out;
+                out.reserve(head.size() + value.size() + 1);
+                out.append(head).append(value).push_back('}');
+                self->send(std::move(out));
+            };
+            shell_.client.call_text(message["cmd"].get<std::string>(), args, std::move(replyText));
             return;
         }
         if (message.contains("window") && message["window"].is_string()) {

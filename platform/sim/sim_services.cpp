@@ -2,6 +2,7 @@
 // sign-in and the file dialog of the simulated machine.
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/text.hpp"
 #include "platform/posix/open_address.hpp"
@@ -37,7 +38,8 @@ public:
             if (!m_.hostProcesses) return m_.processes;
             names = m_.processes;
         }
-        if (auto host = pf::posix::list_process_names()) names.insert(names.end(), host->begin(), host->end());
+        const std::lock_guard lock(hostMutex_);
+        if (auto host = host_.list()) names.insert(names.end(), host->begin(), host->end());
         return names;
     }
 
@@ -76,6 +78,8 @@ public:
 
 private:
     Machine& m_;
+    std::mutex hostMutex_;
+    pf::posix::ProcessLister host_;  // the host's processes, names kept between snapshots
 };
 
 class SimShell final : public pf::Shell {

@@ -67,6 +67,20 @@ public:
     Result<Json> call(const std::string& name, const Json& args = Json::object()) {
         return call_and_wait(*app, name, args);
     }
+    // The call answered as text (what the browser shell asks for), the main queue
+    // driven meanwhile.
+    Result<JsonText> call_text(const std::string& name, const Json& args = Json::object()) {
+        auto answer = std::make_shared<Guarded<std::optional<Result<JsonText>>>>();
+        MainQueue& mainQueue = app->executors.main;
+        app->call_text(name, args, [answer, &mainQueue](Result<JsonText> r) {
+            answer->set(std::move(r));
+            mainQueue.post([] {});  // wakes the loop below
+        });
+        for (;;) {
+            if (auto got = answer->copy()) return std::move(*got);
+            mainQueue.run_one(std::chrono::milliseconds(50));
+        }
+    }
     // The configuration as it is on disk.
     [[nodiscard]] Json config_on_disk() const { return Json::parse(read_text(config_path())); }
 
