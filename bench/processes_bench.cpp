@@ -28,7 +28,7 @@ std::size_t bare_comm_scan() {
     DIR* dir = ::opendir("/proc");
     if (dir == nullptr) std::abort();
     const int dirFd = ::dirfd(dir);
-    char path[64];
+    char path[sizeof(dirent::d_name) + 8];
     char buffer[64];
     std::size_t total = 0;
     while (const dirent* entry = ::readdir(dir)) {
