@@ -110,7 +110,7 @@ void BM_VdfParse5MB(benchmark::State& state) {
         if (!parsed) state.SkipWithError("the document did not parse");
         benchmark::DoNotOptimize(parsed);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(doc.size()));
 }
 BENCHMARK(BM_VdfParse5MB)->Unit(benchmark::kMillisecond);
 

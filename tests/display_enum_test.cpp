@@ -279,7 +279,9 @@ TEST(DisplayEnum, TheListTextFollowsEveryChange) {
         const auto json = s.call("refresh_displays");
         ASSERT_TRUE(text.ok() && json.ok()) << step;
         EXPECT_EQ(*text.value(), dump_compact(json.value())) << step;
-        if (last) EXPECT_EQ(text.value() == last, kept) << step;
+        if (last) {
+            EXPECT_EQ(text.value() == last, kept) << step;
+        }
         if (first.empty()) first = *text.value();
         last = text.value();
     };
