@@ -218,6 +218,19 @@ TEST_F(BrowserShellTest, CallsRightBehindTheSecretAreAnsweredAfterIt) {
     EXPECT_EQ(answers[1], (ml::Json{{"id", 2}, {"ok", true}, {"value", {{"n", 2}}}}));
 }
 
+// Calls in flight are bounded, and every answer frees its place: a long session of
+// calls one after another is served to the end.
+TEST_F(BrowserShellTest, ManyCallsOneAfterAnotherAreAllAnswered) {
+    auto ws = open_bridge(origin());
+    ws->write(net::buffer(ml::Json{{"secret", shell_->secret()}}.dump()));
+    EXPECT_EQ(read_json(*ws), (ml::Json{{"ready", true}}));
+    const int calls = static_cast<int>(ml::browser::ShellOptions{}.maxCallsInFlight) * 2 + 10;
+    for (int i = 0; i < calls; ++i) {
+        ws->write(net::buffer(ml::Json{{"id", i}, {"cmd", "echo"}, {"args", i}}.dump()));
+        ASSERT_EQ(read_json(*ws), (ml::Json{{"id", i}, {"ok", true}, {"value", i}})) << i;
+    }
+}
+
 TEST_F(BrowserShellTest, CommandsAndEventsCrossUnchanged) {
     auto ws = open_bridge(origin());
     ws->write(net::buffer(ml::Json{{"secret", shell_->secret()}}.dump()));

@@ -538,7 +538,7 @@ private:
                     out["id"] = id;
                     out["ok"] = false;
                     out["error"] = result.error();
-                    self->send(dump_compact(out));
+                    self->answer(dump_compact(out));
                     return;
                 }
                 const std::string& value = *result.value();
@@ -546,7 +546,7 @@ private:
                 std::string out;
                 out.reserve(head.size() + value.size() + 1);
                 out.append(head).append(value).push_back('}');
-                self->send(std::move(out));
+                self->answer(std::move(out));
             };
             shell_.client.call_text(message["cmd"].get<std::string>(), args, std::move(replyText));
             return;
