@@ -509,7 +509,9 @@ TEST_F(BrowserShellQueueTest, AClientThatStopsReadingIsDisconnectedAndMemoryStay
         std::cout << "[ figures  ] " << (events ? "events" : "calls") << " to a client that does not read: " << sent
                   << " sent, resident memory " << before << " -> " << after << " MiB\n";
         EXPECT_TRUE(ended_within(ws->next_layer(), std::chrono::seconds(60))) << events;
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer holds freed memory back in its quarantine
         EXPECT_LT(after - before, 48) << events;
+#endif
     }
     // A client that reads is served as before.
     auto ws = open_session();
