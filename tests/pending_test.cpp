@@ -415,7 +415,9 @@ TEST(PendingThread, AThousandSwitchesUseOneTimerThread) {
     std::cout << "[ figures  ] threads " << threads << " -> " << count_threads() << ", maps " << maps << " -> "
               << count_maps() << " after 1000 held switches\n";
     EXPECT_EQ(count_threads(), threads);
-    EXPECT_LE(count_maps(), maps + 8);  // allocator arenas may grow a little, never per switch
+    // Allocators (a sanitizer's most of all) may map a little more; a thread per switch
+    // would add two maps each, 2,000 in all.
+    EXPECT_LT(count_maps(), maps + 200);
     EXPECT_EQ(s.clock.sleeper_count(), 1U);
     // The last one still comes back on time.
     s.clock.advance(10s);
