@@ -421,8 +421,9 @@ TEST(PendingThread, AThousandSwitchesUseOneTimerThread) {
     EXPECT_EQ(s.clock.sleeper_count(), 1U);
     // The last one still comes back on time.
     s.clock.advance(10s);
-    ASSERT_TRUE(eventually([&] { return !s.app->state().pending.copy().has_value(); }));
-    EXPECT_EQ(current(s), (sim::Mode{2560, 1440, 144, 32}));
+    // The change leaves the pending slot before the display is put back: wait for the mode.
+    ASSERT_TRUE(eventually([&] { return current(s) == sim::Mode{2560, 1440, 144, 32}; }));
+    EXPECT_FALSE(s.app->state().pending.copy().has_value());
 }
 
 TEST(PendingRace, ConfirmOrRevertVersusTimerActsExactlyOnce) {
