@@ -267,6 +267,24 @@ int print_answer(const Result<Json>& answer) {
     return 0;
 }
 
+// The program's own window where the session can show one (unless
+// MODELOOM_SHELL=browser asks for a browser tab), else the browser shell.
+std::unique_ptr<platform::PageShell> choose_shell(platform::ProcessHost& host, App& app, bool hidden) {
+    if (host.environment("MODELOOM_SHELL") != "browser") {
+        platform::WindowDescription window;
+        window.visible = !hidden;
+        auto made = host.make_window(app, window);
+        if (!made) {
+            log::warning(made.error());
+        } else if (made.value()) {
+            return std::move(made.value());
+        }
+    }
+    browser::ShellOptions options;
+    options.port = port_from(host.environment("MODELOOM_PORT"));
+    return std::make_unique<browser::BrowserShell>(app, options);
+}
+
 }  // namespace
 
 int run_program(platform::ProcessHost& host, const std::vector<std::string>& args) {
@@ -283,17 +301,21 @@ int run_program(platform::ProcessHost& host, const std::vector<std::string>& arg
                                                            : Result<Json>(owner->ownerReply->failure());
         if (!shown) return report(shown.error());
         const Json& address = shown.value()["address"];
-        std::cout << "Modeloom is already running; open " << (address.is_string() ? address.get<std::string>() : "")
-                  << std::endl;
+        if (address.is_string() && !address.get<std::string>().empty()) {
+            std::cout << "Modeloom is already running; open " << address.get<std::string>() << std::endl;
+        } else {
+            std::cout << tr("Modeloom is already running; its window is brought forward",
+                            "Modeloom уже запущен; его окно выведено на передний план")
+                      << std::endl;
+        }
         return 0;
     }
 
     App app(platform);
     const QueueAttachment handlers(host, &platform::ProcessHost::attach_handlers, app.executors.main);
-    browser::ShellOptions shellOptions;
-    shellOptions.port = port_from(host.environment("MODELOOM_PORT"));
-    browser::BrowserShell shell(app, shellOptions);
-    app.set_window(&shell);
+    const bool hidden = std::find(args.begin(), args.end(), std::string(kHiddenArg)) != args.end();
+    std::unique_ptr<platform::PageShell> shell = choose_shell(host, app, hidden);
+    app.set_window(shell.get());
     int exitStatus = 0;
     app.exitHandler = [&app, &exitStatus](int status) {
         exitStatus = status;
@@ -301,36 +323,36 @@ int run_program(platform::ProcessHost& host, const std::vector<std::string>& arg
     };
     if (auto status = app.setup(args); !status) return report(status.error());
     log::info("Modeloom: configuration " + app.state().configPath);
-    if (auto status = shell.start(); !status) return report(status.error());
+    if (auto status = shell->start(); !status) return report(status.error());
+    const bool inBrowser = !shell->address().empty();
     // The address carries the session secret; it is shown only to the user who started the program.
-    std::cout << "Modeloom: open " << shell.url() << std::endl;
+    if (inBrowser) std::cout << "Modeloom: open " << shell->address() << std::endl;
 
     std::unique_ptr<ChannelServer> channel;
     if (owner->lock) {
         auto listener = platform.channel->listen(owner->address);
         if (listener) {
-            channel =
-                std::make_unique<ChannelServer>(app, std::move(listener.value()), [&shell] { return shell.url(); });
+            channel = std::make_unique<ChannelServer>(app, std::move(listener.value()),
+                                                      [&shell] { return shell->address(); });
         } else {
             log::warning("Modeloom: modeloomctl cannot reach this program: " + listener.error());
         }
     }
 
-    const bool hidden = std::find(args.begin(), args.end(), std::string(kHiddenArg)) != args.end();
     std::unique_ptr<ForwardPage> forward;
     {
         // A stop request while the browser opens ends the program as usual (the forward page goes too).
         const QueueAttachment stops(host, &platform::ProcessHost::attach_stop_requests, app.executors.main);
-        if (!hidden && host.environment("MODELOOM_OPEN_BROWSER") != "0") {
+        if (inBrowser && !hidden && host.environment("MODELOOM_OPEN_BROWSER") != "0") {
             forward = std::make_unique<ForwardPage>(
-                *platform.files, forward_folder(host, platform, app.state().configPath), shell.url());
+                *platform.files, forward_folder(host, platform, app.state().configPath), shell->address());
             if (!forward->path().empty()) platform.shell->open_address(forward->path());
         }
-        app.executors.main.run();
+        shell->run(app.executors.main);
     }
     app.state().quitting.store(true);
     channel.reset();
-    shell.stop();
+    shell->stop();
     return exitStatus;
 }
 

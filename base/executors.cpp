@@ -6,11 +6,19 @@
 namespace ml {
 
 void MainQueue::post(Task task) {
+    std::shared_ptr<const Task> wake;
     {
         const std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));
+        wake = waker_;
     }
     cv_.notify_one();
+    if (wake) (*wake)();
+}
+
+void MainQueue::set_waker(Task wake) {
+    const std::lock_guard lock(mutex_);
+    waker_ = wake ? std::make_shared<const Task>(std::move(wake)) : nullptr;
 }
 
 std::size_t MainQueue::run_pending() {
@@ -53,11 +61,14 @@ void MainQueue::run() {
 }
 
 void MainQueue::stop() {
+    std::shared_ptr<const Task> wake;
     {
         const std::lock_guard lock(mutex_);
         stopped_ = true;
+        wake = waker_;
     }
     cv_.notify_all();
+    if (wake) (*wake)();
 }
 
 bool MainQueue::stopped() const {

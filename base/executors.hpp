@@ -32,6 +32,12 @@ public:
     [[nodiscard]] bool stopped() const;
     // Async-signal-safe: marks the queue to stop; run() notices within its poll period.
     void request_stop_from_signal() { signalStop_.store(true); }
+    // A loop other than run() (a window system's) drives the queue: `wake` is called
+    // after every post and stop, from whichever thread posted, and must make that
+    // loop call run_pending() (and look at stopped()) soon. A signal's stop request
+    // wakes nothing: such a loop also looks at stopped() at least every 200 ms. Set
+    // it before the loop runs; an empty function removes it.
+    void set_waker(Task wake);
 
 private:
     mutable std::mutex mutex_;
@@ -39,6 +45,7 @@ private:
     std::deque<Task> tasks_;
     bool stopped_ = false;
     std::atomic<bool> signalStop_{false};
+    std::shared_ptr<const Task> waker_;  // under mutex_; called outside it
 };
 
 class ThreadPool;

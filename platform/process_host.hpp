@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "platform/platform.hpp"
+#include "platform/window_shell.hpp"
 
 namespace ml {
 class MainQueue;
@@ -30,6 +31,14 @@ public:
     virtual void attach_stop_requests(MainQueue* queue) = 0;
     // Whether the standard input is a terminal someone can answer on.
     [[nodiscard]] virtual bool input_is_terminal() const { return false; }
+    // The program's own window on this system, not yet started: null when this build
+    // has none or the session cannot show one (no desktop), a failure saying why it
+    // cannot be made (a missing web view runtime). The program then serves its pages
+    // to a browser tab.
+    virtual Result<std::unique_ptr<PageShell>> make_window(ShellClient& /*client*/,
+                                                           const WindowDescription& /*window*/) {
+        return std::unique_ptr<PageShell>();
+    }
 };
 
 // The host of this build's operating system.

@@ -330,8 +330,10 @@ TEST_F(BrowserShellFullSizeTest, MalformedMessagesAreIgnoredAndTheSessionGoesOn)
     const std::string nested = R"({"id":7,"cmd":"echo","args":{"a":[[[[[[{"b":[1]}]]]]]]}})";
     ws->write(net::buffer(nested));
     EXPECT_EQ(read_json(*ws)["value"], ml::Json::parse(nested)["args"]);
+    // A browser tab cannot be minimised by its page: the call says so.
     ws->write(net::buffer(R"({"id":5,"window":"minimize"})"));
-    EXPECT_EQ(read_json(*ws), (ml::Json{{"id", 5}, {"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(read_json(*ws),
+              (ml::Json{{"id", 5}, {"ok", false}, {"error", "This is not available in a browser tab"}}));
 }
 
 // Every descriptor the process may open is taken until release(): the soft limit is

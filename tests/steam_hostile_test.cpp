@@ -261,9 +261,9 @@ TEST(SteamHostile, TerminationDuringAScanEndsTheProgram) {
     const fs::path run = t.path() / "run";
     fs::create_directories(run);
     fs::permissions(run, fs::perms::owner_all);
-    const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + t.str(), "HOME=" + t.str(),
+    const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + t.str(),      "HOME=" + t.str(),
                                           "XDG_RUNTIME_DIR=" + run.string(), "MODELOOM_MACHINE=" + description.string(),
-                                          "MODELOOM_OPEN_BROWSER=0"};
+                                          "MODELOOM_OPEN_BROWSER=0",         "MODELOOM_SHELL=browser"};
 
     ml::testing::Child program({MODELOOM_EXE}, env, t.path() / "program.out", t.path() / "program.err");
     ASSERT_TRUE(program.wait_for_output("Modeloom: open ", 30s)) << program.err();

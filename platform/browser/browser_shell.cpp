@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "base/executors.hpp"
 #include "base/json.hpp"
 #include "base/json_scan.hpp"
 #include "base/lang.hpp"
@@ -139,6 +140,14 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   connect();
 })();
 )JS";
+
+}  // namespace
+
+std::string not_in_a_browser_tab() {
+    return tr("This is not available in a browser tab", "Во вкладке браузера это недоступно");
+}
+
+namespace {
 
 bool host_allowed(std::string_view host, std::uint16_t port) {
     const std::string p = std::to_string(port);
@@ -558,7 +567,7 @@ private:
                 shell_.client.request_close([reply] { reply(Json(nullptr)); });
             } else {
                 // Minimising, maximising and dragging belong to the browser's own window.
-                reply(Json(nullptr));
+                reply(fail(not_in_a_browser_tab()));
             }
         }
     }
@@ -699,6 +708,8 @@ Status BrowserShell::start() {
     });
     return ok_status();
 }
+
+void BrowserShell::run(MainQueue& queue) { queue.run(); }
 
 void BrowserShell::stop() {
     Impl& s = *impl_;

@@ -45,7 +45,7 @@ struct ShellOptions {
     std::chrono::milliseconds acceptPause{250};
 };
 
-class BrowserShell final : public platform::WindowShell {
+class BrowserShell final : public platform::PageShell {
 public:
     BrowserShell(platform::ShellClient& client, ShellOptions options = {});
     ~BrowserShell() override;
@@ -54,9 +54,13 @@ public:
 
     // Binds the port (reused even while closed connections linger) and starts serving
     // on a thread of its own; fails with one line naming the port when it is taken.
-    Status start();
+    [[nodiscard]] Status start() override;
+    // Runs the main queue until it is stopped (serving goes on on its own thread).
+    void run(MainQueue& queue) override;
     // Stops serving and closes every session.
-    void stop();
+    void stop() override;
+    [[nodiscard]] std::string address() const override { return url(); }
+    [[nodiscard]] std::string kind() const override { return "browser"; }
 
     [[nodiscard]] std::uint16_t port() const;
     // The address to open, secret in the fragment.
@@ -64,7 +68,8 @@ public:
     [[nodiscard]] const std::string& secret() const;
 
     // The window "main" is the page in the browser: it always exists; hiding and
-    // showing only change what the shell remembers.
+    // showing only change what the shell remembers. Minimising and maximising belong
+    // to the browser's own window.
     bool exists() override { return true; }
     bool show() override;
     bool hide() override;
@@ -76,6 +81,9 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// The answer of window operations a browser tab cannot do, in the user's language.
+std::string not_in_a_browser_tab();
 
 // The page-side bridge script this shell serves as "bridge.js".
 std::string_view bridge_script();

@@ -40,7 +40,7 @@ ctest --preset windows -j "$jobs"
 
 stamp "modeloom.exe through its browser shell"
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-MODELOOM_PORT="$port" MODELOOM_OPEN_BROWSER=0 wine build/windows/modeloom.exe --hidden \
+MODELOOM_PORT="$port" MODELOOM_OPEN_BROWSER=0 MODELOOM_SHELL=browser wine build/windows/modeloom.exe --hidden \
     >"$ML_WINE_DIR/modeloom.out" 2>"$ML_WINE_DIR/modeloom.err" </dev/null &
 modeloom_pid=$!
 url=""

@@ -22,6 +22,10 @@
 
   var bridge = window.__MODELOOM_BRIDGE__;
   var bridgeOk = !!bridge && typeof bridge.invoke === 'function' && typeof bridge.listen === 'function';
+  // "browser" in a browser tab, "window" in the program's own window: the stylesheet
+  // hides the window buttons a tab cannot act on.
+  ML.shellKind = bridgeOk && typeof bridge.shell === 'string' ? bridge.shell : '';
+  if (ML.shellKind) document.documentElement.setAttribute('data-shell', ML.shellKind);
 
   if (!bridgeOk) {
     // Opened outside the application: nothing of the interface starts.

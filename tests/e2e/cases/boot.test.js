@@ -135,3 +135,13 @@ test('Escape with no dialog open does nothing', async (t) => {
     assert.deepEqual(page.errors, []);
   } finally { await page.close2(); }
 });
+
+test('a browser tab shows only the close button of the window buttons', async (t) => {
+  if (!ctx.real) return t.skip('the program serves the browser bridge');
+  const page = await h.openApp(ctx);
+  try {
+    assert.equal(await page.getAttribute('html', 'data-shell'), 'browser');
+    assert.deepEqual(await page.$$eval('.win-btn', (e) => e.map((x) => x.id + ':' + (x.offsetParent !== null))),
+      ['btn-minimize:false', 'btn-maximize:false', 'btn-close:true']);
+  } finally { await page.close2(); }
+});

@@ -82,7 +82,7 @@ test('the browser opens a private forward file; the secret leaves the address an
   const runtime = path.join(work, 'run');
   fs.mkdirSync(runtime, { mode: 0o700 });
   const program = await startProgram(ctx.program, {
-    env: { MODELOOM_OPEN_BROWSER: '1', DISPLAY: ':0', XDG_RUNTIME_DIR: runtime, PATH: bin + ':' + process.env.PATH }
+    env: { MODELOOM_OPEN_BROWSER: '1', MODELOOM_SHELL: 'browser', DISPLAY: ':0', XDG_RUNTIME_DIR: runtime, PATH: bin + ':' + process.env.PATH }
   });
   let context = null;
   try {

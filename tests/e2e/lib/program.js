@@ -131,7 +131,7 @@ async function startProgram(program, options = {}) {
   fs.writeFileSync(machineFile, JSON.stringify(machineFor(fixture, dir), null, 2));
 
   const child = spawn(program, [], {
-    env: { ...process.env, XDG_CONFIG_HOME: path.join(dir, 'config'), MODELOOM_MACHINE: machineFile, MODELOOM_OPEN_BROWSER: '0',
+    env: { ...process.env, XDG_CONFIG_HOME: path.join(dir, 'config'), MODELOOM_MACHINE: machineFile, MODELOOM_OPEN_BROWSER: '0', MODELOOM_SHELL: 'browser',
       ...(options.env || {}) },
     stdio: ['ignore', 'pipe', 'pipe']
   });
