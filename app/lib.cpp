@@ -33,7 +33,8 @@ struct App::Contexts {
                    app.threads_,
                    journal,
                    [&app] { app.show_main_window(); },
-                   {}},
+                   {},
+                   app.platform.color},
           controls{app.platform.tray, app.platform.hotkeys, s, displays,
                    [&app, &s] {
                        (void)s.quitting.exchange(true);
@@ -117,14 +118,14 @@ Status App::setup(const std::vector<std::string>& args, const SetupOptions& opti
 
     // A process that ended during a countdown left its journal: the displays go
     // back before anything else looks at them.
-    if (auto notice = recover_pending_change(*platform.files, *platform.display, *platform.clock,
+    if (auto notice = recover_pending_change(*platform.files, *platform.display, platform.color, *platform.clock,
                                              pending_journal_path(lc.path))) {
         log::warning("Modeloom: " + *notice);
         startupNotices_.with([&](std::vector<std::string>& list) { list.push_back(*notice); });
     }
 
     // 3. Displays, desktop-mode seeds, custom-mode marks.
-    std::vector<DisplayInfo> displays = enumerate_displays(*platform.display);
+    std::vector<DisplayInfo> displays = enumerate_displays(*platform.display, platform.color);
     ensure_desktop_modes(lc.config.desktopModes, displays);
     mark_custom_modes(displays, lc.config.customModes);
 

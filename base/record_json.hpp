@@ -1,6 +1,7 @@
 // The JSON form of values: a record (ML_FIELDS) is an object with its fields in
-// their listed order, an optional is its value or null, a sequence an array, a
-// string-keyed map an object; a type with its own `to_json` uses it.
+// their listed order, an optional is its value or null, an `OptionalKey` its value
+// or no key at all, a sequence an array, a string-keyed map an object; a type with
+// its own `to_json` uses it.
 #pragma once
 
 #include <map>
@@ -15,6 +16,21 @@
 
 namespace ml {
 
+// A field written only when it has a value: records gain such keys without
+// changing the text of what they wrote before.
+template <typename T>
+struct OptionalKey : std::optional<T> {
+    using std::optional<T>::optional;
+    using std::optional<T>::operator=;
+    friend bool operator==(const OptionalKey& a, const OptionalKey& b) {
+        return static_cast<const std::optional<T>&>(a) == static_cast<const std::optional<T>&>(b);
+    }
+};
+
+template <typename T>
+struct IsOptionalKey : std::false_type {};
+template <typename T>
+struct IsOptionalKey<OptionalKey<T>> : std::true_type {};
 template <typename T>
 struct IsOptional : std::false_type {};
 template <typename T>
@@ -59,8 +75,15 @@ Json json_value(const V& v) {
 template <Record T>
 Json to_json(const T& value) {
     Json j = Json::object();
-    std::apply([&](const auto&... field) { ((j[field.name] = json_value(value.*(field.member))), ...); },
-               fields_of(static_cast<const T*>(nullptr)));
+    const auto one = [&](const auto& field) {
+        const auto& member = value.*(field.member);
+        if constexpr (IsOptionalKey<std::remove_cvref_t<decltype(member)>>::value) {
+            if (member) j[field.name] = json_value(*member);
+        } else {
+            j[field.name] = json_value(member);
+        }
+    };
+    std::apply([&](const auto&... field) { (one(field), ...); }, fields_of(static_cast<const T*>(nullptr)));
     return j;
 }
 

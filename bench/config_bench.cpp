@@ -23,9 +23,16 @@ ml::AppConfig realistic_config() {
     for (std::uint32_t i = 0; i < 50; ++i) {
         const std::string id = "6f1c2d3e-4b5a-4c6d-8e7f-" + std::to_string(100000000000ull + i);
         c.profiles.push_back(
-            ml::Profile{id, "Профиль " + std::to_string(i) + " 144 Гц", "\\\\.\\DISPLAY" + std::to_string(1 + i % 4),
+            ml::Profile{id,
+                        "Профиль " + std::to_string(i) + " 144 Гц",
+                        "\\\\.\\DISPLAY" + std::to_string(1 + i % 4),
                         "MONITOR\\GSM5B7F\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\000" + std::to_string(i % 4),
-                        1920 + 64 * (i % 10), 1080 + 36 * (i % 10), 60 + i, i % 7 == 0, 1714000000 + i});
+                        1920 + 64 * (i % 10),
+                        1080 + 36 * (i % 10),
+                        60 + i,
+                        i % 7 == 0,
+                        1714000000 + i,
+                        {}});
     }
     for (std::uint32_t i = 0; i < 20; ++i) {
         c.bindings.push_back(ml::GameBinding{

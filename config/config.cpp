@@ -235,6 +235,10 @@ void read_profile(Reader& r, const Json& v, const Where& at, Profile& p) {
     r.u32(v, at, "refresh", true, p.refresh);
     r.boolean(v, at, "custom", false, p.custom);
     r.i64(v, at, "createdAt", false, p.createdAt);
+    // A value this version does not know is left out, as an unknown key is.
+    if (const auto hdr = v.find("hdr"); hdr != v.end() && (*hdr == kHdrOn || *hdr == kHdrOff)) {
+        p.hdr = hdr->get<std::string>();
+    }
 }
 
 void read_custom_mode(Reader& r, const Json& v, const Where& at, CustomMode& m) {

@@ -39,10 +39,15 @@ struct Profile {
     std::uint32_t refresh = 0;
     bool custom = false;
     std::int64_t createdAt = 0;
+    // HDR with the mode: "on" or "off"; absent leaves it as it is (and is not written).
+    OptionalKey<std::string> hdr;
     [[nodiscard]] DisplayMode mode() const { return {width, height, refresh}; }
     bool operator==(const Profile&) const = default;
 };
-ML_FIELDS(Profile, id, name, displayId, monitorId, width, height, refresh, custom, createdAt)
+ML_FIELDS(Profile, id, name, displayId, monitorId, width, height, refresh, custom, createdAt, hdr)
+
+inline constexpr const char* kHdrOn = "on";
+inline constexpr const char* kHdrOff = "off";
 
 struct CustomMode {
     std::string id;

@@ -10,6 +10,7 @@
 #include "config/store.hpp"
 #include "display/journal.hpp"
 #include "display/state.hpp"
+#include "platform/advanced_color.hpp"
 #include "platform/clock.hpp"
 #include "platform/display_settings.hpp"
 
@@ -27,6 +28,8 @@ struct DisplayContext {
     std::function<void()> showMainWindow;
     // Told (from any thread) whenever a pending change begins, grows or ends.
     std::function<void()> pendingChanged;
+    // HDR switching; null where the system offers none.
+    platform::AdvancedColor* color = nullptr;
 };
 
 }  // namespace ml

@@ -21,6 +21,22 @@ struct ModeInfo {
 };
 ML_FIELDS(ModeInfo, width, height, refresh, bitsPerPixel, isCurrent, isCustom)
 
+// HDR of a display as listed: whether it can be switched and whether it is on.
+struct HdrInfo {
+    bool supported = false;
+    bool enabled = false;
+    bool operator==(const HdrInfo&) const = default;
+};
+ML_FIELDS(HdrInfo, supported, enabled)
+
+// A display's HDR state before a change switched it: the way back.
+struct HdrWayBack {
+    std::string displayId;
+    bool enabled = false;
+    bool operator==(const HdrWayBack&) const = default;
+};
+ML_FIELDS(HdrWayBack, displayId, enabled)
+
 struct DisplayInfo {
     std::string id;
     std::string name;
@@ -33,9 +49,10 @@ struct DisplayInfo {
     bool isPrimary = false;
     std::vector<ModeInfo> modes;
     std::uint32_t customCount = 0;
+    HdrInfo hdr{};
     bool operator==(const DisplayInfo&) const = default;
 };
 ML_FIELDS(DisplayInfo, id, name, adapterName, adapterDeviceId, monitorId, width, height, refresh, isPrimary, modes,
-          customCount)
+          customCount, hdr)
 
 }  // namespace ml

@@ -32,7 +32,7 @@ Monitor first_monitor(pf::DisplaySettings& display, const std::string& deviceNam
 
 }  // namespace
 
-std::vector<DisplayInfo> enumerate_displays(pf::DisplaySettings& display) {
+std::vector<DisplayInfo> enumerate_displays(pf::DisplaySettings& display, const pf::AdvancedColor* color) {
     std::vector<DisplayInfo> list;
     for (std::uint32_t index = 0;; ++index) {
         const auto output = display.enum_display_devices("", index);
@@ -56,6 +56,11 @@ std::vector<DisplayInfo> enumerate_displays(pf::DisplaySettings& display) {
         info.height = current->pelsHeight;
         info.refresh = current->displayFrequency;
         info.isPrimary = (output->stateFlags & pf::kDisplayDevicePrimaryDevice) != 0;
+        if (color != nullptr) {
+            if (const auto hdr = color->info(output->deviceName); hdr && hdr.value().supported) {
+                info.hdr = HdrInfo{true, hdr.value().enabled};
+            }
+        }
 
         std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> seen;
         for (std::uint32_t modeIndex = 0;; ++modeIndex) {
@@ -136,7 +141,7 @@ void mark_custom_modes(std::vector<DisplayInfo>& list, const std::vector<CustomM
 }
 
 std::vector<DisplayInfo> refresh_displays(DisplayContext& ctx) {
-    std::vector<DisplayInfo> list = enumerate_displays(ctx.display);
+    std::vector<DisplayInfo> list = enumerate_displays(ctx.display, ctx.color);
     const bool added = ctx.store.config.with([&](AppConfig& c) {
         const bool any = ensure_desktop_modes(c.desktopModes, list);
         mark_custom_modes(list, c.customModes);

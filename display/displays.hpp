@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "config/config.hpp"
 #include "display/display_types.hpp"
+#include "platform/advanced_color.hpp"
 #include "platform/display_settings.hpp"
 
 namespace ml {
@@ -17,7 +18,8 @@ struct DisplayContext;
 struct DisplayState;
 
 // The sorted list of attached displays with their offered modes.
-std::vector<DisplayInfo> enumerate_displays(platform::DisplaySettings& display);
+std::vector<DisplayInfo> enumerate_displays(platform::DisplaySettings& display,
+                                            const platform::AdvancedColor* color = nullptr);
 
 // The display's monitor id when present and not blank, else its id.
 std::string display_key(const std::string& id, const std::optional<std::string>& monitorId);

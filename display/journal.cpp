@@ -8,6 +8,7 @@
 #include "base/lang.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
+#include "display/hdr.hpp"
 #include "display/state.hpp"
 #include "display/switching.hpp"
 #include "platform/clock.hpp"
@@ -24,6 +25,7 @@ struct JournalEntry {
     std::uint64_t pendingId = 0;
     std::string label;
     std::vector<DesktopMode> previous;
+    std::vector<HdrWayBack> previousHdr;
 };
 
 const Json* member(const Json& object, const char* key, bool (Json::*is)() const) {
@@ -66,6 +68,17 @@ Result<JournalEntry> read_entry(const std::string& text) {
             DesktopMode{displayId->get<std::string>(), monitorId->get<std::string>(), *width, *height, *refresh});
     }
     if (entry.previous.empty()) return fail("the journal names no display");
+    if (const auto hdr = j.find("hdr"); hdr != j.end()) {
+        if (!hdr->is_array()) return fail("`hdr` is not an array");
+        for (const Json& h : *hdr) {
+            const Json* displayId = h.is_object() ? member(h, "displayId", &Json::is_string) : nullptr;
+            const Json* enabled = h.is_object() ? member(h, "enabled", &Json::is_boolean) : nullptr;
+            if (displayId == nullptr || enabled == nullptr) {
+                return fail("an entry of `hdr` lacks a field or has one of the wrong type");
+            }
+            entry.previousHdr.push_back(HdrWayBack{displayId->get<std::string>(), enabled->get<bool>()});
+        }
+    }
     return entry;
 }
 
@@ -82,6 +95,7 @@ std::string pending_journal_text(const PendingChange& change) {
     j["displayId"] = change.displayId;
     j["deadline"] = change.deadlineUnixSeconds;
     j["previous"] = to_json(change.previous);
+    if (!change.previousHdr.empty()) j["hdr"] = to_json(change.previousHdr);
     return dump_pretty(j);
 }
 
@@ -104,7 +118,8 @@ void PendingJournal::remove() {
 }
 
 std::optional<std::string> recover_pending_change(platform::Files& files, platform::DisplaySettings& display,
-                                                  platform::Clock& clock, const std::string& path) {
+                                                  platform::AdvancedColor* color, platform::Clock& clock,
+                                                  const std::string& path) {
     if (!files.file_status(path).exists) return std::nullopt;
     platform::SysError error;
     const auto text = files.read_regular_file(path, kMaxPendingJournalBytes, error);
@@ -123,6 +138,7 @@ std::optional<std::string> recover_pending_change(platform::Files& files, platfo
             failures += (failures.empty() ? "" : "; ") + it->displayId + ": " + err->reason;
         }
     }
+    if (auto err = restore_hdr(color, entry->previousHdr)) failures += (failures.empty() ? "" : "; ") + *err;
     (void)files.remove_file(path);
     if (!failures.empty()) {
         return entry->label +

@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/result.hpp"
+#include "platform/advanced_color.hpp"
 
 namespace ml::platform {
 class Clock;
@@ -46,10 +47,11 @@ private:
 
 // Start-up, before anything else touches the displays: when a journal was left
 // behind, restores every display it names to its previous mode (written to the
-// registry), removes the journal and answers the message for the user (in the
+// registry) and HDR state, removes the journal and answers the message for the user (in the
 // current language). A damaged journal is kept as "pending-change.corrupt-<seconds>.json"
 // and removed; nothing is restored then. Nothing when there was no journal.
 std::optional<std::string> recover_pending_change(platform::Files& files, platform::DisplaySettings& display,
-                                                  platform::Clock& clock, const std::string& path);
+                                                  platform::AdvancedColor* color, platform::Clock& clock,
+                                                  const std::string& path);
 
 }  // namespace ml

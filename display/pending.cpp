@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "display/context.hpp"
 #include "display/displays.hpp"
+#include "display/hdr.hpp"
 #include "display/journal.hpp"
 #include "display/switching.hpp"
 #include "platform/clock.hpp"
@@ -55,6 +56,9 @@ std::optional<ModeChangeError> restore_all(DisplayContext& ctx, const PendingCha
         if (auto error = change_display_mode(ctx.display, it->displayId, it->mode(), change.updateRegistry)) {
             if (!first) first = std::move(error);
         }
+    }
+    if (auto error = restore_hdr(ctx.color, change.previousHdr); error && !first) {
+        first = ModeChangeError{*error, *error};
     }
     return first;
 }
@@ -166,6 +170,10 @@ Result<std::uint64_t> switch_and_hold(DisplayContext& ctx, std::unique_lock<std:
     const bool known = std::any_of(next.previous.begin(), next.previous.end(),
                                    [&](const DesktopMode& m) { return m.displayId == request.displayId; });
     if (!known) next.previous.push_back(request.previous);
+    if (request.hdr && std::none_of(next.previousHdr.begin(), next.previousHdr.end(),
+                                    [&](const HdrWayBack& h) { return h.displayId == request.hdr->displayId; })) {
+        next.previousHdr.push_back(*request.hdr);
+    }
     next.displayId = request.displayId;
     next.mode = request.mode;
     next.label = request.label;

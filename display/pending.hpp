@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
+#include "display/display_types.hpp"
 
 namespace ml {
 struct DisplayContext;
@@ -27,6 +28,8 @@ struct PendingRequest {
     DisplayMode mode;       // as requested (refresh 0 = any)
     std::string label;
     bool announce = false;  // emit `display-pending`
+    // Its HDR state just before this change, when the change switches HDR.
+    std::optional<HdrWayBack> hdr{};
 };
 
 // Makes the switch `request` asks for as part of the pending change. The caller

@@ -8,6 +8,8 @@
 #include "base/uuid.hpp"
 #include "display/context.hpp"
 #include "display/displays.hpp"
+#include "display/hdr.hpp"
+#include "display/pending.hpp"
 #include "platform/clock.hpp"
 
 namespace ml {
@@ -50,7 +52,8 @@ Result<AppConfig> save_and_rebuild(DisplayContext& ctx, AppConfig copy) {
 }  // namespace
 
 Result<AppConfig> create_profile(DisplayContext& ctx, const std::string& name, const std::string& displayId,
-                                 std::uint32_t width, std::uint32_t height, std::uint32_t refresh) {
+                                 std::uint32_t width, std::uint32_t height, std::uint32_t refresh,
+                                 const std::optional<std::string>& hdr) {
     // 1.
     const auto display = cached_display(ctx, displayId);
     if (!display) return display_not_found();
@@ -87,6 +90,7 @@ Result<AppConfig> create_profile(DisplayContext& ctx, const std::string& name, c
         p.refresh = refresh;
         p.custom = custom;
         p.createdAt = now;
+        if (hdr) p.hdr = *hdr;
         c.profiles.push_back(std::move(p));
         return c;
     });
@@ -144,13 +148,32 @@ Result<ApplyResult> apply_profile(DisplayContext& ctx, const std::string& profil
     // 3.
     auto result = apply_display_mode(ctx, *display, profile->mode(), interactive, profile->name);
 
+    // HDR after the mode, held with it: a failure here leaves the new mode under its countdown.
+    if (result && profile->hdr) {
+        const bool on = *profile->hdr == kHdrOn;
+        auto hdr = apply_hdr(ctx, *display, on, interactive, profile->name);
+        if (!hdr) {
+            result.value().hdrError = hdr_step_failed(hdr.error());
+        } else if (hdr.value()) {
+            result.value().needsConfirmation = true;
+            result.value().pendingId = *hdr.value();
+            result.value().seconds = kPendingSeconds;
+            result.value().hdr = *profile->hdr;
+        }
+    }
+
     // 4–5.
     if (interactive && ctx.showMainWindow) ctx.showMainWindow();
-    if (!result) {
+    const auto toast_error = [&ctx](const std::string& message) {
         Json toast = Json::object();
         toast["kind"] = "error";
-        toast["message"] = result.error();
+        toast["message"] = message;
         ctx.events.emit("toast", toast);
+    };
+    if (!result) {
+        toast_error(result.error());
+    } else if (result.value().hdrError) {
+        toast_error(*result.value().hdrError);
     }
     return result;
 }

@@ -22,8 +22,10 @@ const DisplayInfo* find_profile_display(const std::vector<DisplayInfo>& list, co
 std::string default_profile_name(std::uint32_t width, std::uint32_t height, std::uint32_t refresh);
 
 // Each answers with the configuration copied right after the change.
+// `hdr`: "on" or "off" switches HDR with the mode; nothing leaves it as it is.
 Result<AppConfig> create_profile(DisplayContext& ctx, const std::string& name, const std::string& displayId,
-                                 std::uint32_t width, std::uint32_t height, std::uint32_t refresh);
+                                 std::uint32_t width, std::uint32_t height, std::uint32_t refresh,
+                                 const std::optional<std::string>& hdr = std::nullopt);
 Result<AppConfig> delete_profile(DisplayContext& ctx, const std::string& profileId);
 Result<AppConfig> set_default_profile(DisplayContext& ctx, const std::optional<std::string>& profileId);
 Result<AppConfig> capture_desktop_default(DisplayContext& ctx, const std::string& displayId);

@@ -29,6 +29,9 @@ struct PendingChange {
     // in the order they were first switched: confirm keeps them all, revert and the
     // timer restore them all.
     std::vector<DesktopMode> previous;
+    // The HDR state of every display whose HDR the change switched, as it was before,
+    // in the order they were first switched.
+    std::vector<HdrWayBack> previousHdr;
     std::string label;
     std::uint64_t pendingId = 0;
     std::uint32_t seconds = 10;

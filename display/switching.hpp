@@ -37,9 +37,12 @@ struct ApplyResult {
     std::optional<DesktopMode> previous;
     std::uint32_t seconds = 0;
     std::optional<AppliedMode> mode;
+    // A profile's HDR step: "on" or "off" when it switched HDR, its message when it failed.
+    OptionalKey<std::string> hdr{};
+    OptionalKey<std::string> hdrError{};
     bool operator==(const ApplyResult&) const = default;
 };
-ML_FIELDS(ApplyResult, applied, needsConfirmation, pendingId, previous, seconds, mode)
+ML_FIELDS(ApplyResult, applied, needsConfirmation, pendingId, previous, seconds, mode, hdr, hdrError)
 
 // A refused change: the reason alone (for texts that embed it) and the whole message.
 struct ModeChangeError {

@@ -16,6 +16,8 @@ struct ActiveGame {
     std::string gameName;
     std::string displayId;
     std::string desktopKey;
+    // HDR as it was before the game's profile switched it; put back with the desktop mode.
+    std::optional<bool> hdrBefore{};
 };
 
 // Cached icon result: the data URL, or nothing for "no icon".

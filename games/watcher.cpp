@@ -4,8 +4,10 @@
 #include <chrono>
 #include <set>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "display/displays.hpp"
+#include "display/hdr.hpp"
 #include "display/profiles.hpp"
 #include "display/switching.hpp"
 #include "games/context.hpp"
@@ -34,6 +36,17 @@ std::chrono::milliseconds watcher_interval(std::uint64_t pollIntervalMs) {
     return std::chrono::milliseconds(clamp_poll_interval(pollIntervalMs));
 }
 
+namespace {
+
+void restore_hdr_after_game(GamesContext& ctx, const ActiveGame& game) {
+    if (!game.hdrBefore) return;
+    if (auto back = set_hdr(ctx.displays.color, game.displayId, *game.hdrBefore); !back) {
+        log::warning("Modeloom: " + back.error());
+    }
+}
+
+}  // namespace
+
 void restore_after_game(GamesContext& ctx, const ActiveGame& game, const AppConfig& config) {
     GamesState& state = ctx.state;
     const std::vector<DisplayInfo> displays = ctx.displays.state.displayCache.copy();
@@ -58,7 +71,8 @@ void restore_after_game(GamesContext& ctx, const ActiveGame& game, const AppConf
     if (!targetId) {
         const auto it = config.desktopModes.find(game.desktopKey);
         if (it == config.desktopModes.end()) {
-            state.activeGame.set(std::nullopt);  // nothing to restore
+            restore_hdr_after_game(ctx, game);
+            state.activeGame.set(std::nullopt);  // no mode to restore
             return;
         }
         targetId = game.displayId;
@@ -67,6 +81,7 @@ void restore_after_game(GamesContext& ctx, const ActiveGame& game, const AppConf
         refresh = it->second.refresh;
     }
     if (!set_display_mode(ctx.displays.display, *targetId, {width, height, refresh}, false)) return;  // retried
+    restore_hdr_after_game(ctx, game);
     state.activeGame.set(std::nullopt);
     ctx.displays.events.emit("auto-restore", Json{{"gameName", game.gameName}});
 }
@@ -111,7 +126,19 @@ std::chrono::milliseconds watcher_tick(GamesContext& ctx) {
     if (!set_display_mode(ctx.displays.display, display->id, profile->mode(), false)) {
         return interval;  // tried again on the next tick
     }
-    state.activeGame.set(ActiveGame{match->id, match->name, display->id, display_key(*display)});
+    // HDR follows the mode; a failure leaves the mode (the game still runs in it).
+    std::optional<bool> hdrBefore;
+    if (profile->hdr) {
+        const bool on = *profile->hdr == kHdrOn;
+        if (const auto now = hdr_state(ctx.displays.color, display->id); now && now->enabled != on) {
+            if (auto switched = set_hdr(ctx.displays.color, display->id, on)) {
+                hdrBefore = now->enabled;
+            } else {
+                log::warning("Modeloom: " + hdr_step_failed(switched.error()));
+            }
+        }
+    }
+    state.activeGame.set(ActiveGame{match->id, match->name, display->id, display_key(*display), hdrBefore});
     Json payload = Json::object();
     payload["bindingId"] = match->id;
     payload["gameName"] = match->name;

@@ -25,6 +25,7 @@ class Autostart;
 class FileDialog;
 class Clock;
 class LocalChannel;
+class AdvancedColor;
 
 // The services of one machine, chosen once at start-up and handed down.
 struct Platform {
@@ -41,6 +42,8 @@ struct Platform {
     Clock* clock = nullptr;
     // The per-user channel between processes and the configuration owner's lock.
     LocalChannel* channel = nullptr;
+    // HDR switching; null where the system offers none (every display reads "not supported").
+    AdvancedColor* color = nullptr;
     // Steam roots to try, most preferred first (native paths of this platform).
     std::function<std::vector<std::string>()> steamRootCandidates;
     // Shown wherever a user looks: "Windows", "Linux (simulated Windows machine)", ...

@@ -115,12 +115,27 @@ protected:
 AppConfig sample_config() {
     AppConfig c;
     const std::string monitor = "MONITOR\\GSM5B7F\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0001";
-    c.profiles.push_back(Profile{"0b9f3c1e-5a2d-4c8e-9f1a-2b3c4d5e6f70", "Игры 144 Гц", "\\\\.\\DISPLAY1", monitor,
-                                 2560, 1440, 144, false, 1714000000});
+    c.profiles.push_back(Profile{"0b9f3c1e-5a2d-4c8e-9f1a-2b3c4d5e6f70",
+                                 "Игры 144 Гц",
+                                 "\\\\.\\DISPLAY1",
+                                 monitor,
+                                 2560,
+                                 1440,
+                                 144,
+                                 false,
+                                 1714000000,
+                                 {}});
     c.profiles.push_back(Profile{"7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f",
                                  std::string("Quote \" back\\slash / tab\t nl\n cr\r bs\b ff\f ctl\x01\x1f del\x7f "
                                              "nbsp\u00a0 \u2028 \U0001F600"),
-                                 "\\\\.\\DISPLAY2", std::nullopt, 4294967295u, 0, 60, true, INT64_MIN});
+                                 "\\\\.\\DISPLAY2",
+                                 std::nullopt,
+                                 4294967295u,
+                                 0,
+                                 60,
+                                 true,
+                                 INT64_MIN,
+                                 {}});
     c.customModes.push_back(
         CustomMode{"a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d", "\\\\.\\DISPLAY1", monitor, 2560, 1440, 165, 0});
     c.bindings.push_back(GameBinding{
@@ -180,9 +195,16 @@ TEST(ConfigLayout, MatchesPythonJsonDumpsOnTheSameData) {
         "sys.stdout.buffer.write(json.dumps(data, indent=2, ensure_ascii=False).encode('utf-8'))\n";
     AppConfig big = sample_config();
     for (std::uint32_t i = 0; i < 30; ++i) {
-        big.profiles.push_back(Profile{"id-" + std::to_string(i), std::string(i, '\\') + "é\x1b" + std::to_string(i),
-                                       "\\\\.\\DISPLAY" + std::to_string(i), std::nullopt, i * 1000, i, i, i % 2 == 0,
-                                       -static_cast<std::int64_t>(i)});
+        big.profiles.push_back(Profile{"id-" + std::to_string(i),
+                                       std::string(i, '\\') + "é\x1b" + std::to_string(i),
+                                       "\\\\.\\DISPLAY" + std::to_string(i),
+                                       std::nullopt,
+                                       i * 1000,
+                                       i,
+                                       i,
+                                       i % 2 == 0,
+                                       -static_cast<std::int64_t>(i),
+                                       {}});
         big.desktopModes["key/" + std::to_string(i) + "\t"] = DesktopMode{"d", "m", i, i, i};
     }
     for (const AppConfig& config : {AppConfig{}, sample_config(), big}) {
@@ -740,8 +762,16 @@ TEST_F(ConfigFileTest, UnknownKeysAreLostOnTheNextSave) {
 TEST_F(ConfigFileTest, LargeValidFileLoads) {
     AppConfig big;
     for (std::uint32_t i = 0; i < 5000; ++i) {
-        big.profiles.push_back(Profile{"id-" + std::to_string(i), std::string(40, 'n'), "\\\\.\\DISPLAY1", std::nullopt,
-                                       1920, 1080, i, false, i});
+        big.profiles.push_back(Profile{"id-" + std::to_string(i),
+                                       std::string(40, 'n'),
+                                       "\\\\.\\DISPLAY1",
+                                       std::nullopt,
+                                       1920,
+                                       1080,
+                                       i,
+                                       false,
+                                       i,
+                                       {}});
     }
     std::string err;
     auto loaded = load_file(serialize_config(big), err);
@@ -759,7 +789,7 @@ TEST_F(ConfigFileTest, HundredThousandDesktopModesLoadAndSave) {
         big.desktopModes[key] = DesktopMode{"\\\\.\\DISPLAY1", key, 1920, 1080, 60 + i % 100};
     }
     for (std::uint32_t i = 0; i < 2000; ++i) {
-        big.profiles.push_back(Profile{"p" + std::to_string(i), "n", "d", std::nullopt, 1920, 1080, 60, false, 0});
+        big.profiles.push_back(Profile{"p" + std::to_string(i), "n", "d", std::nullopt, 1920, 1080, 60, false, 0, {}});
         big.bindings.push_back(GameBinding{"b" + std::to_string(i), "g", "g.exe", std::nullopt, BindingSource::Manual,
                                            std::nullopt, "p" + std::to_string(1999 - i), true});
     }

@@ -389,7 +389,7 @@ TEST_F(EdidCommandsTest, DeleteRebuildsOrRemovesTheOverride) {
     EXPECT_EQ(override_image(s, kQhdKey), *add_modes_to_edid(base, {{2560, 1080, 75}, {1920, 1080, 165}}));
     // A custom profile made from the first mode stays after the delete.
     AppConfig withProfile = s.app->state().config.copy();
-    withProfile.profiles.push_back(Profile{"p1", "Wide", kDisplay1, kQhdMonitor, 2560, 1080, 75, true, 3});
+    withProfile.profiles.push_back(Profile{"p1", "Wide", kDisplay1, kQhdMonitor, 2560, 1080, 75, true, 3, {}});
     s.app->state().config.set(withProfile);
 
     auto d = call(s, "delete_custom_mode", Json{{"modeId", (*a)["mode"]["id"]}});
@@ -483,11 +483,11 @@ TEST_F(EdidCommandsTest, ResetRemovesModesAndWhatDependsOnThem) {
         CustomMode{"c3333333-3333-4333-8333-333333333333", kDisplay1, kQhdMonitor, 1920, 1080, 165, 3},
     };
     c.profiles = {
-        Profile{"p-mon", "By monitor", "\\\\.\\DISPLAY5", kQhdMonitor, 2560, 1080, 75, true, 1},
-        Profile{"p-case", "By id", "\\\\.\\display1", std::string("MONITOR\\OTHER\\X"), 1920, 1080, 165, true, 2},
-        Profile{"p-none", "No monitor", "\\\\.\\Display1", std::nullopt, 1920, 1080, 165, true, 3},
-        Profile{"p-plain", "Not custom", kDisplay1, kQhdMonitor, 2560, 1440, 144, false, 4},
-        Profile{"p-other", "Other display", kDisplay2, kFhdMonitor, 1920, 1080, 75, true, 5},
+        Profile{"p-mon", "By monitor", "\\\\.\\DISPLAY5", kQhdMonitor, 2560, 1080, 75, true, 1, {}},
+        Profile{"p-case", "By id", "\\\\.\\display1", std::string("MONITOR\\OTHER\\X"), 1920, 1080, 165, true, 2, {}},
+        Profile{"p-none", "No monitor", "\\\\.\\Display1", std::nullopt, 1920, 1080, 165, true, 3, {}},
+        Profile{"p-plain", "Not custom", kDisplay1, kQhdMonitor, 2560, 1440, 144, false, 4, {}},
+        Profile{"p-other", "Other display", kDisplay2, kFhdMonitor, 1920, 1080, 75, true, 5, {}},
     };
     c.bindings = {
         GameBinding{"g1", "Game", "game.exe", std::nullopt, BindingSource::Manual, std::nullopt, "p-mon", true},

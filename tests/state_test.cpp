@@ -36,7 +36,9 @@ struct RealFiles {
     platform::Platform platform;
 };
 
-Profile profile(const std::string& id) { return Profile{id, "name " + id, "\\\\.\\DISPLAY1", std::nullopt, 1, 1, 1}; }
+Profile profile(const std::string& id) {
+    return Profile{id, "name " + id, "\\\\.\\DISPLAY1", std::nullopt, 1, 1, 1, false, 0, {}};
+}
 
 TEST(AppStateSave, ConcurrentSavesEndWithEveryFinishedChangeOnDisk) {
     TempDir dir;

@@ -3,6 +3,7 @@
 
 #include "app/commands.hpp"
 #include "app/lib.hpp"
+#include "base/lang.hpp"
 #include "display/context.hpp"
 #include "display/profiles.hpp"
 
@@ -16,8 +17,13 @@ void register_profile_commands(CommandTable& table) {
         const std::uint32_t width = r.u32("width");
         const std::uint32_t height = r.u32("height");
         const std::uint32_t refresh = r.u32("refresh");
+        const std::optional<std::string> hdr = r.opt_str("hdr");
         if (!r.ok()) return r.failure();
-        return answer(create_profile(app.displays(), name, displayId, width, height, refresh));
+        if (hdr && *hdr != kHdrOn && *hdr != kHdrOff) {
+            return fail(
+                tr("HDR of a profile is \"on\", \"off\" or left out", "HDR профиля — \"on\", \"off\" или не указан"));
+        }
+        return answer(create_profile(app.displays(), name, displayId, width, height, refresh, hdr));
     });
     table.add("delete_profile", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
         ArgReader r(args, "delete_profile");

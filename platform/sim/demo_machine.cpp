@@ -237,7 +237,8 @@ std::string demo_description() {
     primary["stateFlags"] = Json::array({"attached", "primary"});
     primary["monitor"] = Json{{"deviceString", "Generic 27\" QHD"},
                               {"deviceId", "MONITOR\\MLM2701\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0001"},
-                              {"edid", hex_text(qhd_edid())}};
+                              {"edid", hex_text(qhd_edid())},
+                              {"hdr", "off"}};
     primary["current"] = "2560x1440@144/32";
     primary["modes"] = mode_list({{640, 480, {60}},
                                   {800, 600, {56, 60}},

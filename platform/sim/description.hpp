@@ -39,6 +39,10 @@ struct MonitorDescription {
     std::string deviceId;
     std::uint32_t stateFlags = 3;  // DISPLAY_DEVICE_ACTIVE | DISPLAY_DEVICE_ATTACHED
     std::vector<std::uint8_t> edid;
+    // HDR: nothing when the monitor cannot show it, else whether it is on at start.
+    std::optional<bool> hdr;
+    // The system error code every change of HDR is refused with (0: none).
+    std::uint32_t hdrRefusal = 0;
 };
 
 struct OutputDescription {

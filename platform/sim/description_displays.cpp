@@ -29,6 +29,14 @@ MonitorDescription read_monitor(const Json& j, const std::string& where, const s
     if (const Json* v = o.get("deviceId")) m.deviceId = read_fixed(*v, o.at("deviceId"), 128);
     if (const Json* v = o.get("stateFlags")) m.stateFlags = read_flags(*v, o.at("stateFlags"), kMonitorFlags);
     if (const Json* v = o.get("edid")) m.edid = read_hex_field(*v, o.at("edid"));
+    if (const Json* v = o.get("hdr"); v && !v->is_null()) {
+        if (*v == "on" || *v == "off") {
+            m.hdr = *v == "on";
+        } else {
+            fault(o.at("hdr"), "must be \"on\", \"off\" or null");
+        }
+    }
+    if (const Json* v = o.get("hdrRefusal")) m.hdrRefusal = read_u32(*v, o.at("hdrRefusal"));
     o.finish();
     return m;
 }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/advanced_color.hpp"
 #include "platform/autostart.hpp"
 #include "platform/clock.hpp"
 #include "platform/display_settings.hpp"
@@ -68,6 +69,8 @@ struct OutputState {
     std::optional<Mode> current;
     std::optional<Mode> registryMode;
     bool currentFails = false;
+    // HDR now; nothing when the monitor cannot show it.
+    std::optional<bool> hdr;
 
     [[nodiscard]] std::vector<Mode> offered() const;
     // offered()[index] without building the list: the driver is asked mode by mode.
@@ -147,6 +150,7 @@ public:
     std::unique_ptr<platform::Hotkeys> hotkeysService;
     std::unique_ptr<platform::Autostart> autostartService;
     std::unique_ptr<platform::FileDialog> fileDialogService;
+    std::unique_ptr<platform::AdvancedColor> colorService;
     platform::Platform platform;
 
     // ---- helpers; callers hold `mu`
@@ -206,5 +210,6 @@ std::unique_ptr<platform::Tray> make_tray_service(Machine& m);
 std::unique_ptr<platform::Hotkeys> make_hotkeys_service(Machine& m);
 std::unique_ptr<platform::Autostart> make_autostart_service(Machine& m);
 std::unique_ptr<platform::FileDialog> make_file_dialog_service(Machine& m);
+std::unique_ptr<platform::AdvancedColor> make_color_service(Machine& m);
 
 }  // namespace ml::sim

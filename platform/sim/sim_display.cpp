@@ -244,6 +244,44 @@ bool Machine::reread_monitors(const std::string* deviceId) {
     return found;
 }
 
+namespace {
+
+// ERROR_NOT_SUPPORTED: the monitor cannot show HDR.
+constexpr std::uint32_t kErrorNotSupported = 50;
+
+// HDR as the display configuration reports it: per output, from its monitor.
+class SimColor final : public pf::AdvancedColor {
+public:
+    explicit SimColor(Machine& m) : m_(m) {}
+
+    [[nodiscard]] Result<pf::AdvancedColorInfo> info(const std::string& deviceName) const override {
+        const std::lock_guard lock(m_.mu);
+        const OutputState* out = deviceName.empty() ? nullptr : m_.find_output(deviceName);
+        if (out == nullptr) return fail(system_error_text(ERROR_INVALID_PARAMETER_CODE));
+        if (!out->hdr) return pf::AdvancedColorInfo{};
+        return pf::AdvancedColorInfo{true, *out->hdr};
+    }
+
+    [[nodiscard]] Status set_enabled(const std::string& deviceName, bool enabled) override {
+        const std::lock_guard lock(m_.mu);
+        OutputState* out = deviceName.empty() ? nullptr : m_.find_output(deviceName);
+        if (out == nullptr) return fail(system_error_text(ERROR_INVALID_PARAMETER_CODE));
+        if (!out->hdr) return fail(system_error_text(kErrorNotSupported));
+        if (out->desc.monitor && out->desc.monitor->hdrRefusal != 0) {
+            return fail(system_error_text(out->desc.monitor->hdrRefusal));
+        }
+        out->hdr = enabled;
+        m_.changed();
+        return ok_status();
+    }
+
+private:
+    Machine& m_;
+};
+
+}  // namespace
+
 std::unique_ptr<pf::DisplaySettings> make_display_service(Machine& m) { return std::make_unique<SimDisplay>(m); }
+std::unique_ptr<pf::AdvancedColor> make_color_service(Machine& m) { return std::make_unique<SimColor>(m); }
 
 }  // namespace ml::sim

@@ -74,6 +74,7 @@ Machine::Machine(MachineDescription d, std::string fp, std::string label, const 
             s.current = out.current;
             s.registryMode = out.current;
             s.currentFails = out.currentModeFails;
+            if (out.monitor) s.hdr = out.monitor->hdr;
             outputs.push_back(std::move(s));
         }
     }
@@ -116,6 +117,7 @@ Machine::Machine(MachineDescription d, std::string fp, std::string label, const 
     hotkeysService = make_hotkeys_service(*this);
     autostartService = make_autostart_service(*this);
     fileDialogService = make_file_dialog_service(*this);
+    colorService = make_color_service(*this);
 
     platform.display = displayService.get();
     platform.registry = registryService.get();
@@ -127,6 +129,7 @@ Machine::Machine(MachineDescription d, std::string fp, std::string label, const 
     platform.hotkeys = hotkeysService.get();
     platform.autostart = autostartService.get();
     platform.fileDialog = fileDialogService.get();
+    platform.color = colorService.get();
     platform.clock = options.clock ? options.clock : ownClock.get();
     platform.description = std::move(label);
     platform.simulated = true;
@@ -186,6 +189,11 @@ void Machine::changed() {
         if (out.registryMode && !out.desc.deviceName.empty()) modes[out.desc.deviceName] = mode_text(*out.registryMode);
     }
     j["modes"] = std::move(modes);
+    Json hdr = Json::object();
+    for (const OutputState& out : outputs) {
+        if (out.hdr && !out.desc.deviceName.empty()) hdr[out.desc.deviceName] = *out.hdr;
+    }
+    if (!hdr.empty()) j["hdr"] = std::move(hdr);
     Json registry = Json::array();
     for (const auto& key : registry_snapshot()) registry.push_back(registry_key_to_json(key));
     j["registry"] = std::move(registry);
@@ -231,6 +239,15 @@ void Machine::load_state() {
             if (OutputState* out = find_output(item.key()); out && !item.key().empty()) modes.emplace_back(out, *mode);
         }
     }
+    std::vector<std::pair<OutputState*, bool>> hdr;
+    if (j.contains("hdr")) {
+        if (!j["hdr"].is_object()) return ignore("\"hdr\" is not an object");
+        for (const auto& item : j["hdr"].items()) {
+            if (!item.value().is_boolean()) return ignore("the HDR state of " + item.key() + " is not true or false");
+            OutputState* out = find_output(item.key());
+            if (out && !item.key().empty() && out->hdr) hdr.emplace_back(out, item.value().get<bool>());
+        }
+    }
     std::vector<RegistryKeyDescription> keys;
     if (!j.contains("registry") || !j["registry"].is_array()) return ignore("\"registry\" is not an array");
     for (std::size_t i = 0; i < j["registry"].size(); ++i) {
@@ -240,6 +257,7 @@ void Machine::load_state() {
     }
     replace_registry(keys);
     for (auto& [out, mode] : modes) out->registryMode = mode;
+    for (auto& [out, on] : hdr) out->hdr = on;
 }
 
 // ---------------------------------------------------------------- the machine handed out

@@ -261,6 +261,10 @@ std::string system_error_text(std::uint32_t code) {
             return "The system cannot find the path specified.";
         case 5:
             return "Access is denied.";
+        case 31:
+            return "A device attached to the system is not functioning.";
+        case 50:
+            return "The request is not supported.";
         case 87:
             return "The parameter is incorrect.";
         case 234:

@@ -9,6 +9,7 @@ WinPlatform::WinPlatform()
       tray_(std::make_unique<WinTray>(windowThread_, delivery_)),
       hotkeys_(std::make_unique<WinHotkeys>(windowThread_, delivery_)) {
     platform_.display = &display_;
+    platform_.color = &color_;
     platform_.registry = &registry_;
     platform_.processes = &processes_;
     platform_.shell = &shell_;

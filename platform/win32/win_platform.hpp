@@ -32,6 +32,7 @@ private:
     WindowThread windowThread_;
     MainDelivery delivery_;
     WinDisplaySettings display_;
+    WinAdvancedColor color_;
     WinRegistry registry_;
     WinProcesses processes_;
     WinShell shell_;

@@ -274,10 +274,16 @@
         throw tr('This mode is not in the list of available modes. Refresh the list or create a custom resolution.',
                  'Этот режим не найден в списке доступных. Обновите список или создайте кастомное разрешение.');
       }
-      state.config.profiles.push({
+      var hdr = a.hdr == null ? null : a.hdr;
+      if (hdr !== null && hdr !== 'on' && hdr !== 'off') {
+        throw tr('HDR of a profile is "on", "off" or left out', 'HDR профиля — "on", "off" или не указан');
+      }
+      var profile = {
         id: uuid(), name: name.trim() || (w + '×' + h + ' @ ' + r + ' Гц'), displayId: d.id, monitorId: d.monitorId == null ? null : d.monitorId,
         width: w, height: h, refresh: r, custom: custom, createdAt: now()
-      });
+      };
+      if (hdr) profile.hdr = hdr;
+      state.config.profiles.push(profile);
       return clone(state.config);
     },
     delete_profile: function (a, cmd) {

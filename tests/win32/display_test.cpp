@@ -3,6 +3,7 @@
 // system), a pending change's revert and rollback really restore, an unlisted mode
 // gives the driver's BADMODE message. Every test puts back the mode it found.
 #include <algorithm>
+#include <iostream>
 
 #include "app_support.hpp"
 #include "display/context.hpp"
@@ -11,6 +12,7 @@
 #include "display/switching.hpp"
 #include "games/context.hpp"
 #include "games/watcher.hpp"
+#include "platform/win32/win_color.hpp"
 
 namespace ml::wintest {
 namespace {
@@ -126,6 +128,26 @@ TEST_F(WinDisplay, TheCoreEnumerationShowsTheDisplayWithItsModes) {
     };
     EXPECT_TRUE(has(1920, 1080, 144));
     EXPECT_TRUE(has(2560, 1440, 60));
+}
+
+// Wine's display configuration: the source name of its one path matches the GDI
+// name, and its answer to the advanced-colour request (which a real HDR monitor
+// answers with "supported") is either a state or a clean failure; the listing then
+// says HDR is not supported.
+TEST_F(WinDisplay, HdrIsReadThroughTheDisplayConfigurationOrReportedAsNotSupported) {
+    win32::WinAdvancedColor color;
+    const auto info = color.info(device_);
+    std::cout << "[ figures  ] advanced colour on Wine: "
+              << (info ? std::string(info.value().supported ? "supported" : "not supported") +
+                             (info.value().enabled ? ", on" : ", off")
+                       : "failed: " + info.error())
+              << "\n";
+    const std::vector<DisplayInfo> list = enumerate_displays(display_, &color);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].hdr.supported, info && info.value().supported);
+    // An output that does not exist is a failure, never a state.
+    EXPECT_FALSE(color.info("\\\\.\\DISPLAY99"));
+    EXPECT_FALSE(color.set_enabled("\\\\.\\DISPLAY99", true));
 }
 
 TEST_F(WinDisplay, ChangeSwitchesAndAnUnlistedModeIsRefused) {

@@ -88,7 +88,8 @@
       el('span', { class: 'display-card-body' },
         el('span', { class: 'display-card-top' },
           el('span', { class: 'display-card-name', text: d.name }),
-          d.isPrimary ? el('span', { class: 'badge badge-solid', text: ML.t('Основной') }) : null),
+          d.isPrimary ? el('span', { class: 'badge badge-solid', text: ML.t('Основной') }) : null,
+          ML.hdrBadge(d)),
         el('span', { class: 'display-card-mode mono', text: ML.modeText(d.width, d.height, d.refresh) }),
         el('span', { class: 'display-card-adapter' }, adapter)));
     }));
@@ -324,7 +325,9 @@
         el('button', { type: 'button', class: 'chip-main', 'data-chip-action': 'apply' },
           el('span', { class: 'chip-top' },
             el('span', { class: 'chip-name', text: p.name }),
-            isDefault ? el('span', { class: 'badge badge-solid', text: ML.t('Рабочий') }) : null),
+            isDefault ? el('span', { class: 'badge badge-solid', text: ML.t('Рабочий') }) : null,
+            p.hdr === 'on' ? el('span', { class: 'badge badge-hdr', text: 'HDR' }) : null,
+            p.hdr === 'off' ? el('span', { class: 'badge badge-hdr', text: ML.tp('Без HDR', 'HDR off') }) : null),
           el('span', { class: 'chip-mode mono', text: ML.modeText(p.width, p.height, p.refresh) }),
           el('span', { class: 'chip-display' + (d ? '' : ' is-missing'), text: d ? d.name : ML.t('Дисплей не подключён') })),
         el('span', { class: 'chip-tools' },
@@ -437,6 +440,15 @@
     ML.$('#btn-new-profile').addEventListener('click', function () { ML.openProfileModal(); });
   };
 
+  // HDR of a display where it can be switched: "HDR on" or "HDR off".
+  ML.hdrBadge = function (d) {
+    if (!d || !d.hdr || !d.hdr.supported) return null;
+    return el('span', {
+      class: 'badge badge-hdr' + (d.hdr.enabled ? ' is-on' : ''),
+      text: d.hdr.enabled ? ML.tp('HDR вкл.', 'HDR on') : ML.tp('HDR выкл.', 'HDR off')
+    });
+  };
+
   /* ---------- new-profile dialog ---------- */
 
   function field(label, control, extraClass) {
@@ -466,6 +478,12 @@
     var resSel = el('select', { id: 'profile-resolution', class: 'select' });
     var hzSel = el('select', { id: 'profile-refresh', class: 'select' });
     var preview = el('div', { id: 'profile-preview', class: 'preview-box mono' });
+    // HDR with the profile, offered where the display can switch it.
+    var hdrSel = el('select', { id: 'profile-hdr', class: 'select' },
+      el('option', { value: '', selected: true, text: ML.tp('Не менять', 'Leave as is') }),
+      el('option', { value: 'on', text: ML.tp('Включить', 'On') }),
+      el('option', { value: 'off', text: ML.tp('Выключить', 'Off') }));
+    var hdrField = field('HDR', hdrSel, 'span-2');
     var submit = button({ id: 'profile-submit', class: 'btn btn-primary' }, 'plus', ML.t('Создать профиль'));
     var cancel = button({ class: 'btn btn-ghost', 'data-modal-close': '' }, null, ML.t('Отмена'));
 
@@ -519,7 +537,13 @@
       preview.textContent = size.width + '×' + size.height + ' @ ' + r + ' ' + ML.hz() + ' · ' + ML.aspect(size.width, size.height);
     }
 
-    dispSel.addEventListener('change', function () { fillResolutions(null); });
+    function showHdr() {
+      var d = currentDisplayOfDialog();
+      var can = !!(d && d.hdr && d.hdr.supported);
+      hdrField.hidden = !can;
+      if (!can) hdrSel.value = '';
+    }
+    dispSel.addEventListener('change', function () { fillResolutions(null); showHdr(); });
     resSel.addEventListener('change', function () { fillRefresh(null); });
     hzSel.addEventListener('change', updatePreview);
     name.addEventListener('keydown', function (e) {
@@ -527,6 +551,7 @@
     });
 
     fillResolutions(wanted);
+    showHdr();
 
     var ref = ML.openModal({
       title: ML.t('Новый профиль'),
@@ -538,6 +563,7 @@
         field(ML.t('Дисплей'), dispSel, 'span-2'),
         field(ML.t('Разрешение'), resSel),
         field(ML.t('Частота'), hzSel),
+        hdrField,
         el('div', { class: 'field span-2' }, el('span', { class: 'field-label', text: ML.t('Предпросмотр') }), preview)),
       footer: [cancel, submit]
     });
@@ -545,14 +571,16 @@
     submit.addEventListener('click', function () {
       ML.withBusy(submit, async function () {
         var size = sizeOf(resSel.value);
+        var args = {
+          name: name.value.trim(),
+          displayId: dispSel.value,
+          width: size.width,
+          height: size.height,
+          refresh: Number(hzSel.value) || 0
+        };
+        if (!hdrField.hidden && hdrSel.value) args.hdr = hdrSel.value;
         try {
-          ML.state.config = await ML.invoke('create_profile', {
-            name: name.value.trim(),
-            displayId: dispSel.value,
-            width: size.width,
-            height: size.height,
-            refresh: Number(hzSel.value) || 0
-          });
+          ML.state.config = await ML.invoke('create_profile', args);
         } catch (err) { fail(err); return; }
         if (ML.state.activeModal === ref) ML.closeModal();
         ML.renderAll();

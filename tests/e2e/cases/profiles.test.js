@@ -222,3 +222,41 @@ test('create-resolution: without the checkbox no profile; a refused profile is a
     assert.ok(await page.$('#custom-submit'));
   } finally { await page.close2(); }
 });
+
+test('HDR: the display card says it, the profile dialog offers it only where the display has it, chips mark it', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
+  // Mutations travel to the page as text: one per language.
+  const machines = {
+    en: (s) => { s.displays[0].hdr = { supported: true, enabled: false }; s.displays[1].hdr = { supported: false, enabled: false }; s.config.settings.language = 'en'; },
+    ru: (s) => { s.displays[0].hdr = { supported: true, enabled: false }; s.displays[1].hdr = { supported: false, enabled: false }; s.config.settings.language = 'ru'; }
+  };
+  for (const lang of ['en', 'ru']) {
+    const page = await h.openApp(ctx, { mock: { mutate: machines[lang] } });
+    try {
+      await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+      const badges = await page.$$eval('.display-card', (e) => e.map((c) => (c.querySelector('.badge-hdr') || {}).textContent || ''));
+      assert.deepEqual(badges, [lang === 'en' ? 'HDR off' : 'HDR выкл.', '']);
+      await page.click('#btn-new-profile');
+      await page.waitForSelector('#profile-hdr');
+      assert.equal(await page.isVisible('#profile-hdr'), true);
+      assert.deepEqual((await options(page, '#profile-hdr')).map((o) => o.t),
+        lang === 'en' ? ['Leave as is', 'On', 'Off'] : ['Не менять', 'Включить', 'Выключить']);
+      await page.selectOption('#profile-display', '\\\\.\\DISPLAY2');
+      assert.equal(await page.isVisible('#profile-hdr'), false);
+      await page.selectOption('#profile-display', '\\\\.\\DISPLAY1');
+      await page.selectOption('#profile-hdr', 'on');
+      await page.fill('#profile-name', 'HDR game');
+      await page.click('#profile-submit');
+      await page.waitForSelector('.modal', { state: 'detached' });
+      assert.equal((await h.calls(page, 'create_profile'))[0].args.hdr, 'on');
+      const c = await chips(page);
+      assert.match(c[c.length - 1].text, /HDR/);
+      // A profile that leaves HDR alone sends no key for it.
+      await page.click('#btn-new-profile');
+      await page.waitForSelector('#profile-hdr');
+      await page.click('#profile-submit');
+      await page.waitForSelector('.modal', { state: 'detached' });
+      assert.equal('hdr' in (await h.calls(page, 'create_profile'))[1].args, false);
+    } finally { await page.close2(); }
+  }
+});
