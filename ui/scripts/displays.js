@@ -302,7 +302,7 @@
   // positions, a gap element stands for the rows above and below those shown, and the
   // row nodes are reused as the view moves, the search changes or another display is
   // shown. A short list is shown whole. The row holding the focus stays while it matches.
-  var WHOLE = 64;     // a list of up to this many rows is shown whole
+  var WHOLE = 40;     // a list of up to this many rows is shown whole
   var AROUND = 4;     // rows drawn beyond each edge of the view
   var ROW_GUESS = 51; // a row's height until one is measured
   var VIEW_GUESS = 420;
