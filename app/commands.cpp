@@ -159,39 +159,37 @@ void post(App& app, RunsOn runs, std::function<void()> task) {
         app.executors.post_worker(std::move(task));
     }
 }
+
+// Finds the command and queues `answer(command, args)` where the command runs, handing
+// what it answers to `reply`; an unknown name fails at once.
+template <typename Answer, typename ReplyFn>
+void run_command(App& app, const std::string& name, const Json& args, ReplyFn reply, Answer answer) {
+    const Command* command = app.commands.find(name);
+    if (!command) {
+        reply(fail("command " + name + " not found"));
+        return;
+    }
+    post(app, command->runs, [&app, command, name, args, reply = std::move(reply), answer = std::move(answer)]() {
+        reply(answer(app, *command, name, args));
+    });
+}
 }  // namespace
 
 void dispatch(App& app, const std::string& name, const Json& args, Reply reply) {
-    const Command* command = app.commands.find(name);
-    if (!command) {
-        reply(fail("command " + name + " not found"));
-        return;
-    }
-    Json argsCopy = args;
-    post(app, command->runs, [&app, command, name, argsCopy = std::move(argsCopy), reply = std::move(reply)]() {
-        reply(run_guarded(command->fn, app, name, argsCopy));
-    });
+    run_command(app, name, args, std::move(reply),
+                [](App& a, const Command& command, const std::string& n, const Json& as) -> Result<Json> {
+                    return run_guarded(command.fn, a, n, as);
+                });
 }
 
 void dispatch_text(App& app, const std::string& name, const Json& args, TextReply reply) {
-    const Command* command = app.commands.find(name);
-    if (!command) {
-        reply(fail("command " + name + " not found"));
-        return;
-    }
-    Json argsCopy = args;
-    post(app, command->runs, [&app, command, name, argsCopy = std::move(argsCopy), reply = std::move(reply)]() {
-        if (command->text) {
-            reply(run_guarded(command->text, app, name, argsCopy));
-            return;
-        }
-        Result<Json> answer = run_guarded(command->fn, app, name, argsCopy);
-        if (!answer) {
-            reply(answer.failure());
-            return;
-        }
-        reply(std::make_shared<const std::string>(dump_compact(answer.value())));
-    });
+    run_command(app, name, args, std::move(reply),
+                [](App& a, const Command& command, const std::string& n, const Json& as) -> Result<JsonText> {
+                    if (command.text) return run_guarded(command.text, a, n, as);
+                    Result<Json> answer = run_guarded(command.fn, a, n, as);
+                    if (!answer) return answer.failure();
+                    return std::make_shared<const std::string>(dump_compact(answer.value()));
+                });
 }
 
 }  // namespace ml

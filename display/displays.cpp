@@ -1,8 +1,6 @@
 #include "display/displays.hpp"
 
 #include <algorithm>
-#include <set>
-#include <tuple>
 
 #include "base/lang.hpp"
 #include "base/record_json.hpp"
@@ -62,25 +60,38 @@ std::vector<DisplayInfo> enumerate_displays(pf::DisplaySettings& display, const 
             }
         }
 
-        std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> seen;
+        std::vector<ModeInfo> offered;
         for (std::uint32_t modeIndex = 0;; ++modeIndex) {
             const auto mode = display.enum_display_settings(output->deviceName, modeIndex);
             if (!mode) break;
             if (mode->pelsWidth == 0 || mode->pelsHeight == 0) continue;
-            if (!seen.emplace(mode->pelsWidth, mode->pelsHeight, mode->displayFrequency, mode->bitsPerPel).second) {
-                continue;
-            }
             ModeInfo mi;
             mi.width = mode->pelsWidth;
             mi.height = mode->pelsHeight;
             mi.refresh = mode->displayFrequency;
             mi.bitsPerPixel = mode->bitsPerPel;
             mi.isCurrent = mi.width == info.width && mi.height == info.height && mi.refresh == info.refresh;
-            info.modes.push_back(mi);
+            offered.push_back(mi);
         }
-        std::stable_sort(info.modes.begin(), info.modes.end(), [](const ModeInfo& a, const ModeInfo& b) {
-            return std::tie(b.width, b.height, b.refresh) < std::tie(a.width, a.height, a.refresh);
+        // Largest first by width, height and refresh, the driver's order kept among equals;
+        // a mode the driver lists again at the same depth is left out (its first listing stays).
+        std::stable_sort(offered.begin(), offered.end(), [](const ModeInfo& a, const ModeInfo& b) {
+            if (a.width != b.width) return a.width > b.width;
+            if (a.height != b.height) return a.height > b.height;
+            return a.refresh > b.refresh;
         });
+        info.modes.reserve(offered.size());
+        for (const ModeInfo& m : offered) {
+            bool repeated = false;
+            for (auto kept = info.modes.rbegin(); kept != info.modes.rend(); ++kept) {
+                if (kept->width != m.width || kept->height != m.height || kept->refresh != m.refresh) break;
+                if (kept->bitsPerPixel == m.bitsPerPixel) {
+                    repeated = true;
+                    break;
+                }
+            }
+            if (!repeated) info.modes.push_back(m);
+        }
         list.push_back(std::move(info));
     }
 

@@ -14,6 +14,8 @@
 //                 the frame that follows (style, layout and paint of what came into view)
 //   select        selecting the 400-mode display in the display list (another one was
 //                 selected): the click's handler plus the forced layout, and with the next frame
+//   floor         the same measurement around a change that does nothing: what a frame and
+//                 the machine's scheduling cost at that moment, beside the two above
 // Runs alternate which page loads first; every figure is the median over the runs with the
 // smallest and largest run in brackets.
 // Usage: node bench/pages/pages_bench.js <path of modeloom> [runs]
@@ -113,6 +115,12 @@ async function openPage(browser, url) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.addInitScript(() => {
+    // The rows the mode table shows: its row count (the list draws only the rows near its
+    // view), or the rows in the list for a table that draws them all.
+    window.shownRows = () => {
+      const table = document.querySelector('.mode-table[aria-rowcount]');
+      return table ? Number(table.getAttribute('aria-rowcount')) - 1 : document.querySelectorAll('#mode-list .mode-row').length;
+    };
     window.__bootHiddenAt = null;
     document.addEventListener('DOMContentLoaded', () => {
       const screen = document.getElementById('boot-screen');
@@ -129,7 +137,7 @@ async function openPage(browser, url) {
     firstState: ML.timings.bootstrapped,
     bootHidden: window.__bootHiddenAt,
     load: performance.getEntriesByType('navigation')[0].loadEventStart,
-    rows: document.querySelectorAll('#mode-list .mode-row').length
+    rows: shownRows()
   }));
   if (errors.length) throw new Error('page errors: ' + errors.join('; '));
   if (t.rows !== 400) throw new Error(`the 400-mode display shows ${t.rows} rows`);
@@ -174,6 +182,17 @@ async function searchTimes(page) {
   }, measureInPage);
 }
 
+// The floor of the two above on this machine at this moment: the same measurement around
+// a change that does nothing (a frame's own cost and the machine's scheduling).
+async function floorTimes(page) {
+  return page.evaluate(async (src) => {
+    (0, eval)(src);
+    const out = [];
+    for (let i = 0; i < 320; i++) out.push(await window.__measure(() => {}));
+    return out;
+  }, measureInPage);
+}
+
 async function selectTimes(page) {
   return page.evaluate(async (src) => {
     (0, eval)(src);
@@ -183,7 +202,7 @@ async function selectTimes(page) {
       await window.__measure(() => card(1).click());
       out.push(await window.__measure(() => card(0).click()));
     }
-    if (document.querySelectorAll('#mode-list .mode-row').length !== 400) throw new Error('the display was not shown');
+    if (shownRows() !== 400) throw new Error('the display was not shown');
     return out;
   }, measureInPage);
 }
@@ -230,15 +249,17 @@ async function main() {
             }
             r.search = await searchTimes(opened.page);
             r.select = await selectTimes(opened.page);
+            r.floor = await floorTimes(opened.page);
           }
           await opened.context.close();
         }
         perRun.push(r);
         const s1 = stats(r.search.map((x) => x[1]));
         const s2 = stats(r.select.map((x) => x[1]));
+        const s3 = stats(r.floor.map((x) => x[1]));
         console.log(`run ${run + 1}: first state ${r.program.firstState.toFixed(0)} ms, static load ${r.static.load.toFixed(0)} ms ` +
           `(×${(r.program.firstState / r.static.load).toFixed(2)}), boot screen hidden ${r.program.bootHidden.toFixed(0)} ms; ` +
-          `search p99 ${s1.p99.toFixed(1)} ms, select p99 ${s2.p99.toFixed(1)} ms (with the next frame)`);
+          `search p99 ${s1.p99.toFixed(1)} ms, select p99 ${s2.p99.toFixed(1)} ms, no change p99 ${s3.p99.toFixed(1)} ms (with the next frame)`);
       } finally {
         if (staticSite) await staticSite.close();
         await prog.stop();
@@ -260,6 +281,7 @@ async function main() {
   console.log(`search keystroke, with next frame:    p50 ${acrossRuns(col((r) => p(r.search, 1, 'median')), 2)}, p99 ${acrossRuns(col((r) => p(r.search, 1, 'p99')), 2)}`);
   console.log(`select display, handler + layout:     p50 ${acrossRuns(col((r) => p(r.select, 0, 'median')), 2)}, p99 ${acrossRuns(col((r) => p(r.select, 0, 'p99')), 2)}`);
   console.log(`select display, with next frame:      p50 ${acrossRuns(col((r) => p(r.select, 1, 'median')), 2)}, p99 ${acrossRuns(col((r) => p(r.select, 1, 'p99')), 2)}`);
+  console.log(`no change (the floor), with frame:    p50 ${acrossRuns(col((r) => p(r.floor, 1, 'median')), 2)}, p99 ${acrossRuns(col((r) => p(r.floor, 1, 'p99')), 2)}`);
   console.log(`refresh_displays round trip (run 1):  ${fmt(stats(bridge))}`);
 }
 

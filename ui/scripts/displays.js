@@ -44,20 +44,60 @@
     return list;
   }
 
-  // Whether a mode passes the filter and the normalised search text.
-  function modeMatches(m, filter, q) {
-    var size = m.width + 'x' + m.height;
-    if (filter === 'custom' && !m.isCustom) return false;
-    if (filter === 'common' && POPULAR.indexOf(size) < 0) return false;
-    if (!q) return true;
-    return (size + '@' + m.refresh).indexOf(q) >= 0 || size.indexOf(q) >= 0 || String(m.refresh).indexOf(q) >= 0;
+  // The modes of each display with what the filter and the search look at, made once
+  // and kept while its modes stay the same.
+  var tables = new Map();
+
+  function tableFor(d) {
+    var table = tables.get(d.id);
+    if (table && table.display === d) return table;
+    var sig = JSON.stringify(d.modes || []);
+    if (table && table.sig === sig) {
+      table.display = d;
+      return table;
+    }
+    var modes = distinctModes(d);
+    table = {
+      display: d,
+      sig: sig,
+      modes: modes,
+      // "WxH@R": it holds the size and the refresh, so a search text found in either is found in it.
+      keys: modes.map(function (m) { return m.width + 'x' + m.height + '@' + m.refresh; }),
+      popular: modes.map(function (m) { return POPULAR.indexOf(m.width + 'x' + m.height) >= 0; }),
+      matchedFor: null,
+      matched: null
+    };
+    tables.set(d.id, table);
+    return table;
+  }
+
+  function forgetTables() {
+    var ids = new Set((ML.state.displays || []).map(function (d) { return d.id; }));
+    tables.forEach(function (t, id) { if (!ids.has(id)) tables.delete(id); });
+  }
+
+  // The positions in the table of the modes that pass the filter and the normalised
+  // search text, in the table's order.
+  function matching(table, filter, q) {
+    var sig = filter + '|' + q;
+    if (table.matchedFor === sig) return table.matched;
+    var out = [];
+    for (var i = 0; i < table.modes.length; i++) {
+      if (filter === 'custom' && !table.modes[i].isCustom) continue;
+      if (filter === 'common' && !table.popular[i]) continue;
+      if (q && table.keys[i].indexOf(q) < 0) continue;
+      out.push(i);
+    }
+    table.matchedFor = sig;
+    table.matched = out;
+    return out;
   }
 
   ML.visibleModes = function (display) {
     if (!display) return [];
-    var filter = ML.state.modeFilter;
-    var q = ML.normalizeModeSearch(ML.state.modeSearch);
-    return distinctModes(display).filter(function (m) { return modeMatches(m, filter, q); });
+    var table = tableFor(display);
+    return matching(table, ML.state.modeFilter, ML.normalizeModeSearch(ML.state.modeSearch))
+      .map(function (i) { return table.modes[i]; });
   };
 
   /* ---------- display list ---------- */
@@ -97,15 +137,8 @@
 
   /* ---------- selected display panel ---------- */
 
-  function renderDesktopStrip(d) {
-    var strip = ML.$('#desktop-strip');
-    if (!strip) return;
-    if (!d) {
-      strip.replaceChildren();
-      strip.classList.add('is-empty');
-      return;
-    }
-    strip.classList.remove('is-empty');
+  // The desktop strip's nodes for a display.
+  function desktopStrip(d) {
     var c = cfg();
     var dm = c.desktopModes ? c.desktopModes[ML.desktopKey(d)] : null;
     var value = [];
@@ -138,31 +171,22 @@
           ML.toast('success', ML.t('EDID сброшен к заводскому'));
         }, { danger: true });
     });
-    strip.replaceChildren(
+    return [
       el('div', { class: 'desktop-info' },
         el('span', { class: 'desktop-icon' }, ML.icon('monitor', 'icon-wrap')),
         el('div', { class: 'desktop-texts' },
           el('div', { class: 'desktop-label', text: ML.t('Режим рабочего стола') }),
           el('div', { class: 'desktop-value', id: 'desktop-value' }, value))),
-      el('div', { class: 'desktop-actions' }, remember, reset));
+      el('div', { class: 'desktop-actions' }, remember, reset)];
   }
 
-  ML.renderModePanel = function () {
-    var d = ML.currentDisplay();
-    var head = ML.$('#mode-head');
-    if (!head) return;
-    if (!d) {
-      head.replaceChildren(el('div', { class: 'mode-head-empty', text: ML.t('Нет подключённых дисплеев') }));
-      renderDesktopStrip(null);
-      ML.$('#mode-list').replaceChildren(el('div', { class: 'empty-line', text: ML.t('Нет доступных режимов') }));
-      return;
-    }
+  // The head's nodes for a display.
+  function modeHead(d) {
     var fromCurrent = button({ id: 'btn-profile-current', class: 'btn btn-ghost btn-sm' }, 'plus', ML.t('Профиль из текущего'));
-    var display = d;
     fromCurrent.addEventListener('click', function () {
-      ML.openProfileModal(display, { width: display.width, height: display.height, refresh: display.refresh });
+      ML.openProfileModal(d, { width: d.width, height: d.height, refresh: d.refresh });
     });
-    head.replaceChildren(
+    return [
       el('div', { class: 'mode-head-main' },
         el('div', { class: 'eyebrow', text: ML.t('Выбранный дисплей') }),
         el('h2', { class: 'mode-head-name', id: 'mode-head-name', text: d.name }),
@@ -170,97 +194,293 @@
           el('span', { text: d.adapterName || ML.t('Видеоадаптер') }), dot(),
           el('span', { class: 'mono', text: ML.modeText(d.width, d.height, d.refresh) }), dot(),
           el('span', { class: 'mono', text: ML.shortMonitor(d.monitorId || d.id) }))),
-      el('div', { class: 'mode-head-actions' }, fromCurrent));
-    renderDesktopStrip(d);
+      el('div', { class: 'mode-head-actions' }, fromCurrent)];
+  }
+
+  // The head and the desktop strip of each display, kept while the display, the
+  // configuration and the language stay the same: selecting a display again puts its
+  // nodes back (with their listeners and any call still busy) instead of making them anew.
+  var panels = new Map();
+
+  function showNodes(box, nodes) {
+    if (box.childNodes.length === nodes.length && nodes.every(function (n, i) { return box.childNodes[i] === n; })) return;
+    box.replaceChildren.apply(box, nodes);
+  }
+
+  ML.renderModePanel = function () {
+    var d = ML.currentDisplay();
+    var head = ML.$('#mode-head');
+    if (!head) return;
+    var strip = ML.$('#desktop-strip');
+    var ids = new Set((ML.state.displays || []).map(function (x) { return x.id; }));
+    panels.forEach(function (p, id) { if (!ids.has(id)) panels.delete(id); });
+    if (!d) {
+      head.replaceChildren(el('div', { class: 'mode-head-empty', text: ML.t('Нет подключённых дисплеев') }));
+      if (strip) {
+        strip.replaceChildren();
+        strip.classList.add('is-empty');
+      }
+      ML.renderModes();
+      return;
+    }
+    var lang = ML.lang();
+    var panel = panels.get(d.id);
+    if (!panel || panel.display !== d || panel.config !== ML.state.config || panel.lang !== lang) {
+      panel = { display: d, config: ML.state.config, lang: lang, head: modeHead(d), strip: desktopStrip(d) };
+      panels.set(d.id, panel);
+    }
+    showNodes(head, panel.head);
+    if (strip) {
+      strip.classList.remove('is-empty');
+      showNodes(strip, panel.strip);
+    }
     ML.renderModes();
   };
 
   /* ---------- mode table ---------- */
 
-  function buildRow(m) {
-    var tags = [];
-    if (m.isCurrent) tags.push(el('span', { class: 'badge badge-solid', text: ML.t('Активен') }));
-    if (m.isCustom) tags.push(el('span', { class: 'badge badge-outline', text: ML.t('Кастомный') }));
-    if (!tags.length) tags.push(el('span', { class: 'muted', text: ML.t('Стандартный') }));
-    var act = el('button', {
-      type: 'button',
-      class: 'btn btn-sm ' + (m.isCurrent ? 'btn-ghost' : 'btn-outline'),
-      'data-mode-apply': '',
-      'data-width': m.width,
-      'data-height': m.height,
-      'data-refresh': m.refresh,
-      disabled: !!m.isCurrent
-    }, el('span', { class: 'btn-label', text: m.isCurrent ? ML.t('Текущий') : ML.t('Применить') }));
-    return el('div', {
-      class: 'mode-row' + (m.isCurrent ? ' is-current' : ''),
-      'data-mode': m.width + 'x' + m.height + '@' + m.refresh
-    },
-    el('span', { class: 'col-res' },
-      el('span', { class: 'mode-size mono', text: m.width + '×' + m.height }),
-      el('span', { class: 'mode-aspect', text: ML.aspect(m.width, m.height) })),
-    el('span', { class: 'col-hz' }, el('span', { class: 'mono', text: String(m.refresh) }), ' ', el('span', { class: 'unit', text: ML.hz() })),
-    el('span', { class: 'col-type' }, tags),
-    el('span', { class: 'col-act' }, act));
+  // A row's nodes; bindRow gives them their mode. The attributes are made here in the
+  // order a bound row keeps, so a reused row is the same as a fresh one.
+  function newRow() {
+    var act = el('button', { type: 'button', class: '', 'data-mode-apply': '', 'data-width': '', 'data-height': '', 'data-refresh': '' },
+      el('span', { class: 'btn-label' }));
+    return el('div', { class: '', 'data-mode': '', role: 'row', 'aria-rowindex': '' },
+      el('span', { class: 'col-res', role: 'cell' }, el('span', { class: 'mode-size mono' }), el('span', { class: 'mode-aspect' })),
+      el('span', { class: 'col-hz', role: 'cell' }, el('span', { class: 'mono' }), ' ', el('span', { class: 'unit' })),
+      el('span', { class: 'col-type', role: 'cell' }),
+      el('span', { class: 'col-act', role: 'cell' }, act));
   }
 
-  ML.modeRow = buildRow;
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
 
-  // A plain row (neither current nor custom) as a copy of a built one with its values set:
-  // the same nodes as buildRow gives (the page tests compare them), made several times faster.
-  function copyRow(proto, m) {
-    var row = proto.cloneNode(true);
-    var size = m.width + 'x' + m.height + '@' + m.refresh;
-    row.setAttribute('data-mode', size);
+  // Gives a row its mode and its place (0 = the first row under the head), writing only
+  // what differs from what it showed.
+  function marksOf(m) { return (m.isCurrent ? 'c' : '') + (m.isCustom ? 'u' : '') + '|' + ML.lang() + '|' + ML.hz(); }
+
+  function bindRow(row, m, position) {
+    var was = row.bound || {};
+    var key = m.width + 'x' + m.height + '@' + m.refresh;
+    var marks = marksOf(m);
     var res = row.firstChild;
-    res.firstChild.textContent = m.width + '×' + m.height;
-    res.lastChild.textContent = ML.aspect(m.width, m.height);
-    res.nextSibling.firstChild.textContent = String(m.refresh);
-    var act = row.lastChild.firstChild;
-    act.setAttribute('data-width', String(m.width));
-    act.setAttribute('data-height', String(m.height));
-    act.setAttribute('data-refresh', String(m.refresh));
+    var hz = res.nextSibling;
+    var type = hz.nextSibling;
+    var act = type.nextSibling.firstChild;
+    if (was.key !== key) {
+      row.setAttribute('data-mode', key);
+      res.firstChild.textContent = m.width + '×' + m.height;
+      setText(res.lastChild, ML.aspect(m.width, m.height));
+      hz.firstChild.textContent = String(m.refresh);
+      act.setAttribute('data-width', String(m.width));
+      act.setAttribute('data-height', String(m.height));
+      act.setAttribute('data-refresh', String(m.refresh));
+    }
+    if (was.marks !== marks) {
+      row.className = 'mode-row' + (m.isCurrent ? ' is-current' : '');
+      setText(hz.lastChild, ML.hz());
+      var tags = [];
+      if (m.isCurrent) tags.push(el('span', { class: 'badge badge-solid', text: ML.t('Активен') }));
+      if (m.isCustom) tags.push(el('span', { class: 'badge badge-outline', text: ML.t('Кастомный') }));
+      if (!tags.length) tags.push(el('span', { class: 'muted', text: ML.t('Стандартный') }));
+      type.replaceChildren.apply(type, tags);
+      act.className = 'btn btn-sm ' + (m.isCurrent ? 'btn-ghost' : 'btn-outline');
+      act.removeAttribute('disabled');
+      if (m.isCurrent) act.setAttribute('disabled', '');
+      act.firstChild.textContent = m.isCurrent ? ML.t('Текущий') : ML.t('Применить');
+    }
+    if (was.position !== position) row.setAttribute('aria-rowindex', String(position + 2));
+    row.bound = { key: key, marks: marks, position: position };
     return row;
   }
 
-  // The rows of each display, built once and kept while its modes and the language stay:
-  // a search or a filter only takes rows out of the list or puts them back in order, and
-  // selecting a display puts its kept rows in.
-  var tables = new Map();
+  // A row of the table on its own: the same nodes as the table shows for the mode at that place.
+  function buildRow(m, position) { return bindRow(newRow(), m, position || 0); }
 
-  function tableFor(d) {
-    var texts = ML.lang() + '|' + ML.hz();
-    var table = tables.get(d.id);
-    if (table && table.display === d && table.texts === texts) return table;
-    var sig = JSON.stringify(d.modes || []);
-    if (table && table.sig === sig && table.texts === texts) {
-      table.display = d;
-      return table;
-    }
-    var proto = null;
-    var rows = distinctModes(d).map(function (m) {
-      var node;
-      if (m.isCurrent || m.isCustom) node = buildRow(m);
-      else node = proto ? copyRow(proto, m) : (proto = buildRow(m));
-      return { mode: m, node: node };
-    });
-    table = { display: d, sig: sig, texts: texts, rows: rows };
-    tables.set(d.id, table);
-    return table;
+  ML.modeRow = buildRow;
+
+  // The list shows the rows in and near its view only: the matching modes are a list of
+  // positions, a gap element stands for the rows above and below those shown, and the
+  // row nodes are reused as the view moves, the search changes or another display is
+  // shown. A short list is shown whole. The row holding the focus stays while it matches.
+  var WHOLE = 40;     // a list of up to this many rows is shown whole
+  var AROUND = 4;     // rows drawn beyond each edge of the view
+  var ROW_GUESS = 51; // a row's height until one is measured
+  var VIEW_GUESS = 420;
+
+  var view = {
+    list: null,
+    table: null,
+    matched: [],
+    first: 0,        // the rows drawn: positions [first, last) of `matched`
+    last: 0,
+    rows: new Map(), // key -> the row node drawn for it
+    pool: [],        // row nodes out of the list, for reuse
+    rowHeight: 0,
+    viewHeight: 0,
+    scrollTop: 0
+  };
+
+  function rowHeight() { return view.rowHeight || ROW_GUESS; }
+
+  // The positions of `matched` in the list's view: [first, last).
+  function inView() {
+    var n = view.matched.length;
+    var h = rowHeight();
+    var height = view.viewHeight || VIEW_GUESS;
+    var top = Math.max(0, Math.min(view.scrollTop, n * h - height));
+    return [Math.floor(top / h), Math.min(n, Math.ceil((top + height) / h))];
   }
 
-  function forgetTables() {
-    var ids = new Set((ML.state.displays || []).map(function (d) { return d.id; }));
-    tables.forEach(function (t, id) { if (!ids.has(id)) tables.delete(id); });
+  // The positions to draw: the rows in view and a few beyond, or all of a short list.
+  function wantedRange() {
+    var n = view.matched.length;
+    if (n <= WHOLE) return [0, n];
+    var seen = inView();
+    return [Math.max(0, seen[0] - AROUND), Math.min(n, seen[1] + AROUND)];
+  }
+
+  function busy(row) { return row.lastChild.firstChild.hasAttribute('data-busy'); }
+
+  // A row leaves the list: to the pool, unless its button is still busy.
+  function release(row) { if (!busy(row)) view.pool.push(row); }
+
+  function gap(rows) {
+    var g = document.createElement('div');
+    g.className = 'mode-gap';
+    g.setAttribute('aria-hidden', 'true');
+    g.style.height = rows * rowHeight() + 'px';
+    return g;
+  }
+
+  // The position in `matched` of the row holding the focus, or -1.
+  function focusedPosition() {
+    var active = document.activeElement;
+    if (!active || active === view.list || !view.list.contains(active)) return -1;
+    var row = active.closest('.mode-row');
+    if (!row || !row.bound) return -1;
+    var keys = view.table.keys;
+    for (var i = 0; i < view.matched.length; i++) {
+      if (keys[view.matched[i]] === row.bound.key) return i;
+    }
+    return -1;
+  }
+
+  // Draws the rows of `wantedRange` (and the focused one) with gaps for the rest.
+  function draw() {
+    var list = view.list;
+    var table = view.table;
+    var range = wantedRange();
+    view.first = range[0];
+    view.last = range[1];
+    var positions = [];
+    var focused = focusedPosition();
+    if (focused >= 0 && focused < range[0]) positions.push(focused);
+    for (var p = range[0]; p < range[1]; p++) positions.push(p);
+    if (focused >= range[1]) positions.push(focused);
+
+    // Rows already drawn for a mode keep their node; the others come from the pool. A
+    // row whose button is busy with its call is left to it: it is neither given another
+    // mode nor other marks, and a fresh node takes its place when it needs them.
+    var kept = new Map();
+    positions.forEach(function (pos) {
+      var key = table.keys[view.matched[pos]];
+      var row = view.rows.get(key);
+      if (row && (!busy(row) || row.bound.marks === marksOf(table.modes[view.matched[pos]]))) {
+        kept.set(key, row);
+        view.rows.delete(key);
+      }
+    });
+    view.rows.forEach(release);
+    view.rows = kept;
+    var stay = new Set(kept.values());
+
+    // What the list holds, in order: rows and the gaps between them.
+    var wanted = [];
+    var prev = -1;
+    positions.forEach(function (pos) {
+      if (pos > prev + 1) wanted.push(gap(pos - prev - 1));
+      var key = table.keys[view.matched[pos]];
+      var row = kept.get(key);
+      if (!row) {
+        row = view.pool.length ? view.pool.pop() : newRow();
+        kept.set(key, row);
+      }
+      wanted.push(bindRow(row, table.modes[view.matched[pos]], pos));
+      prev = pos;
+    });
+    if (prev < view.matched.length - 1) wanted.push(gap(view.matched.length - 1 - prev));
+
+    // Rows that keep their mode are never moved (a move would take the focus away): the
+    // others and the old gaps go, then the rest are put in around them.
+    for (var child = list.firstChild; child;) {
+      var next = child.nextSibling;
+      if (!stay.has(child)) list.removeChild(child);
+      child = next;
+    }
+    var at = list.firstChild;
+    wanted.forEach(function (node) {
+      if (node === at) at = at.nextSibling;
+      else list.insertBefore(node, at);
+    });
   }
 
   function showLine(list, text) {
-    list.shownTable = null;
-    list.replaceChildren(el('div', { class: 'empty-line', text: text }));
+    view.table = null;
+    view.matched = [];
+    view.rows.forEach(release);
+    view.rows = new Map();
+    setRowCount(0);
+    list.replaceChildren(el('div', { class: 'empty-line', role: 'row' }, el('span', { role: 'cell', text: text })));
+  }
+
+  function setRowCount(rows) {
+    var box = view.list && view.list.closest('[role="table"]');
+    if (box) box.setAttribute('aria-rowcount', String(rows + 1));
+  }
+
+  // The view moved: draw again when it comes near the edge of the rows drawn.
+  function onScroll() {
+    view.scrollTop = view.list.scrollTop;
+    if (!view.table || view.matched.length <= WHOLE) return;
+    if (!view.rowHeight) measure();
+    var seen = inView();
+    var margin = AROUND / 2;
+    if ((view.first > 0 && seen[0] - view.first < margin) ||
+        (view.last < view.matched.length && view.last - seen[1] < margin)) draw();
+  }
+
+  // The height of a drawn row and of the list's view (read when the page is laid out anyway).
+  function measure() {
+    var row = view.list.querySelector('.mode-row');
+    if (row && row.offsetHeight) view.rowHeight = row.offsetHeight;
+    if (view.list.clientHeight) view.viewHeight = view.list.clientHeight;
+  }
+
+  function watch(list) {
+    if (view.list === list) return;
+    view.list = list;
+    view.rows = new Map();
+    view.pool = [];
+    list.setAttribute('role', 'rowgroup');
+    list.addEventListener('scroll', onScroll, { passive: true });
+    if (typeof ResizeObserver === 'function') {
+      new ResizeObserver(function () {
+        var h = list.clientHeight;
+        var row = list.querySelector('.mode-row');
+        var rh = row ? row.offsetHeight : 0;
+        var changed = (h && h !== view.viewHeight) || (rh && rh !== view.rowHeight);
+        if (h) view.viewHeight = h;
+        if (rh) view.rowHeight = rh;
+        if (changed && view.table && view.matched.length > WHOLE) draw();
+      }).observe(list);
+    }
   }
 
   ML.renderModes = function () {
     var list = ML.$('#mode-list');
     if (!list) return;
+    watch(list);
     var d = ML.currentDisplay();
     forgetTables();
     if (!d) {
@@ -269,35 +489,18 @@
     }
     var table = tableFor(d);
     var filter = ML.state.modeFilter;
-    var q = ML.normalizeModeSearch(ML.state.modeSearch);
-    var wanted = table.rows.map(function (r) { return modeMatches(r.mode, filter, q); });
-    if (wanted.indexOf(true) < 0) {
+    var matched = matching(table, filter, ML.normalizeModeSearch(ML.state.modeSearch));
+    if (!matched.length) {
       var filtered = filter !== 'all' || String(ML.state.modeSearch || '').trim() !== '';
       showLine(list, filtered
         ? ML.t('По этому фильтру режимов нет. Попробуйте «Все» или очистите поиск.')
         : ML.t('Драйвер не сообщил доступные режимы.'));
       return;
     }
-    var count = 0;
-    wanted.forEach(function (w) { if (w) count++; });
-    if (list.shownTable !== table || list.childNodes.length !== table.shown) {
-      list.shownTable = table;
-      table.shown = count;
-      list.replaceChildren.apply(list, table.rows.filter(function (r, i) { return wanted[i]; }).map(function (r) { return r.node; }));
-      return;
-    }
-    // The list holds some of this table's rows in their order: take out and put back only
-    // the rows whose place changes.
-    var next = list.firstChild;
-    table.rows.forEach(function (r, i) {
-      if (r.node === next) {
-        next = next.nextSibling;
-        if (!wanted[i]) list.removeChild(r.node);
-      } else if (wanted[i]) {
-        list.insertBefore(r.node, next);
-      }
-    });
-    table.shown = count;
+    view.table = table;
+    view.matched = matched;
+    setRowCount(matched.length);
+    draw();
   };
 
   /* ---------- profiles ---------- */

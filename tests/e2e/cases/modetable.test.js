@@ -1,8 +1,8 @@
 'use strict';
-// The mode table of a display with many modes: every row stays in the list (rows out of
-// view are only left unrendered by the browser), searches and filters in any order give
-// the same rows in the same order as from scratch, and rows far down can be reached by
-// scrolling and by the keyboard.
+// The mode table of a display with many modes: the list draws only the rows near its
+// view, yet scrolling through it shows every row in order, each the same as a row built
+// on its own; searches and filters in any order give the same rows in the same order as
+// from scratch, and rows far down can be reached by scrolling and by the keyboard.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('../lib/harness');
@@ -11,7 +11,68 @@ let ctx;
 before(async () => { ctx = await h.setup(); });
 after(async () => { await h.teardown(ctx); });
 
-const rows = (page) => page.$$eval('#mode-list .mode-row', (e) => e.map((r) => r.dataset.mode));
+// Every row of the table as a user meets it, scrolling the list from top to bottom a
+// view at a time: the rows inside the list's view at each step, by their row number.
+// Fails when a number is missing or shows two modes, or the count disagrees with the
+// table's aria-rowcount. The list's scroll position is put back.
+const table = (page) => page.evaluate(async () => {
+  const list = document.getElementById('mode-list');
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const d = ML.currentDisplay();
+  const seen = new Map();
+  const problems = [];
+  const kept = list.scrollTop;
+  list.scrollTop = 0;
+  await frame();
+  for (let step = 0; step < 1000; step++) {
+    const view = list.getBoundingClientRect();
+    list.querySelectorAll('.mode-row').forEach((r) => {
+      const box = r.getBoundingClientRect();
+      if (box.bottom <= view.top + 1 || box.top >= view.bottom - 1) return;
+      const at = Number(r.getAttribute('aria-rowindex'));
+      const row = { mode: r.dataset.mode, current: r.classList.contains('is-current'), text: r.textContent,
+        disabled: r.querySelector('[data-mode-apply]').disabled };
+      const m = d.modes.find((x) => `${x.width}x${x.height}@${x.refresh}` === row.mode);
+      row.same = !!m && ML.modeRow(m, at - 2).outerHTML === r.outerHTML;
+      if (seen.has(at) && seen.get(at).mode !== row.mode) problems.push(`row ${at}: ${seen.get(at).mode} and ${row.mode}`);
+      seen.set(at, row);
+    });
+    if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) break;
+    list.scrollTop += list.clientHeight;
+    await frame();
+  }
+  list.scrollTop = kept;
+  await frame();
+  const numbers = [...seen.keys()].sort((a, b) => a - b);
+  numbers.forEach((n, i) => { if (n !== i + 2) problems.push(`row ${i + 2} was not shown`); });
+  const count = Number(list.closest('[role="table"]').getAttribute('aria-rowcount')) - 1;
+  if (count !== numbers.length) problems.push(`aria-rowcount says ${count} rows, ${numbers.length} were shown`);
+  return { rows: numbers.map((n) => seen.get(n)), problems };
+});
+const rows = async (page) => {
+  const t = await table(page);
+  assert.deepEqual(t.problems, []);
+  return t.rows.map((r) => r.mode);
+};
+// Scrolls the list until the row of the mode is in its view (as a user scrolls to it).
+const scrollTo = (page, mode) => page.evaluate(async (want) => {
+  const list = document.getElementById('mode-list');
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  list.scrollTop = 0;
+  await frame();
+  for (let step = 0; step < 1000; step++) {
+    const r = list.querySelector(`.mode-row[data-mode="${want}"]`);
+    if (r) {
+      const box = r.getBoundingClientRect();
+      const view = list.getBoundingClientRect();
+      if (box.top >= view.top - 1 && box.bottom <= view.bottom + 1) return true;
+    }
+    if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) return false;
+    list.scrollTop += Math.floor(list.clientHeight / 2);
+    await frame();
+  }
+  return false;
+}, mode);
 
 // 400 modes on the first display: 40 sizes × 10 refresh rates, the largest first; one
 // custom mode and the current one among them.
@@ -43,16 +104,14 @@ test('400 modes: every row in the list in order; searches and filters in any ord
   if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx, { mock: { mutate: manyModes } });
   try {
-    assert.deepEqual(await rows(page), ALL);
-    // Each row is the same as one built on its own from its mode.
-    const differ = await page.evaluate(() => {
-      const d = ML.currentDisplay();
-      return Array.from(document.querySelectorAll('#mode-list .mode-row')).filter((r) => {
-        const m = d.modes.find((x) => `${x.width}x${x.height}@${x.refresh}` === r.dataset.mode);
-        return ML.modeRow(m).outerHTML !== r.outerHTML;
-      }).map((r) => r.dataset.mode);
-    });
-    assert.deepEqual(differ, []);
+    const all = await table(page);
+    assert.deepEqual(all.problems, []);
+    assert.deepEqual(all.rows.map((r) => r.mode), ALL);
+    // Each row is the same as one built on its own from its mode at its place.
+    assert.deepEqual(all.rows.filter((r) => !r.same).map((r) => r.mode), []);
+    // Only the rows near the view are in the list.
+    const drawn = await page.$$eval('#mode-list .mode-row', (e) => e.length);
+    assert.ok(drawn > 0 && drawn <= 40, `${drawn} rows drawn`);
     // Narrowing, widening, emptying and refilling, across filters: each step against the rule.
     const steps = [['all', '1'], ['all', '19'], ['all', '1920x'], ['all', '1'], ['all', ''], ['common', ''], ['common', '144'],
       ['all', '144'], ['custom', '144'], ['custom', ''], ['all', '9999'], ['all', '2560x1440'], ['common', '2560x1440'], ['all', '']];
@@ -73,9 +132,13 @@ test('400 modes: every row in the list in order; searches and filters in any ord
     await page.fill('#mode-search', '');
     assert.deepEqual(await rows(page), ALL);
     // The current and the custom row keep their marks through all of it.
-    assert.deepEqual(await page.$$eval('#mode-list .mode-row.is-current', (e) => e.map((r) => r.dataset.mode)), ['1920x1080@144']);
-    assert.match(await page.textContent('#mode-list .mode-row[data-mode="2560x1440@165"]'), /Custom/);
-    assert.match(await page.textContent('#mode-list .mode-row[data-mode="640x360@24"]'), /640×360\s*16:9.*24\s*Hz.*Standard.*Apply/);
+    const after = await table(page);
+    assert.deepEqual(after.problems, []);
+    assert.deepEqual(after.rows.filter((r) => r.current).map((r) => r.mode), ['1920x1080@144']);
+    assert.deepEqual(after.rows.filter((r) => !r.same).map((r) => r.mode), []);
+    const text = (mode) => after.rows.find((r) => r.mode === mode).text;
+    assert.match(text('2560x1440@165'), /Custom/);
+    assert.match(text('640x360@24'), /640×360\s*16:9.*24\s*Hz.*Standard.*Apply/);
     assert.deepEqual(page.errors, []);
   } finally { await page.close2(); }
 });
@@ -86,6 +149,7 @@ test('400 modes: the last row, scrolled to, is shown and applies its mode; the t
   try {
     const last = '#mode-list .mode-row[data-mode="640x360@24"]';
     await page.$eval('#mode-list', (l) => { l.scrollTop = l.scrollHeight; });
+    await page.waitForSelector(last);
     const seen = await page.$eval(last, (r) => {
       const box = r.getBoundingClientRect();
       const list = r.closest('#mode-list').getBoundingClientRect();
@@ -100,11 +164,16 @@ test('400 modes: the last row, scrolled to, is shown and applies its mode; the t
     assert.deepEqual((await h.calls(page, 'apply_mode')).map((c) => c.args),
       [{ displayId: '\\\\.\\DISPLAY1', width: 640, height: 360, refresh: 24 }]);
     await page.click('#pending-confirm');
+    await page.waitForSelector('.modal[data-pending-id]', { state: 'detached' });
+    assert.ok(await scrollTo(page, '640x360@24'));
     await page.waitForSelector(`${last}.is-current`);
-    assert.deepEqual(await page.$$eval('#mode-list .mode-row.is-current', (e) => e.map((r) => r.dataset.mode)), ['640x360@24']);
     assert.equal(await page.$eval(`${last} [data-mode-apply]`, (b) => b.disabled), true);
-    assert.equal(await page.$eval('#mode-list .mode-row[data-mode="1920x1080@144"] [data-mode-apply]', (b) => b.disabled), false);
-    assert.equal((await rows(page)).length, 400);
+    const now = await table(page);
+    assert.deepEqual(now.problems, []);
+    assert.deepEqual(now.rows.filter((r) => r.current).map((r) => r.mode), ['640x360@24']);
+    assert.deepEqual(now.rows.filter((r) => r.disabled).map((r) => r.mode), ['640x360@24']);
+    assert.deepEqual(now.rows.filter((r) => !r.same).map((r) => r.mode), []);
+    assert.equal(now.rows.length, 400);
     assert.deepEqual(page.errors, []);
   } finally { await page.close2(); }
 });
@@ -123,10 +192,17 @@ test('400 modes: the keyboard reaches the rows from the search field and applies
     assert.equal(await page.evaluate(() => document.activeElement.closest('.mode-row').dataset.mode), '704x396@144');
     // Back to everything: the focused row stays focused, in its place among 400.
     await page.fill('#mode-search', '');
+    assert.ok(await scrollTo(page, '704x396@144'));
     await page.focus('#mode-list .mode-row[data-mode="704x396@144"] [data-mode-apply]');
+    // Scrolled far away and back, the focused row keeps the focus.
+    await page.$eval('#mode-list', (l) => { l.scrollTop = 0; });
+    await page.waitForSelector('#mode-list .mode-row[data-mode="3136x1764@240"]');
+    assert.equal(await page.evaluate(() => document.activeElement.closest('.mode-row').dataset.mode), '704x396@144');
+    assert.ok(await scrollTo(page, '704x396@144'));
     await page.keyboard.press('Shift+Tab');
     assert.equal(await page.evaluate(() => document.activeElement.closest('.mode-row').dataset.mode), '704x396@165');
     // Tab down to the very last row, then apply it with the keyboard.
+    assert.ok(await scrollTo(page, '640x360@50'));
     await page.focus('#mode-list .mode-row[data-mode="640x360@50"] [data-mode-apply]');
     await page.keyboard.press('Tab');
     await page.keyboard.press('Tab');
