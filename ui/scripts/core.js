@@ -256,6 +256,14 @@
     return text;
   };
 
+  // A refresh rate as shown: "59.94" where the exact rate (millihertz, when known)
+  // differs from the whole number by more than 0.005 Hz, else the whole number.
+  ML.rateText = function (refresh, refreshMilli) {
+    var exact = Number(refreshMilli) / 1000;
+    if (exact > 0 && Math.abs(exact - Number(refresh)) > 0.005) return exact.toFixed(2);
+    return String(refresh);
+  };
+
   // "{w}×{h} @ {r} {unit}" always.
   ML.modeText = function (width, height, refresh) {
     return width + '×' + height + ' @ ' + refresh + ' ' + ML.hz();

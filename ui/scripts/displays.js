@@ -31,12 +31,15 @@
     return String(text || '').trim().toLowerCase().replace(/[×х]/g, 'x').replace(/\s+/g, '');
   };
 
+  // "WxH@R" with the rate as shown ("59.94" where the exact rate says so).
+  function modeKey(m) { return m.width + 'x' + m.height + '@' + ML.rateText(m.refresh, m.refreshMilli); }
+
   // One entry per size and refresh (the first of those listed at several depths).
   function distinctModes(display) {
     var seen = new Set();
     var list = [];
     (display.modes || []).forEach(function (m) {
-      var key = m.width + 'x' + m.height + '@' + m.refresh;
+      var key = modeKey(m);
       if (seen.has(key)) return;
       seen.add(key);
       list.push(m);
@@ -62,7 +65,7 @@
       sig: sig,
       modes: modes,
       // "WxH@R": it holds the size and the refresh, so a search text found in either is found in it.
-      keys: modes.map(function (m) { return m.width + 'x' + m.height + '@' + m.refresh; }),
+      keys: modes.map(modeKey),
       popular: modes.map(function (m) { return POPULAR.indexOf(m.width + 'x' + m.height) >= 0; }),
       matchedFor: null,
       matched: null
@@ -261,7 +264,7 @@
 
   function bindRow(row, m, position) {
     var was = row.bound || {};
-    var key = m.width + 'x' + m.height + '@' + m.refresh;
+    var key = modeKey(m);
     var marks = marksOf(m);
     var res = row.firstChild;
     var hz = res.nextSibling;
@@ -271,7 +274,7 @@
       row.setAttribute('data-mode', key);
       res.firstChild.textContent = m.width + '×' + m.height;
       setText(res.lastChild, ML.aspect(m.width, m.height));
-      hz.firstChild.textContent = String(m.refresh);
+      hz.firstChild.textContent = ML.rateText(m.refresh, m.refreshMilli);
       act.setAttribute('data-width', String(m.width));
       act.setAttribute('data-height', String(m.height));
       act.setAttribute('data-refresh', String(m.refresh));

@@ -221,3 +221,32 @@ test('400 modes: the keyboard reaches the rows from the search field and applies
     assert.deepEqual(page.errors, []);
   } finally { await page.close2(); }
 });
+
+test('exact rates: 59.94 Hz and 60 Hz are two rows, shown and found by their exact rate, in both languages', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
+  const machines = {
+    en: (s) => {
+      s.config.settings.language = 'en';
+      s.displays[0].modes.push({ width: 1920, height: 1080, refresh: 59, refreshMilli: 59940, bitsPerPixel: 32, isCurrent: false, isCustom: false },
+        { width: 1920, height: 1080, refresh: 60, refreshMilli: 60000, bitsPerPixel: 32, isCurrent: false, isCustom: false });
+    },
+    ru: (s) => {
+      s.config.settings.language = 'ru';
+      s.displays[0].modes.push({ width: 1920, height: 1080, refresh: 59, refreshMilli: 59940, bitsPerPixel: 32, isCurrent: false, isCustom: false },
+        { width: 1920, height: 1080, refresh: 60, refreshMilli: 60000, bitsPerPixel: 32, isCurrent: false, isCustom: false });
+    }
+  };
+  for (const lang of ['en', 'ru']) {
+    const page = await h.openApp(ctx, { mock: { mutate: machines[lang] } });
+    try {
+      await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+      await page.fill('#mode-search', '59.94');
+      await page.waitForFunction(() => document.querySelectorAll('#mode-list .mode-row').length === 1);
+      const row = await page.$eval('#mode-list .mode-row', (r) => ({ mode: r.dataset.mode, hz: r.querySelector('.col-hz').textContent }));
+      assert.deepEqual(row, { mode: '1920x1080@59.94', hz: lang === 'en' ? '59.94 Hz' : '59.94 Гц' });
+      await page.fill('#mode-search', '1920x1080@60');
+      await page.waitForFunction(() => document.querySelectorAll('#mode-list .mode-row').length === 1);
+      assert.equal(await page.$eval('#mode-list .mode-row .col-hz', (e) => e.textContent), lang === 'en' ? '60 Hz' : '60 Гц');
+    } finally { await page.close2(); }
+  }
+});
