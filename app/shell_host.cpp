@@ -292,6 +292,7 @@ int run_program(platform::ProcessHost& host, const std::vector<std::string>& arg
     if (!made) return report(made.error());
     platform::Platform& platform = *made.value();
     log::info(std::string("Modeloom ") + kVersion + " on " + platform.description);
+    for (const std::string& note : platform.notes) log::info(note);
 
     // One program per configuration: a second start brings the first one forward.
     auto owner = claim_or_ask(platform, Json{{"show", true}}, kOwnerWait);
@@ -407,6 +408,7 @@ int run_ctl(platform::ProcessHost& host, const std::vector<std::string>& args) {
     }
 
     if (platform.simulated) log::info("modeloomctl: " + platform.description);
+    for (const std::string& note : platform.notes) log::info(note);
     App app(platform);
     const QueueAttachment handlers(host, &platform::ProcessHost::attach_handlers, app.executors.main);
     const QueueAttachment stops(host, &platform::ProcessHost::attach_stop_requests, app.executors.main);

@@ -43,6 +43,9 @@ struct DevMode {
     std::uint32_t pelsHeight = 0;
     std::uint32_t displayFrequency = 0;
     std::uint32_t bitsPerPel = 0;
+    // The exact refresh rate in millihertz where the system knows it (59940 for a
+    // 59.94 Hz timing that `displayFrequency` gives as 59); 0 = unknown.
+    std::uint32_t displayFrequencyMilli = 0;
 };
 
 // The DEVMODEW fields the program sets for a change; dmFields says which count.
@@ -51,6 +54,9 @@ struct DevModeRequest {
     std::uint32_t pelsWidth = 0;
     std::uint32_t pelsHeight = 0;
     std::uint32_t displayFrequency = 0;
+    // With kDmDisplayFrequency: the exact rate in millihertz to pick among the modes
+    // that `displayFrequency` stands for; 0 = any of them.
+    std::uint32_t displayFrequencyMilli = 0;
 };
 
 class DisplaySettings {

@@ -49,6 +49,9 @@ struct Platform {
     // Shown wherever a user looks: "Windows", "Linux (simulated Windows machine)", ...
     std::string description;
     bool simulated = false;
+    // What the choice of this platform had to say (why no real display backend was
+    // found, a stored mode that could not be set again), shown after the start-up line.
+    std::vector<std::string> notes;
 };
 
 }  // namespace ml::platform

@@ -201,8 +201,8 @@ TEST(DisplayEnum, ReadCurrentModeReadsFresh) {
     auto m = machine(one_adapter({output("\\\\.\\DISPLAY1", kPrimary, monitor("A", "MONITOR\\AAA0001\\x\\1"),
                                          "1920x1080@60", {"1920x1080@60", "1280x720@60"})}));
     pf::DisplaySettings& d = *m->platform().display;
-    ASSERT_EQ(d.change_display_settings_ex("\\\\.\\DISPLAY1",
-                                           pf::DevModeRequest{pf::kDmPelsWidth | pf::kDmPelsHeight, 1280, 720, 0}, 0),
+    ASSERT_EQ(d.change_display_settings_ex(
+                  "\\\\.\\DISPLAY1", pf::DevModeRequest{pf::kDmPelsWidth | pf::kDmPelsHeight, 1280, 720, 0, 0}, 0),
               0);
     const auto mode = read_current_mode(d, "\\\\.\\display1");
     ASSERT_TRUE(mode);

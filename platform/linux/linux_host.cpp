@@ -1,5 +1,7 @@
-// The process host on Linux: the simulated Windows machine, the per-user channel;
-// Ctrl+C and SIGTERM end the program's loop.
+// The process host on Linux: the simulated Windows machine when MODELOOM_MACHINE
+// names one ("demo" for the built-in one), else the real session's displays, else
+// the demo machine with a line saying why; the per-user channel; Ctrl+C and SIGTERM
+// end the program's loop.
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -8,6 +10,8 @@
 #include <unistd.h>
 
 #include "base/executors.hpp"
+#include "base/lang.hpp"
+#include "platform/linux/linux_desktop.hpp"
 #include "platform/local_channel.hpp"
 #include "platform/posix/posix_channel.hpp"
 #include "platform/process_host.hpp"
@@ -27,11 +31,25 @@ extern "C" void on_stop_signal(int /*signal*/) {
 class LinuxHost final : public ProcessHost {
 public:
     Result<Platform*> platform() override {
-        if (!machine_) {
-            auto made = sim::machine_from_environment();
-            if (!made) return made.failure();
-            machine_ = std::move(made.value());
-            machine_->platform().channel = channel_.get();
+        if (desktop_) return &desktop_->platform();
+        if (machine_) return &machine_->platform();
+        std::string why;
+        if (environment("MODELOOM_MACHINE").empty()) {
+            auto real = linux_desktop::open_real_desktop([this](const char* name) { return environment(name); });
+            if (real) {
+                desktop_ = std::move(real.value());
+                desktop_->platform().channel = channel_.get();
+                return &desktop_->platform();
+            }
+            why = real.error();
+        }
+        auto made = sim::machine_from_environment();
+        if (!made) return made.failure();
+        machine_ = std::move(made.value());
+        machine_->platform().channel = channel_.get();
+        if (!why.empty()) {
+            machine_->platform().notes.push_back(
+                tr("Modeloom: no real display backend: ", "Modeloom: нет настоящих дисплеев: ") + why);
         }
         return &machine_->platform();
     }
@@ -53,6 +71,7 @@ public:
 private:
     std::unique_ptr<LocalChannel> channel_ = posix::make_local_channel();
     std::unique_ptr<sim::SimMachine> machine_;
+    std::unique_ptr<linux_desktop::RealDesktop> desktop_;
 };
 
 }  // namespace

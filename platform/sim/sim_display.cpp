@@ -21,7 +21,7 @@ constexpr std::uint32_t kKnownFlags = 0x00000001 | CDS_TEST | 0x00000004 /*FULLS
                                       0x00000100 /*ENABLE_UNSAFE_MODES*/ | 0x00000200 /*DISABLE_UNSAFE_MODES*/ |
                                       CDS_NORESET | 0x20000000 /*RESET_EX*/ | 0x40000000 /*RESET*/;
 
-pf::DevMode dev_mode(const Mode& m) { return pf::DevMode{m.width, m.height, m.frequency, m.bitsPerPel}; }
+pf::DevMode dev_mode(const Mode& m) { return pf::DevMode{m.width, m.height, m.frequency, m.bitsPerPel, 0}; }
 
 bool answer_matches(const DriverAnswer& a, const std::string& device, const pf::DevModeRequest& r,
                     std::uint32_t flags) {

@@ -299,7 +299,7 @@ Result<std::unique_ptr<SimMachine>> machine_from_description(std::string_view js
 
 Result<std::unique_ptr<SimMachine>> machine_from_environment(const MachineOptions& options) {
     const char* named = std::getenv("MODELOOM_MACHINE");
-    if (!named || !*named) return demo_machine(options);
+    if (!named || !*named || std::string_view(named) == "demo") return demo_machine(options);
     const std::string path = named;
     pf::posix::PosixFiles files;
     const std::string quoted = "Machine description \"" + path + "\"";

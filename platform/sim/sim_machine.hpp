@@ -92,7 +92,7 @@ std::string demo_description();
 Result<std::unique_ptr<SimMachine>> machine_from_description(std::string_view json, const std::string& source,
                                                              const MachineOptions& options = {});
 
-// The machine named by MODELOOM_MACHINE (a description file), else the demo machine.
+// The machine named by MODELOOM_MACHINE (a description file, or "demo"), else the demo machine.
 Result<std::unique_ptr<SimMachine>> machine_from_environment(const MachineOptions& options = {});
 
 }  // namespace ml::sim

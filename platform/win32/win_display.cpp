@@ -26,7 +26,7 @@ std::optional<pf::DevMode> WinDisplaySettings::enum_display_settings(const std::
     DEVMODEW dm{};
     dm.dmSize = sizeof(dm);
     if (!::EnumDisplaySettingsW(device.empty() ? nullptr : name.c_str(), modeIndex, &dm)) return std::nullopt;
-    return pf::DevMode{dm.dmPelsWidth, dm.dmPelsHeight, dm.dmDisplayFrequency, dm.dmBitsPerPel};
+    return pf::DevMode{dm.dmPelsWidth, dm.dmPelsHeight, dm.dmDisplayFrequency, dm.dmBitsPerPel, 0};
 }
 
 std::int32_t WinDisplaySettings::change_display_settings_ex(const std::string& device, const pf::DevModeRequest& mode,

@@ -1,0 +1,99 @@
+#include "platform/linux/linux_desktop.hpp"
+
+#include <algorithm>
+
+#include "base/lang.hpp"
+#include "platform/posix/posix_files.hpp"
+#include "platform/shell.hpp"
+#include "platform/sim/sim_machine.hpp"
+#include "platform/x11/x11_backend.hpp"
+
+namespace ml::platform::linux_desktop {
+
+namespace {
+
+constexpr const char* kAppFolder = "dev.modeloom.app";
+
+class X11Desktop final : public RealDesktop {
+public:
+    Platform& platform() override { return platform_; }
+
+    static Result<std::unique_ptr<RealDesktop>> open(const Environment& environment) {
+        auto desktop = std::unique_ptr<X11Desktop>(new X11Desktop());
+        sim::MachineOptions options;
+        options.persistState = false;  // only its desktop services are used
+        desktop->services_ = sim::demo_machine(options);
+        desktop->files_ = posix::make_files();
+        Platform& services = desktop->services_->platform();
+
+        SysError error;
+        const auto roaming = services.shell->roaming_app_data(error);
+        if (!roaming) {
+            return fail(tr("no folder for the per-user display state (" + error.format() + ")",
+                           "нет папки для состояния дисплеев пользователя (" + error.format() + ")"));
+        }
+        x11::BackendOptions backendOptions;
+        backendOptions.displayName = environment("DISPLAY");
+        backendOptions.stateFolder = *roaming + "/" + kAppFolder;
+        backendOptions.files = desktop->files_.get();
+        auto backend = x11::X11Backend::open(backendOptions);
+        if (!backend) return backend.failure();
+        desktop->backend_ = std::move(backend.value());
+        x11::X11Backend* x = desktop->backend_.get();
+        desktop->processes_ = make_linux_processes([x](const std::string& id) { return x->restart_device(id); });
+
+        Platform& p = desktop->platform_;
+        p = services;
+        p.display = &x->display();
+        p.registry = &x->registry();
+        p.processes = desktop->processes_.get();
+        p.files = desktop->files_.get();
+        p.description = x11::kX11Description;
+        p.simulated = false;
+        p.notes = x->take_notes();
+        const std::string home = environment("HOME");
+        p.steamRootCandidates = [home] {
+            std::vector<std::string> roots;
+            if (!home.empty()) {
+                roots = {home + "/.local/share/Steam", home + "/.steam/steam",
+                         home + "/.var/app/com.valvesoftware.Steam/.local/share/Steam"};
+            }
+            return roots;
+        };
+        return std::unique_ptr<RealDesktop>(std::move(desktop));
+    }
+
+private:
+    X11Desktop() = default;
+
+    std::unique_ptr<sim::SimMachine> services_;
+    std::unique_ptr<Files> files_;
+    std::unique_ptr<x11::X11Backend> backend_;
+    std::unique_ptr<Processes> processes_;
+    Platform platform_;
+};
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RealDesktop>> open_real_desktop(const Environment& environment) {
+    const bool wayland = !environment("WAYLAND_DISPLAY").empty() || lower(environment("XDG_SESSION_TYPE")) == "wayland";
+    if (wayland) {
+        std::string desktop = environment("XDG_CURRENT_DESKTOP");
+        if (desktop.empty()) desktop = environment("XDG_SESSION_DESKTOP");
+        const std::string named = desktop.empty() ? std::string() : " (" + desktop + ")";
+        return fail(tr("this is a Wayland session" + named + ", where switching display modes is not available yet",
+                       "это сеанс Wayland" + named + ", в нём переключение режимов дисплея пока недоступно"));
+    }
+    if (environment("DISPLAY").empty()) {
+        return fail(tr("there is no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)",
+                       "нет графического сеанса (не заданы ни DISPLAY, ни WAYLAND_DISPLAY)"));
+    }
+    return X11Desktop::open(environment);
+}
+
+}  // namespace ml::platform::linux_desktop

@@ -1,0 +1,45 @@
+// The per-user display state of the X backend, one JSON file beside the
+// configuration: each output's stored mode (what a change with the registry flag
+// keeps for the next start) and each monitor's override in the registry's block
+// form (values "0", "1", ... of 128 bytes each, as the override key holds them).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "platform/files.hpp"
+#include "platform/registry.hpp"
+
+namespace ml::platform::x11 {
+
+inline constexpr const char* kDisplayStateFileName = "x11-display-state.json";
+inline constexpr std::uint64_t kMaxDisplayStateBytes = 4u << 20;
+
+struct StoredMode {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t refreshMilli = 0;  // 0 = any rate
+
+    friend bool operator==(const StoredMode&, const StoredMode&) = default;
+};
+
+struct DisplayStateData {
+    std::map<std::string, StoredMode> modes;                           // by output name
+    std::map<std::string, std::map<std::string, RegValue>> overrides;  // by monitor device id, then value name
+
+    friend bool operator==(const DisplayStateData&, const DisplayStateData&) = default;
+};
+
+// The text of the file, and back. Reading refuses anything malformed with a message.
+std::string display_state_text(const DisplayStateData& data);
+Result<DisplayStateData> parse_display_state(std::string_view text);
+
+// The file at `path`: nothing there is an empty state; a file that cannot be read or
+// is malformed is a failure (the caller keeps it aside and starts empty).
+Result<DisplayStateData> load_display_state(Files& files, const std::string& path);
+Status save_display_state(Files& files, const std::string& path, const DisplayStateData& data);
+
+}  // namespace ml::platform::x11
