@@ -21,6 +21,8 @@ inline constexpr std::uint32_t kRegDword = 4;
 struct RegValue {
     std::uint32_t type = 0;
     std::vector<std::uint8_t> data;
+
+    friend bool operator==(const RegValue&, const RegValue&) = default;
 };
 
 // Answer of RegQueryValueExW with a caller-sized buffer.

@@ -351,7 +351,7 @@ TEST(JsonWithin, RefusesTextThatIsNotJsonOrNestsTooDeep) {
 TEST(CommandLineTool, CallsOneCommandOnTheSimulatedMachine) {
     testing::TempDir home;
     const std::string vars = "XDG_CONFIG_HOME='" + home.str() + "' HOME='" + home.str() + "' ";
-    const std::string env = "env -u MODELOOM_MACHINE " + vars;
+    const std::string env = "env MODELOOM_MACHINE=demo " + vars;
     const std::string ctl = std::string("'") + MODELOOM_CTL + "'";
 
     const ChildRun state = run_shell(env + ctl + " call get_state '{}'");

@@ -588,7 +588,7 @@ TEST_F(EdidCommandsTest, ConcurrentCreatesOnTwoMonitors) {
 // ---------------------------------------------------------------- the command-line tool on the demo machine
 
 std::string run_ctl(const std::filesystem::path& home, const std::string& args, int& status) {
-    const std::string cmd = "XDG_CONFIG_HOME='" + home.string() + "' MODELOOM_MACHINE= '" MODELOOM_CTL "' " + args +
+    const std::string cmd = "XDG_CONFIG_HOME='" + home.string() + "' MODELOOM_MACHINE=demo '" MODELOOM_CTL "' " + args +
                             " 2>/dev/null </dev/null";
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {

@@ -62,9 +62,9 @@ TEST(ForwardPage, TheOpenerIsGivenAPrivateFileNotTheSecret) {
         const char* path = std::getenv("PATH");
         Child program({MODELOOM_EXE},
                       {"XDG_CONFIG_HOME=" + home.str(), "HOME=" + home.str(),
-                       "XDG_RUNTIME_DIR=" + (runtimeFolder ? runtime.string() : std::string()),
-                       "MODELOOM_MACHINE=", "MODELOOM_OPEN_BROWSER=", "MODELOOM_PORT=", "MODELOOM_SHELL=browser",
-                       "DISPLAY=:0", "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                       "XDG_RUNTIME_DIR=" + (runtimeFolder ? runtime.string() : std::string()), "MODELOOM_MACHINE=demo",
+                       "MODELOOM_OPEN_BROWSER=", "MODELOOM_PORT=", "MODELOOM_SHELL=browser", "DISPLAY=:0",
+                       "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
                       home.path() / "out", home.path() / "err");
         ASSERT_TRUE(program.wait_for_output("Modeloom: open ", 30s)) << program.err();
         ASSERT_TRUE(wait_for(bin / "args", 30s)) << program.err();

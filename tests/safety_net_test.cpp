@@ -32,9 +32,8 @@ Json switch_args() { return Json{{"displayId", kPrimary}, {"width", 1920}, {"hei
 class Home {
 public:
     [[nodiscard]] std::vector<std::string> env() const {
-        return {"XDG_CONFIG_HOME=" + dir_.str(), "HOME=" + dir_.str(),
-                "XDG_RUNTIME_DIR=" + runtime(),  "MODELOOM_MACHINE=",
-                "MODELOOM_OPEN_BROWSER=0",       "MODELOOM_SHELL=browser"};
+        return {"XDG_CONFIG_HOME=" + dir_.str(), "HOME=" + dir_.str(),      "XDG_RUNTIME_DIR=" + runtime(),
+                "MODELOOM_MACHINE=demo",         "MODELOOM_OPEN_BROWSER=0", "MODELOOM_SHELL=browser"};
     }
     [[nodiscard]] std::filesystem::path folder() const { return dir_.path() / "dev.modeloom.app"; }
     [[nodiscard]] std::filesystem::path file(const std::string& name) const { return dir_.path() / name; }

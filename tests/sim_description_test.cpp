@@ -341,10 +341,17 @@ TEST(SimDescription, MachineFromEnvironmentNamesTheFile) {
     ASSERT_FALSE(folder.ok());
     EXPECT_NE(folder.error().find(dir.str()), std::string::npos);
 
-    ::unsetenv("MODELOOM_MACHINE");
-    auto demo = machine_from_environment(test_options());
-    ASSERT_TRUE(demo.ok());
-    EXPECT_EQ(demo.value()->platform().description, "Linux — simulated Windows machine (built-in demo)");
+    // "demo" names the built-in machine, as an unset variable does.
+    for (const char* demoName : {"demo", static_cast<const char*>(nullptr)}) {
+        if (demoName) {
+            ::setenv("MODELOOM_MACHINE", demoName, 1);
+        } else {
+            ::unsetenv("MODELOOM_MACHINE");
+        }
+        auto demo = machine_from_environment(test_options());
+        ASSERT_TRUE(demo.ok());
+        EXPECT_EQ(demo.value()->platform().description, "Linux — simulated Windows machine (built-in demo)");
+    }
     if (before) ::setenv("MODELOOM_MACHINE", saved.c_str(), 1);
 }
 

@@ -68,7 +68,12 @@ std::string display_state_text(const DisplayStateData& data) {
 }
 
 Result<DisplayStateData> parse_display_state(std::string_view text) {
-    auto parsed = parse_json_within(text, 8);
+    JsonRules rules;
+    rules.maxDepth = 8;
+    rules.uniqueKeys = true;
+    rules.refuseNul = true;
+    rules.refuseByteOrderMark = true;
+    auto parsed = parse_json_within(text, rules);
     if (!parsed) return parsed.failure();
     const Json& j = parsed.value();
     if (!j.is_object() || !j.contains("version") || j["version"] != 1) return fail("unknown version");

@@ -217,12 +217,22 @@ struct X11Backend::Impl {
     Display* dpy() { return display.get(); }
 
     // Waits for the server's answers; the X error code met meanwhile, 0 when none.
+    // The screen changes that arrived meanwhile update Xlib's view of the screen.
     int sync_errors() {
         if (lost) return -1;
         XSync(dpy(), 0);
         const int e = t_lastError;
         t_lastError = 0;
+        follow_screen_changes();
         return lost ? -1 : e;
+    }
+
+    void follow_screen_changes() {
+        while (!lost && XPending(dpy()) > 0) {
+            XEvent event;
+            XNextEvent(dpy(), &event);
+            XRRUpdateConfiguration(&event);
+        }
     }
 
     std::vector<std::uint8_t> read_edid(RROutput output) {
@@ -288,7 +298,8 @@ struct X11Backend::Impl {
             OutputRecord r;
             r.id = res->outputs[i];
             r.name.assign(o->name, static_cast<std::size_t>(o->nameLen));
-            r.connected = o->connection == RR_Connected;
+            // An output that drives a CRTC has a monitor, whatever its last probe said.
+            r.connected = o->connection != RR_Disconnected || o->crtc != kNone;
             r.crtc = o->crtc;
             r.modes.assign(o->modes, o->modes + o->nmode);
             r.preferred = o->npreferred;
@@ -358,7 +369,10 @@ struct X11Backend::Impl {
         }
         const ModeRecord* mode = pick_mode(s, *out, request, crtc->rotation);
         if (mode == nullptr) return kDispChangeBadMode;
-
+        // What is kept of the change: the snapshot goes once the server changed.
+        const std::string outputName = out->name;
+        const StoredMode kept{sideways(crtc->rotation) ? mode->height : mode->width,
+                              sideways(crtc->rotation) ? mode->width : mode->height, mode->milli};
         if (mode->id != crtc->mode) {
             const std::uint32_t w = sideways(crtc->rotation) ? mode->height : mode->width;
             const std::uint32_t h = sideways(crtc->rotation) ? mode->width : mode->height;
@@ -371,6 +385,7 @@ struct X11Backend::Impl {
                 right = std::max(right, c.x + cw);
                 bottom = std::max(bottom, c.y + ch);
             }
+            follow_screen_changes();
             const int oldW = DisplayWidth(dpy(), screen);
             const int oldH = DisplayHeight(dpy(), screen);
             const int oldWmm = DisplayWidthMM(dpy(), screen);
@@ -408,9 +423,7 @@ struct X11Backend::Impl {
             if (error != 0) return kDispChangeFailed;
         }
         if (keep) {
-            const std::uint32_t w = sideways(crtc->rotation) ? mode->height : mode->width;
-            const std::uint32_t h = sideways(crtc->rotation) ? mode->width : mode->height;
-            state.modes[out->name] = StoredMode{w, h, mode->milli};
+            state.modes[outputName] = kept;
             if (auto saved = save_display_state(*files, statePath, state); !saved) {
                 log::warning("Modeloom: " + saved.error());
                 return kDispChangeNotUpdated;
@@ -877,6 +890,8 @@ Result<std::unique_ptr<X11Backend>> X11Backend::open(const BackendOptions& optio
     }
     impl->screen = DefaultScreen(dpy);
     impl->root = RootWindow(dpy, impl->screen);
+    // Screen size changes (the backend's own and others') keep Xlib's screen size true.
+    XRRSelectInput(dpy, impl->root, RRScreenChangeNotifyMask);
     impl->edidAtom = XInternAtom(dpy, RR_PROPERTY_RANDR_EDID, 0);
     const int depth = DefaultDepth(dpy, impl->screen);
     impl->bitsPerPel = depth == 24 ? 32u : static_cast<std::uint32_t>(depth);
