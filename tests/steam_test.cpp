@@ -917,7 +917,7 @@ TEST(SteamCommand, CommandLineToolListsASteamInstallUnderHome) {
     const fs::path config = t.path() / "config";
     fs::create_directories(config);
     const fs::path out = t.path() / "out.json";
-    const std::string command = "env -u MODELOOM_MACHINE -u XDG_DATA_HOME HOME='" + steam.home.string() +
+    const std::string command = "env -u XDG_DATA_HOME MODELOOM_MACHINE=demo HOME='" + steam.home.string() +
                                 "' XDG_CONFIG_HOME='" + config.string() +
                                 "' '" MODELOOM_CTL "' call list_steam_games >'" + out.string() + "' 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);

@@ -377,7 +377,7 @@ struct CtlRun {
 
 CtlRun run_ctl(const testing::TempDir& home, const std::string& command, const Json& args, bool keep = false) {
     const auto errFile = home.path() / "ctl-stderr.txt";
-    const std::string line = "env -u MODELOOM_MACHINE XDG_CONFIG_HOME='" + home.str() + "' HOME='" + home.str() +
+    const std::string line = "env MODELOOM_MACHINE=demo XDG_CONFIG_HOME='" + home.str() + "' HOME='" + home.str() +
                              "' '" MODELOOM_CTL "' call " + (keep ? "--keep " : "") + command + " '" +
                              dump_compact(args) + "' 2>'" + errFile.string() + "' </dev/null";
     CtlRun r;
