@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libboost1.81-dev libstb-dev
   python3 unicode-data edid-decode xxd ccache chromium
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 xvfb libx11-dev libxrandr-dev curl
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
 )
 # Extra groups are added by later stages of the project through MODELOOM_EXTRA_PACKAGES.
 if [ -n "${MODELOOM_EXTRA_PACKAGES:-}" ]; then
