@@ -202,6 +202,7 @@ struct X11Backend::Impl {
     std::string displayName;
     std::string adapterName;
     std::uint32_t bitsPerPel = 32;
+    bool hasCurrent = true;  // RandR 1.3: the screen's resources without probing the outputs
     std::optional<Snapshot> snap;
 
     Files* files = nullptr;
@@ -257,7 +258,8 @@ struct X11Backend::Impl {
             snap = std::move(s);
             return *snap;
         }
-        s.resources.reset(XRRGetScreenResourcesCurrent(dpy(), root));
+        follow_screen_changes();  // what other clients changed since the last look
+        s.resources.reset(hasCurrent ? XRRGetScreenResourcesCurrent(dpy(), root) : XRRGetScreenResources(dpy(), root));
         if (!s.resources) {
             snap = std::move(s);
             return *snap;
@@ -888,6 +890,7 @@ Result<std::unique_ptr<X11Backend>> X11Backend::open(const BackendOptions& optio
             "the X server at \"" + impl->displayName + "\" offers RandR " + version + "; 1.2 or later is needed",
             "X-сервер \"" + impl->displayName + "\" поддерживает RandR " + version + ", а нужна версия 1.2 или новее"));
     }
+    impl->hasCurrent = major > 1 || minor >= 3;
     impl->screen = DefaultScreen(dpy);
     impl->root = RootWindow(dpy, impl->screen);
     // Screen size changes (the backend's own and others') keep Xlib's screen size true.
