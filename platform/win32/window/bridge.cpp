@@ -71,6 +71,7 @@ std::string page_path(std::string_view uri) {
     if (uri.empty() || uri.front() != '/') return {};
     uri.remove_prefix(1);
     if (uri.empty()) return "index.html";
+    if (uri.front() == '/') return {};
     for (const char c : uri) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || c == '\\' || c == '%' || c == ':' || u >= 0x7F) return {};

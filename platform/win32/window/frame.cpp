@@ -78,11 +78,18 @@ LRESULT frame_hit_test(POINT point, SIZE size, unsigned dpi, bool maximized, boo
 
 FrameWindow::FrameWindow() = default;
 
-FrameWindow::~FrameWindow() {
-    if (window_ != nullptr) {
-        ::SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
-        ::DestroyWindow(window_);
-        window_ = nullptr;
+FrameWindow::~FrameWindow() { destroy(); }
+
+void FrameWindow::destroy() {
+    HWND window = nullptr;
+    {
+        const std::lock_guard lock(tasksMutex_);
+        window = std::exchange(window_, nullptr);
+        tasks_.clear();
+    }
+    if (window != nullptr) {
+        ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+        ::DestroyWindow(window);
     }
 }
 
@@ -202,15 +209,23 @@ bool FrameWindow::start_dragging() {
 }
 
 bool FrameWindow::post(std::function<void()> task) {
-    bool wake = false;
     {
         const std::lock_guard lock(tasksMutex_);
         if (window_ == nullptr || tasks_.size() >= kMaxPostedTasks) return false;
         tasks_.push_back(std::move(task));
-        wake = !std::exchange(wakePosted_, true);
     }
-    if (wake) ::PostMessageW(window_, kRunPosted, 0, 0);
+    wake();
     return true;
+}
+
+void FrameWindow::wake() {
+    HWND target = nullptr;
+    {
+        const std::lock_guard lock(tasksMutex_);
+        if (window_ == nullptr || std::exchange(wakePosted_, true)) return;
+        target = window_;
+    }
+    ::PostMessageW(target, kRunPosted, 0, 0);
 }
 
 void FrameWindow::run_posted() {
@@ -221,6 +236,7 @@ void FrameWindow::run_posted() {
         wakePosted_ = false;
     }
     for (auto& task : batch) task();
+    if (handlers_.woken) handlers_.woken();
 }
 
 LRESULT FrameWindow::on_message(UINT message, WPARAM wParam, LPARAM lParam) {

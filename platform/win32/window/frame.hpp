@@ -47,6 +47,8 @@ public:
         std::function<void()> closeRequested;      // the system or the user asked to close
         std::function<void(RECT client)> resized;  // the web view's new bounds
         std::function<void()> activated;           // focus came to the window
+        std::function<void()> moved;               // the window moved
+        std::function<void()> woken;               // after posted tasks ran (see wake())
     };
 
     FrameWindow();
@@ -57,6 +59,8 @@ public:
     // Creates the window, centred on the primary monitor's work area, shown or not.
     Status create(const std::wstring& title, HICON icon, Handlers handlers, bool visible);
     [[nodiscard]] HWND handle() const { return window_; }
+    // Destroys the window (its thread); tasks not yet run are dropped.
+    void destroy();
     [[nodiscard]] unsigned dpi() const;
 
     // The bounds the web view takes: the client area less the resize edges while
@@ -75,8 +79,12 @@ public:
 
     // Runs `task` on the window's thread (from any thread); false after the window went.
     bool post(std::function<void()> task);
-    // Runs the tasks posted so far (the window's thread).
+    // Runs the tasks posted so far, then the `woken` handler (the window's thread).
     void run_posted();
+    // Makes the window's thread call `woken` soon (from any thread; repeated calls
+    // before it ran coalesce). It arrives as a window message, so it also arrives
+    // while the system's move, size or menu loop runs.
+    void wake();
 
     static constexpr UINT kRunPosted = WM_APP + 0x31;
     // The window class's procedure.

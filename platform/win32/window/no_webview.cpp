@@ -6,8 +6,7 @@
 namespace ml::win32 {
 
 std::optional<std::string> webview_unavailable() {
-    return tr("this build of Modeloom has no window of its own (it was built without the WebView2 SDK)",
-              "эта сборка Modeloom не имеет собственного окна (она собрана без WebView2 SDK)");
+    return tr("this build was made without the WebView2 SDK", "эта сборка сделана без WebView2 SDK");
 }
 
 std::unique_ptr<WebViewHost> start_webview(HWND /*frame*/, const std::wstring& /*userDataFolder*/,

@@ -388,16 +388,14 @@ HRESULT WebView2Host::on_controller(const std::weak_ptr<State>& weak, HRESULT re
 
 std::optional<std::string> webview_unavailable() {
     Loader& l = loader();
-    const std::string download =
-        tr(" Install the WebView2 runtime from ", " Установите среду выполнения WebView2: ") + kWebViewRuntimeAddress;
     if (l.create == nullptr || l.version == nullptr) {
-        return tr("the WebView2 loader could not be loaded (", "не удалось загрузить загрузчик WebView2 (") + l.error +
-               ")." + download;
+        return tr("its WebView2 loader could not be loaded (", "не удалось загрузить его загрузчик WebView2 (") +
+               l.error + ")";
     }
     CoString version;
     const HRESULT hr = l.version(nullptr, version.out());
     if (FAILED(hr) || version.text().empty()) {
-        return tr("the WebView2 runtime is not installed.", "среда выполнения WebView2 не установлена.") + download;
+        return tr("the WebView2 runtime is not installed", "среда выполнения WebView2 не установлена");
     }
     return std::nullopt;
 }
