@@ -42,11 +42,11 @@ Status register_class() {
 
 int scale_for_dpi(int logical, unsigned dpi) { return ::MulDiv(logical, static_cast<int>(dpi), 96); }
 
-RECT initial_window_rect(const RECT& workArea, unsigned dpi) {
+RECT initial_window_rect(const RECT& workArea, unsigned dpi, const FrameSizes& sizes) {
     const int areaWidth = workArea.right - workArea.left;
     const int areaHeight = workArea.bottom - workArea.top;
-    const int width = std::min(scale_for_dpi(kInitialWidth, dpi), areaWidth);
-    const int height = std::min(scale_for_dpi(kInitialHeight, dpi), areaHeight);
+    const int width = std::min(scale_for_dpi(sizes.width, dpi), areaWidth);
+    const int height = std::min(scale_for_dpi(sizes.height, dpi), areaHeight);
     RECT r{};
     r.left = workArea.left + (areaWidth - width) / 2;
     r.top = workArea.top + (areaHeight - height) / 2;
@@ -105,14 +105,15 @@ LRESULT CALLBACK FrameWindow::procedure_for_class(HWND window, UINT message, WPA
     return self->on_message(message, wParam, lParam);
 }
 
-Status FrameWindow::create(const std::wstring& title, HICON icon, Handlers handlers, bool visible) {
+Status FrameWindow::create(const std::wstring& title, HICON icon, Handlers handlers, bool visible, FrameSizes sizes) {
     if (auto status = register_class(); !status) return status;
     handlers_ = std::move(handlers);
+    sizes_ = sizes;
     // A framed, resizable window (snapping and the system's animations come with the
     // frame's styles); WM_NCCALCSIZE then gives the whole window to the client area.
     const DWORD style = WS_POPUP | WS_THICKFRAME | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
     HWND made = ::CreateWindowExW(WS_EX_APPWINDOW, kClassName, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
-                                  kInitialWidth, kInitialHeight, nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
+                                  sizes_.width, sizes_.height, nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
     if (made == nullptr) return fail("CreateWindowExW: " + last_error().format());
     if (icon != nullptr) {
         ::SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
@@ -124,9 +125,9 @@ Status FrameWindow::create(const std::wstring& title, HICON icon, Handlers handl
     // Centred on its monitor's work area at that monitor's DPI.
     MONITORINFO monitor{};
     monitor.cbSize = sizeof(monitor);
-    RECT work{0, 0, scale_for_dpi(kInitialWidth, dpi()), scale_for_dpi(kInitialHeight, dpi())};
+    RECT work{0, 0, scale_for_dpi(sizes_.width, dpi()), scale_for_dpi(sizes_.height, dpi())};
     if (::GetMonitorInfoW(::MonitorFromWindow(window_, MONITOR_DEFAULTTOPRIMARY), &monitor)) work = monitor.rcWork;
-    const RECT r = initial_window_rect(work, dpi());
+    const RECT r = initial_window_rect(work, dpi(), sizes_);
     ::SetWindowPos(window_, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
                    SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
     if (visible) {
@@ -268,8 +269,8 @@ LRESULT FrameWindow::on_message(UINT message, WPARAM wParam, LPARAM lParam) {
             return TRUE;
         case WM_GETMINMAXINFO: {
             auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
-            info->ptMinTrackSize.x = scale_for_dpi(kMinimumWidth, dpi());
-            info->ptMinTrackSize.y = scale_for_dpi(kMinimumHeight, dpi());
+            info->ptMinTrackSize.x = scale_for_dpi(sizes_.minWidth, dpi());
+            info->ptMinTrackSize.y = scale_for_dpi(sizes_.minHeight, dpi());
             return 0;
         }
         case WM_DPICHANGED: {

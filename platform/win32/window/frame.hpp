@@ -31,9 +31,17 @@ inline constexpr int kResizeCorner = 16;
 // A logical length at `dpi`.
 int scale_for_dpi(int logical, unsigned dpi);
 
+// The window's size in logical pixels (96 DPI): initial and minimum.
+struct FrameSizes {
+    int width = kInitialWidth;
+    int height = kInitialHeight;
+    int minWidth = kMinimumWidth;
+    int minHeight = kMinimumHeight;
+};
+
 // The window's rectangle when it is created: the initial size at `dpi`, centred in
 // `workArea` (and no larger than it).
-RECT initial_window_rect(const RECT& workArea, unsigned dpi);
+RECT initial_window_rect(const RECT& workArea, unsigned dpi, const FrameSizes& sizes = {});
 
 // What a point of the window is, as WM_NCHITTEST answers: `point` in client
 // coordinates of a window whose client area is `size`; the resize edges (corners
@@ -57,7 +65,7 @@ public:
     FrameWindow& operator=(const FrameWindow&) = delete;
 
     // Creates the window, centred on the primary monitor's work area, shown or not.
-    Status create(const std::wstring& title, HICON icon, Handlers handlers, bool visible);
+    Status create(const std::wstring& title, HICON icon, Handlers handlers, bool visible, FrameSizes sizes = {});
     [[nodiscard]] HWND handle() const { return window_; }
     // Destroys the window (its thread); tasks not yet run are dropped.
     void destroy();
@@ -95,6 +103,7 @@ private:
 
     HWND window_ = nullptr;
     Handlers handlers_;
+    FrameSizes sizes_;
     std::mutex tasksMutex_;
     std::deque<std::function<void()>> tasks_;
     bool wakePosted_ = false;

@@ -88,7 +88,13 @@ Status NativeWindowShell::start() {
     handlers.woken = [this] {
         if (queue_ != nullptr) queue_->run_pending();
     };
-    if (auto made = frame_.create(widen(description_.title), application_icon(), std::move(handlers), false); !made) {
+    FrameSizes sizes;
+    sizes.width = description_.width;
+    sizes.height = description_.height;
+    sizes.minWidth = description_.minWidth;
+    sizes.minHeight = description_.minHeight;
+    if (auto made = frame_.create(widen(description_.title), application_icon(), std::move(handlers), false, sizes);
+        !made) {
         return made.failure();
     }
     bridge_ = std::make_unique<WindowBridge>(
@@ -189,6 +195,7 @@ bool NativeWindowShell::show() {
         description_.visible = true;
         return !stopped_;
     }
+    if (webView_) webView_->set_visible(true);
     return frame_.show();
 }
 
@@ -197,7 +204,9 @@ bool NativeWindowShell::hide() {
         description_.visible = false;
         return !stopped_;
     }
-    return frame_.hide();
+    const bool hidden = frame_.hide();
+    if (webView_) webView_->set_visible(false);
+    return hidden;
 }
 
 bool NativeWindowShell::unminimize() { return started_ && frame_.unminimize(); }

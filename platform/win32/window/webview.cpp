@@ -244,6 +244,9 @@ public:
     void parent_moved() override {
         if (state_->controller) state_->controller->NotifyParentWindowPositionChanged();
     }
+    void set_visible(bool visible) override {
+        if (state_->controller) state_->controller->put_IsVisible(visible ? TRUE : FALSE);
+    }
 
     static HRESULT on_controller(const std::weak_ptr<State>& weak, HRESULT result, ICoreWebView2Controller* made);
 

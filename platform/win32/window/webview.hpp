@@ -42,6 +42,8 @@ public:
     virtual void post_json(const std::string& json) = 0;
     // The frame moved: popups of the page follow it.
     virtual void parent_moved() = 0;
+    // The window was hidden or shown: a hidden web view rests (its timers slow down).
+    virtual void set_visible(bool visible) = 0;
 };
 
 // Starts making the web view in `frame` with its data in `userDataFolder`; the
