@@ -85,7 +85,11 @@ curl -fsS --max-time 5 "http://127.0.0.1:$port/" -o "$ML_WINE_DIR/index.html"
 grep -qi "<html" "$ML_WINE_DIR/index.html" || { echo "modeloom.exe served no page at /" >&2; exit 1; }
 # The displays page in Chromium, when the page tests' tools are there (tests/suites.d/20-pages.sh).
 if command -v node >/dev/null && [ -f tests/e2e/node_modules/playwright-core/package.json ] && [ -x /usr/bin/chromium ]; then
-    node tests/win32/pages_check.js "$url"
+    if [ "$webview" = 1 ]; then
+        node tests/win32/pages_check.js "$url" "Install the WebView2 runtime from https://developer.microsoft.com/microsoft-edge/webview2/"
+    else
+        node tests/win32/pages_check.js "$url"
+    fi
 else
     echo "(displays page in Chromium skipped: playwright-core or Chromium missing)"
 fi
