@@ -13,6 +13,7 @@
 #include "app_support.hpp"
 #include "base/lang.hpp"
 #include "controls/tray.hpp"
+#include "platform/win32/win_text.hpp"
 #include "platform/win32/window/bridge.hpp"
 #include "platform/win32/window/native_shell.hpp"
 
@@ -462,6 +463,11 @@ TEST(WindowRuntime, TheMissingRuntimeIsSaidInTheUsersLanguage) {
     EXPECT_NE(russian.find("https://developer.microsoft.com/microsoft-edge/webview2/"), std::string::npos);
     EXPECT_NE(russian.find("открывается в браузере"), std::string::npos);
     set_language("en");
+    // The web view's data stays with the user, never beside the executable.
+    const auto folder = win32::webview_data_folder("dev.modeloom.app");
+    ASSERT_TRUE(folder) << folder.error();
+    const std::string path = win32::narrow(folder.value());
+    EXPECT_NE(path.find("\\AppData\\Local\\dev.modeloom.app\\WebView2"), std::string::npos) << path;
 #ifdef MODELOOM_WEBVIEW2
     // Wine has no runtime: the loader beside the program finds none.
     const auto missing = win32::webview_unavailable();
