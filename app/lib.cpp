@@ -172,6 +172,10 @@ Status App::setup(const std::vector<std::string>& args, const SetupOptions& opti
     return ok_status();
 }
 
+void App::add_startup_notice(std::string notice) {
+    startupNotices_.with([&](std::vector<std::string>& list) { list.push_back(std::move(notice)); });
+}
+
 std::vector<std::string> App::take_startup_notices() {
     return startupNotices_.with([](std::vector<std::string>& list) { return std::exchange(list, {}); });
 }

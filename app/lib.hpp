@@ -92,6 +92,8 @@ public:
     // What set-up found for the user (a change left pending by a process that ended),
     // handed over once.
     std::vector<std::string> take_startup_notices();
+    // Adds one for the first page that asks for the state.
+    void add_startup_notice(std::string notice);
 
     // Test and tool hook: how the program ends (defaults to the platform's exit).
     std::function<void(int)> exitHandler;

@@ -267,6 +267,12 @@ int print_answer(const Result<Json>& answer) {
     return 0;
 }
 
+std::unique_ptr<platform::PageShell> browser_shell(platform::ProcessHost& host, App& app) {
+    browser::ShellOptions options;
+    options.port = port_from(host.environment("MODELOOM_PORT"));
+    return std::make_unique<browser::BrowserShell>(app, options);
+}
+
 // The program's own window where the session can show one (unless
 // MODELOOM_SHELL=browser asks for a browser tab), else the browser shell.
 std::unique_ptr<platform::PageShell> choose_shell(platform::ProcessHost& host, App& app, bool hidden) {
@@ -280,9 +286,7 @@ std::unique_ptr<platform::PageShell> choose_shell(platform::ProcessHost& host, A
             return std::move(made.value());
         }
     }
-    browser::ShellOptions options;
-    options.port = port_from(host.environment("MODELOOM_PORT"));
-    return std::make_unique<browser::BrowserShell>(app, options);
+    return browser_shell(host, app);
 }
 
 }  // namespace
@@ -324,7 +328,18 @@ int run_program(platform::ProcessHost& host, const std::vector<std::string>& arg
     };
     if (auto status = app.setup(args); !status) return report(status.error());
     log::info("Modeloom: configuration " + app.state().configPath);
-    if (auto status = shell->start(); !status) return report(status.error());
+    if (auto status = shell->start(); !status) {
+        if (shell->kind() != "window") return report(status.error());
+        // The window could not be made after all (its runtime is missing or did not
+        // start; the message is in the user's language by now): said once, on the
+        // standard error stream and to the page, which then opens in the browser.
+        log::warning(status.error());
+        app.add_startup_notice(status.error());
+        shell->stop();
+        shell = browser_shell(host, app);
+        app.set_window(shell.get());
+        if (auto served = shell->start(); !served) return report(served.error());
+    }
     const bool inBrowser = !shell->address().empty();
     // The address carries the session secret; it is shown only to the user who started the program.
     if (inBrowser) std::cout << "Modeloom: open " << shell->address() << std::endl;

@@ -10,11 +10,22 @@ packages=(
   python3 unicode-data edid-decode xxd ccache chromium
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 xvfb libx11-dev libxrandr-dev curl
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
+  nsis
 )
 # Extra groups are added by later stages of the project through MODELOOM_EXTRA_PACKAGES.
 if [ -n "${MODELOOM_EXTRA_PACKAGES:-}" ]; then
   read -r -a extra <<<"$MODELOOM_EXTRA_PACKAGES"
   packages+=("${extra[@]}")
+fi
+
+# The WebView2 SDK for the Windows build's native window, from NuGet through the
+# machine's .NET SDK (only this one package). Without dotnet the Windows build goes
+# on without the native window and says so when it is configured.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if command -v dotnet >/dev/null 2>&1; then
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet restore "$root/platform/win32/webview2/webview2-sdk.csproj" \
+    --packages "$root/build/nuget" -p:MSBuildProjectExtensionsPath="$root/build/nuget/obj/" --verbosity quiet ||
+    echo "install: the WebView2 SDK could not be restored; the Windows build goes on without the native window" >&2
 fi
 
 missing=()

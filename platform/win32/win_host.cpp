@@ -9,6 +9,7 @@
 #include "platform/process_host.hpp"
 #include "platform/win32/win_platform.hpp"
 #include "platform/win32/win_text.hpp"
+#include "platform/win32/window/native_shell.hpp"
 
 namespace ml::platform {
 
@@ -56,6 +57,19 @@ public:
     void attach_stop_requests(MainQueue* queue) override {
         g_mainQueue.store(queue);
         ::SetConsoleCtrlHandler(on_console_event, queue == nullptr ? FALSE : TRUE);
+    }
+
+    // The program's own window (the web view in a frame); its start() says when the
+    // web view runtime is missing, and the program then uses the browser.
+    // A build without the WebView2 SDK has none.
+    Result<std::unique_ptr<PageShell>> make_window(ShellClient& client, const WindowDescription& window) override {
+#ifdef MODELOOM_WEBVIEW2
+        return std::unique_ptr<PageShell>(std::make_unique<win32::NativeWindowShell>(client, window));
+#else
+        (void)client;
+        (void)window;
+        return std::unique_ptr<PageShell>();
+#endif
     }
 
     [[nodiscard]] bool input_is_terminal() const override {

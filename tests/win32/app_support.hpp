@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/lib.hpp"
 #include "platform/sim/fake_clock.hpp"
@@ -36,8 +38,10 @@ private:
 class AppOnWine {
 public:
     // `beforeSetup` may prepare the Windows services once the application exists.
+    // `withApp` runs once the application exists, before its set-up with `args`.
     explicit AppOnWine(SetupOptions options = quiet_options(),
-                       const std::function<void(win32::WinPlatform&)>& beforeSetup = {})
+                       const std::function<void(win32::WinPlatform&)>& beforeSetup = {},
+                       const std::function<void(App&)>& withApp = {}, const std::vector<std::string>& args = {})
         : machine_(win32::make_platform()) {
         platform_ = machine_->platform();
         shell_ = std::make_unique<TempRoamingShell>(*platform_.shell, roaming_.str());
@@ -47,7 +51,8 @@ public:
         machine_->set_main_poster([this](std::function<void()> task) { app_->executors.main.post(std::move(task)); });
         app_->exitHandler = [](int) {};
         if (beforeSetup) beforeSetup(*machine_);
-        setup_ = app_->setup({}, options);
+        if (withApp) withApp(*app_);
+        setup_ = app_->setup(args, options);
     }
     ~AppOnWine() {
         machine_->set_main_poster({});
