@@ -29,6 +29,15 @@ public:
     virtual void attach_handlers(MainQueue* /*queue*/) {}
     // The same for the system's stop requests (Ctrl+C, termination), while the program's loop runs.
     virtual void attach_stop_requests(MainQueue* queue) = 0;
+    // Asks for the desktop's own services (window, tray, hotkeys, start at sign-in, file
+    // dialog) when this machine has a desktop; called by the program before platform().
+    virtual void want_desktop() {}
+    // The desktop's window for the program's pages, when the desktop is in use; null
+    // otherwise (the program then serves its pages to a browser).
+    virtual std::unique_ptr<RunnableShell> make_window_shell(ShellClient& /*client*/,
+                                                             const std::vector<std::string>& /*args*/) {
+        return nullptr;
+    }
     // Whether the standard input is a terminal someone can answer on.
     [[nodiscard]] virtual bool input_is_terminal() const { return false; }
     // The program's own window on this system, not yet started: null when this build

@@ -78,6 +78,18 @@ public:
     [[nodiscard]] virtual std::string kind() const = 0;
 };
 
+// A shell with a loop of its own (a native window): it drives the main queue
+// while it runs.
+class RunnableShell : public WindowShell {
+public:
+    // Builds the window; one message when it cannot be.
+    virtual Status start() = 0;
+    // Runs the shell's loop, and the main queue's tasks in it, until the queue is stopped.
+    virtual void run(MainQueue& queue) = 0;
+    virtual bool minimize() = 0;
+    virtual bool toggle_maximize() = 0;
+};
+
 // The program as a shell sees it.
 class ShellClient {
 public:

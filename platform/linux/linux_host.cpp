@@ -1,6 +1,9 @@
 // The process host on Linux: the simulated Windows machine, the per-user channel;
-// Ctrl+C and SIGTERM end the program's loop.
+// Ctrl+C and SIGTERM end the program's loop. On a desktop (an X11 or Wayland
+// display) the program gets the desktop's own services and its window, unless
+// MODELOOM_SHELL=browser asks for the browser shell.
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -8,10 +11,15 @@
 #include <unistd.h>
 
 #include "base/executors.hpp"
+#include "base/log.hpp"
 #include "platform/local_channel.hpp"
 #include "platform/posix/posix_channel.hpp"
 #include "platform/process_host.hpp"
 #include "platform/sim/sim_machine.hpp"
+#ifdef MODELOOM_DESKTOP
+#include "base/lang.hpp"
+#include "platform/gtk/desktop.hpp"
+#endif
 
 namespace ml::platform {
 
@@ -24,6 +32,12 @@ extern "C" void on_stop_signal(int /*signal*/) {
     if (MainQueue* queue = g_mainQueue.load()) queue->request_stop_from_signal();
 }
 
+std::string own_executable() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
 class LinuxHost final : public ProcessHost {
 public:
     Result<Platform*> platform() override {
@@ -32,6 +46,7 @@ public:
             if (!made) return made.failure();
             machine_ = std::move(made.value());
             machine_->platform().channel = channel_.get();
+            open_desktop(machine_->platform());
         }
         return &machine_->platform();
     }
@@ -50,9 +65,60 @@ public:
 
     [[nodiscard]] bool input_is_terminal() const override { return ::isatty(STDIN_FILENO) == 1; }
 
+    void want_desktop() override { desktopWanted_ = true; }
+
+    std::unique_ptr<RunnableShell> make_window_shell(ShellClient& client,
+                                                     const std::vector<std::string>& args) override {
+#ifdef MODELOOM_DESKTOP
+        if (!desktop_) return nullptr;
+        const bool automation = std::find(args.begin(), args.end(), std::string("--automation")) != args.end();
+        return desktop_->make_window(client, automation);
+#else
+        (void)client;
+        (void)args;
+        return nullptr;
+#endif
+    }
+
 private:
+    // The desktop's services replace the simulated machine's tray, hotkeys, start at
+    // sign-in and file dialog; its displays and registry stay simulated, and the
+    // platform's description says both.
+    void open_desktop(Platform& p) {
+#ifdef MODELOOM_DESKTOP
+        if (!desktopWanted_ || environment("MODELOOM_SHELL") == "browser") return;
+        if (environment("DISPLAY").empty() && environment("WAYLAND_DISPLAY").empty()) return;
+        gtk::DesktopOptions options;
+        options.configHome = environment("XDG_CONFIG_HOME");
+        options.dataHome = environment("XDG_DATA_HOME");
+        options.home = environment("HOME");
+        options.runtimeDir = environment("XDG_RUNTIME_DIR");
+        options.executable = own_executable();
+        auto opened = gtk::Desktop::open(*p.files, options);
+        if (!opened) {
+            log::warning(tr("Modeloom: no window on this desktop (", "Modeloom: окна на этом рабочем столе нет (") +
+                         opened.error() +
+                         tr("); the pages are served to a browser", "); страницы открываются в браузере"));
+            return;
+        }
+        desktop_ = std::move(opened.value());
+        p.tray = &desktop_->tray();
+        p.hotkeys = &desktop_->hotkeys();
+        p.autostart = &desktop_->autostart();
+        p.fileDialog = &desktop_->file_dialog();
+        p.description += "; " + desktop_->description();
+#else
+        (void)p;
+#endif
+    }
+
     std::unique_ptr<LocalChannel> channel_ = posix::make_local_channel();
     std::unique_ptr<sim::SimMachine> machine_;
+    bool desktopWanted_ = false;
+#ifdef MODELOOM_DESKTOP
+    // After the machine: the desktop's services go first.
+    std::unique_ptr<gtk::Desktop> desktop_;
+#endif
 };
 
 }  // namespace

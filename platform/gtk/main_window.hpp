@@ -1,0 +1,71 @@
+// The program's own window on a Linux desktop: an undecorated GTK window holding a
+// WebKitGTK web view that shows the page set, served from memory through the
+// program's URI scheme (no network port). The page reaches the program through a
+// script message handler (calls and window operations, answered through the
+// handler's reply) and hears its events through scripts the window runs in it.
+//
+// Safety: only pages of the program's own scheme may call; every navigation to
+// another address, every new window and every frame of another address is refused.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "platform/window_shell.hpp"
+
+namespace ml::gtk {
+
+// The scheme the page set is served under, and the page's address.
+inline constexpr const char* kScheme = "modeloom";
+inline constexpr const char* kStartAddress = "modeloom://app/index.html";
+
+struct WindowOptions {
+    // Driven by WebKit's WebDriver (the program started with the automation argument).
+    bool automation = false;
+    // The folder the web view keeps its data in (local storage); the per-user data folder.
+    std::string dataFolder;
+    // Page events waiting to reach the page; past this many the oldest go.
+    std::size_t maxQueuedEvents = 4096;
+};
+
+// Whether a page at `uri` is one of the program's own pages.
+bool is_own_page(std::string_view uri);
+
+// The page-side bridge script the window serves as "bridge.js".
+std::string_view window_bridge_script();
+
+class MainWindow final : public platform::RunnableShell {
+public:
+    // GTK must be set up (gtk_init_check) on the calling thread, which becomes the window's thread.
+    MainWindow(platform::ShellClient& client, WindowOptions options);
+    ~MainWindow() override;
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    // Builds the window "main" and starts loading the page; it is shown when the loop starts
+    // unless it was hidden before.
+    Status start() override;
+    // Runs the GTK main loop, and the main queue's tasks in it, until the queue is stopped.
+    void run(MainQueue& queue) override;
+
+    bool exists() override;
+    bool show() override;
+    bool hide() override;
+    bool unminimize() override;
+    bool focus() override;
+    bool minimize() override;
+    bool toggle_maximize() override;
+    // The GtkWindow, for dialogs that belong to it (null before create()).
+    void* gtk_window();
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ml::gtk
