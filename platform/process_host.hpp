@@ -29,17 +29,12 @@ public:
     virtual void attach_handlers(MainQueue* /*queue*/) {}
     // The same for the system's stop requests (Ctrl+C, termination), while the program's loop runs.
     virtual void attach_stop_requests(MainQueue* queue) = 0;
-    // Asks for the desktop's own services (window, tray, hotkeys, start at sign-in, file
-    // dialog) when this machine has a desktop; called by the program before platform().
-    virtual void want_desktop() {}
-    // The desktop's window for the program's pages, when the desktop is in use; null
-    // otherwise (the program then serves its pages to a browser).
-    virtual std::unique_ptr<RunnableShell> make_window_shell(ShellClient& /*client*/,
-                                                             const std::vector<std::string>& /*args*/) {
-        return nullptr;
-    }
     // Whether the standard input is a terminal someone can answer on.
     [[nodiscard]] virtual bool input_is_terminal() const { return false; }
+    // The program (not the command-line tool) shows its own window where it can: the
+    // host may then give the platform the desktop's own tray, hotkeys, start at sign-in
+    // and file dialog, which work while that window's loop runs. Called before platform().
+    virtual void use_desktop() {}
     // The program's own window on this system, not yet started: null when this build
     // has none or the session cannot show one (no desktop), a failure saying why it
     // cannot be made (a missing web view runtime). The program then serves its pages

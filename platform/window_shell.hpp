@@ -42,6 +42,9 @@ struct WindowDescription {
     bool visible = true;
     // Reverse-domain identifier: names the per-user folder of the page's local storage.
     std::string applicationId = "dev.modeloom.app";
+    // Driven by a WebDriver (the program started with "--automation"): the web view
+    // accepts an automation session.
+    bool automation = false;
 };
 
 // Window operations for the window "main". Each returns false when it failed, the
@@ -76,18 +79,6 @@ public:
     [[nodiscard]] virtual std::string address() const { return {}; }
     // "browser" or "window": as the pages' bridge reports it.
     [[nodiscard]] virtual std::string kind() const = 0;
-};
-
-// A shell with a loop of its own (a native window): it drives the main queue
-// while it runs.
-class RunnableShell : public WindowShell {
-public:
-    // Builds the window; one message when it cannot be.
-    virtual Status start() = 0;
-    // Runs the shell's loop, and the main queue's tasks in it, until the queue is stopped.
-    virtual void run(MainQueue& queue) = 0;
-    virtual bool minimize() = 0;
-    virtual bool toggle_maximize() = 0;
 };
 
 // The program as a shell sees it.

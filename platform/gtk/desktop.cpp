@@ -39,10 +39,12 @@ Result<std::unique_ptr<Desktop>> Desktop::open(platform::Files& files, const Des
     }
     mark_main_thread();
     auto d = std::make_unique<Desktop>();
-    d->dataFolder_ = user_data_folder(options.dataHome, options.home);
+    d->dataHome_ = options.dataHome;
+    d->home_ = options.home;
     // The tray's icon goes where only this user can read it.
     const std::string iconFolder =
-        !options.runtimeDir.empty() ? options.runtimeDir + "/modeloom-icons" : d->dataFolder_ + "/icons";
+        !options.runtimeDir.empty() ? options.runtimeDir + "/modeloom-icons"
+                                    : user_data_folder("dev.modeloom.app", options.dataHome, options.home) + "/icons";
     d->tray_ = make_indicator_tray(iconFolder);
     bool x11 = false;
 #ifdef GDK_WINDOWING_X11
@@ -60,11 +62,12 @@ Result<std::unique_ptr<Desktop>> Desktop::open(platform::Files& files, const Des
 
 Desktop::~Desktop() = default;
 
-std::unique_ptr<MainWindow> Desktop::make_window(platform::ShellClient& client, bool automation) {
+std::unique_ptr<MainWindow> Desktop::make_window(platform::ShellClient& client,
+                                                 const platform::WindowDescription& window, bool automation) {
     WindowOptions options;
     options.automation = automation;
-    options.dataFolder = dataFolder_;
-    return std::make_unique<MainWindow>(client, options);
+    options.dataFolder = user_data_folder(window.applicationId, dataHome_, home_);
+    return std::make_unique<MainWindow>(client, window, options);
 }
 
 }  // namespace ml::gtk

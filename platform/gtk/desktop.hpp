@@ -37,11 +37,10 @@ public:
     platform::FileDialog& file_dialog() { return *fileDialog_; }
     // What the desktop services are, for the line that says what the program runs on.
     [[nodiscard]] const std::string& description() const { return description_; }
-    // The per-user data folder the window keeps its local storage in.
-    [[nodiscard]] const std::string& data_folder() const { return dataFolder_; }
 
     // The window "main" (the file chooser's dialogs belong to it while it lives).
-    std::unique_ptr<MainWindow> make_window(platform::ShellClient& client, bool automation);
+    std::unique_ptr<MainWindow> make_window(platform::ShellClient& client, const platform::WindowDescription& window,
+                                            bool automation);
 
     Desktop() = default;  // made by open()
 
@@ -51,7 +50,8 @@ private:
     std::unique_ptr<platform::Autostart> autostart_;
     std::unique_ptr<platform::FileDialog> fileDialog_;
     std::string description_;
-    std::string dataFolder_;
+    std::string dataHome_;
+    std::string home_;
 };
 
 }  // namespace ml::gtk

@@ -30,7 +30,8 @@ bool on_main_thread() { return g_mainThread.load() == std::this_thread::get_id()
 
 void mark_main_thread() { g_mainThread.store(std::this_thread::get_id()); }
 
-std::string user_data_folder(const std::string& xdgDataHome, const std::string& home) {
+std::string user_data_folder(const std::string& applicationId, const std::string& xdgDataHome,
+                             const std::string& home) {
     std::string base;
     if (!xdgDataHome.empty() && xdgDataHome.front() == '/') {
         base = xdgDataHome;
@@ -39,7 +40,7 @@ std::string user_data_folder(const std::string& xdgDataHome, const std::string& 
     } else {
         return {};
     }
-    return base + "/dev.modeloom.app";
+    return base + "/" + applicationId;
 }
 
 }  // namespace ml::gtk

@@ -36,8 +36,8 @@ bool on_main_thread();
 // Records the calling thread as the main thread (at GTK's set-up).
 void mark_main_thread();
 
-// The user's folder for the program's data ($XDG_DATA_HOME, else ~/.local/share) joined
-// with the application folder; empty when neither is known.
-std::string user_data_folder(const std::string& xdgDataHome, const std::string& home);
+// The user's folder for the program's data: $XDG_DATA_HOME (else ~/.local/share) joined
+// with the application's identifier; empty when neither is known.
+std::string user_data_folder(const std::string& applicationId, const std::string& xdgDataHome, const std::string& home);
 
 }  // namespace ml::gtk

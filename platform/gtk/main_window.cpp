@@ -21,10 +21,6 @@ namespace ml::gtk {
 
 namespace {
 
-constexpr int kInitialWidth = 1120;
-constexpr int kInitialHeight = 760;
-constexpr int kMinimumWidth = 920;
-constexpr int kMinimumHeight = 620;
 // How close to the window's edge a press starts a resize (logical pixels).
 constexpr double kResizeBorder = 6.0;
 // The largest call the page may send.
@@ -145,9 +141,11 @@ std::string_view window_bridge_script() { return kBridgeScript; }
 
 class MainWindow::Impl {
 public:
-    Impl(platform::ShellClient& c, WindowOptions o) : client(c), options(std::move(o)) {}
+    Impl(platform::ShellClient& c, platform::WindowDescription d, WindowOptions o)
+        : client(c), description(std::move(d)), options(std::move(o)), wantVisible(description.visible) {}
 
     platform::ShellClient& client;
+    platform::WindowDescription description;
     WindowOptions options;
     ObjectPtr<WebKitWebContext> context;
     ObjectPtr<WebKitUserContentManager> content;
@@ -156,7 +154,9 @@ public:
     GMainLoop* loop = nullptr;
     std::atomic<bool> alive{false};
     bool loopStarted = false;
-    bool wantVisible = true;
+    bool wantVisible;
+    MainQueue* queue = nullptr;  // while run() drives it
+    std::atomic<bool> drainPosted{false};
     std::uint64_t subscription = 0;
     // Tasks posted to the main loop hold this weakly, so a task that runs after the
     // window went does nothing.
@@ -322,7 +322,8 @@ void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason 
                           "Modeloom: странице не хватило памяти; она загружается снова")
                      : tr("Modeloom: the page's process ended; it is loaded again",
                           "Modeloom: процесс страницы завершился; она загружается снова"));
-    webkit_web_view_load_uri(view, kStartAddress);
+    const gchar* uri = webkit_web_view_get_uri(view);
+    webkit_web_view_load_uri(view, uri != nullptr && is_own_page(uri) ? uri : kStartAddress);
 }
 
 gboolean on_delete(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer data) {
@@ -397,16 +398,16 @@ Status MainWindow::Impl::build() {
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window);
-    gtk_window_set_title(w, "Modeloom");
-    gtk_window_set_role(w, "main");
-    gtk_window_set_decorated(w, FALSE);
-    gtk_window_set_resizable(w, TRUE);
-    gtk_window_set_default_size(w, kInitialWidth, kInitialHeight);
+    gtk_window_set_title(w, description.title.c_str());
+    gtk_window_set_role(w, description.label.c_str());
+    gtk_window_set_decorated(w, description.systemFrame ? TRUE : FALSE);
+    gtk_window_set_resizable(w, description.resizable ? TRUE : FALSE);
+    gtk_window_set_default_size(w, description.width, description.height);
     GdkGeometry minimum{};
-    minimum.min_width = kMinimumWidth;
-    minimum.min_height = kMinimumHeight;
+    minimum.min_width = description.minWidth;
+    minimum.min_height = description.minHeight;
     gtk_window_set_geometry_hints(w, nullptr, &minimum, GDK_HINT_MIN_SIZE);
-    gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    if (description.centered) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     if (GdkPixbuf* icon = application_icon()) {
         gtk_window_set_default_icon(icon);
         gtk_window_set_icon(w, icon);
@@ -420,7 +421,8 @@ Status MainWindow::Impl::build() {
         if (auto s = w.lock()) (*s)->queue_event(name, payload);
     });
     alive = true;
-    webkit_web_view_load_uri(view, kStartAddress);
+    const std::string start = std::string(kScheme) + "://app/" + description.content;
+    webkit_web_view_load_uri(view, start.c_str());
     return ok_status();
 }
 
@@ -568,8 +570,8 @@ void MainWindow::Impl::flush_events() {
                                         nullptr, nullptr, nullptr);
 }
 
-MainWindow::MainWindow(platform::ShellClient& client, WindowOptions options)
-    : impl_(std::make_unique<Impl>(client, std::move(options))) {
+MainWindow::MainWindow(platform::ShellClient& client, platform::WindowDescription window, WindowOptions options)
+    : impl_(std::make_unique<Impl>(client, std::move(window), std::move(options))) {
     mark_main_thread();
 }
 
@@ -578,22 +580,25 @@ MainWindow::~MainWindow() {
     if (impl_->loop != nullptr) g_main_loop_unref(impl_->loop);
 }
 
-Status MainWindow::start() { return impl_->build(); }
+Status MainWindow::start() {
+    if (impl_->window != nullptr) return ok_status();
+    return impl_->build();
+}
 
 namespace {
 
-struct QueueDriver {
-    MainQueue* queue;
-    GMainLoop* loop;
-};
+// Runs what the main queue holds; ends the loop once the queue is stopped.
+void drain(MainWindow::Impl& s) {
+    s.drainPosted = false;
+    if (s.queue == nullptr) return;
+    s.queue->run_pending();
+    if (s.queue->stopped() && s.loop != nullptr) g_main_loop_quit(s.loop);
+}
 
-gboolean drive_queue(gpointer data) {
-    auto* d = static_cast<QueueDriver*>(data);
-    d->queue->run_pending();
-    if (d->queue->stopped()) {
-        g_main_loop_quit(d->loop);
-        return G_SOURCE_REMOVE;
-    }
+gboolean look_at_stop(gpointer data) {
+    // A stop asked by a signal wakes nobody: the loop looks for it now and then.
+    auto* s = static_cast<MainWindow::Impl*>(data);
+    if (s->queue != nullptr && s->queue->stopped() && s->loop != nullptr) g_main_loop_quit(s->loop);
     return G_SOURCE_CONTINUE;
 }
 
@@ -603,21 +608,33 @@ void MainWindow::run(MainQueue& queue) {
     Impl& s = *impl_;
     if (s.window != nullptr && s.wantVisible) gtk_widget_show(s.window);
     s.loopStarted = true;
+    s.queue = &queue;
     s.loop = g_main_loop_new(nullptr, FALSE);
-    QueueDriver driver{&queue, s.loop};
-    const guint source = g_timeout_add(5, drive_queue, &driver);
-    if (queue.stopped()) {
-        g_source_remove(source);
-    } else {
-        g_main_loop_run(s.loop);  // until drive_queue sees the queue stopped (and removes itself)
-    }
+    queue.set_waker([&s, w = s.weak()] {
+        if (s.drainPosted.exchange(true)) return;  // one turn drains everything posted before it
+        post_to_main([w] {
+            if (auto alive = w.lock()) drain(**alive);
+        });
+    });
+    const guint stopWatch = g_timeout_add(100, look_at_stop, &s);
+    queue.run_pending();  // what was posted before the waker
+    if (!queue.stopped()) g_main_loop_run(s.loop);
+    g_source_remove(stopWatch);
+    queue.set_waker({});
     // What the queue still holds runs before the window goes.
     queue.run_pending();
+    s.queue = nullptr;
+}
+
+void MainWindow::stop() { impl_->destroy(); }
+
+bool MainWindow::close() {
+    if (!exists()) return false;
+    impl_->on_main([](Impl& s) { s.client.request_close([] {}); });
+    return true;
 }
 
 bool MainWindow::exists() { return impl_->alive.load(); }
-
-void* MainWindow::gtk_window() { return impl_->window; }
 
 bool MainWindow::show() {
     if (!exists()) return false;

@@ -38,19 +38,21 @@ bool is_own_page(std::string_view uri);
 // The page-side bridge script the window serves as "bridge.js".
 std::string_view window_bridge_script();
 
-class MainWindow final : public platform::RunnableShell {
+class MainWindow final : public platform::PageShell {
 public:
     // GTK must be set up (gtk_init_check) on the calling thread, which becomes the window's thread.
-    MainWindow(platform::ShellClient& client, WindowOptions options);
+    MainWindow(platform::ShellClient& client, platform::WindowDescription window, WindowOptions options);
     ~MainWindow() override;
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
-    // Builds the window "main" and starts loading the page; it is shown when the loop starts
-    // unless it was hidden before.
-    Status start() override;
+    // Builds the window from its description and starts loading the page; a visible
+    // window is shown when the loop starts.
+    [[nodiscard]] Status start() override;
     // Runs the GTK main loop, and the main queue's tasks in it, until the queue is stopped.
     void run(MainQueue& queue) override;
+    void stop() override;
+    [[nodiscard]] std::string kind() const override { return "window"; }
 
     bool exists() override;
     bool show() override;
@@ -59,8 +61,7 @@ public:
     bool focus() override;
     bool minimize() override;
     bool toggle_maximize() override;
-    // The GtkWindow, for dialogs that belong to it (null before create()).
-    void* gtk_window();
+    bool close() override;
 
     class Impl;
 

@@ -2,6 +2,7 @@
 // Ctrl+C and SIGTERM end the program's loop. On a desktop (an X11 or Wayland
 // display) the program gets the desktop's own services and its window, unless
 // MODELOOM_SHELL=browser asks for the browser shell.
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <csignal>
@@ -65,18 +66,16 @@ public:
 
     [[nodiscard]] bool input_is_terminal() const override { return ::isatty(STDIN_FILENO) == 1; }
 
-    void want_desktop() override { desktopWanted_ = true; }
+    void use_desktop() override { desktopWanted_ = true; }
 
-    std::unique_ptr<RunnableShell> make_window_shell(ShellClient& client,
-                                                     const std::vector<std::string>& args) override {
+    Result<std::unique_ptr<PageShell>> make_window(ShellClient& client, const WindowDescription& window) override {
 #ifdef MODELOOM_DESKTOP
-        if (!desktop_) return nullptr;
-        const bool automation = std::find(args.begin(), args.end(), std::string("--automation")) != args.end();
-        return desktop_->make_window(client, automation);
+        if (!desktop_) return std::unique_ptr<PageShell>();
+        return std::unique_ptr<PageShell>(desktop_->make_window(client, window, window.automation));
 #else
         (void)client;
-        (void)args;
-        return nullptr;
+        (void)window;
+        return std::unique_ptr<PageShell>();
 #endif
     }
 
@@ -86,7 +85,7 @@ private:
     // platform's description says both.
     void open_desktop(Platform& p) {
 #ifdef MODELOOM_DESKTOP
-        if (!desktopWanted_ || environment("MODELOOM_SHELL") == "browser") return;
+        if (!desktopWanted_) return;
         if (environment("DISPLAY").empty() && environment("WAYLAND_DISPLAY").empty()) return;
         gtk::DesktopOptions options;
         options.configHome = environment("XDG_CONFIG_HOME");

@@ -82,10 +82,10 @@ int run_watcher(const std::string& file) {
     static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
     g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, nullptr, nullptr,
                                       nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (reply == nullptr) {
         std::cerr << "window_tool: cannot own the watcher name: " << error->message << '\n';
         return 1;
@@ -103,10 +103,10 @@ bool read_item(const std::string& file, std::string& service, std::string& path)
 }
 
 GVariant* property(GDBusConnection* bus, const std::string& service, const std::string& path, const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (reply == nullptr) return nullptr;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -131,7 +131,10 @@ void walk(GVariant* node, int depth, const std::string& wanted, int& found, std:
     g_variant_lookup(props, "toggle-state", "i", &toggle);
     if (depth > 0 && out != nullptr) {
         *out << std::string(static_cast<std::size_t>((depth - 1) * 2), ' ') << id << '\t' << text
-             << (enabled ? "" : "\t(disabled)") << (toggle == 1 ? "\t(checked)" : toggle == 0 ? "\t(unchecked)" : "")
+             << (enabled ? "" : "\t(disabled)")
+             << (toggle == 1   ? "\t(checked)"
+                 : toggle == 0 ? "\t(unchecked)"
+                               : "")
              << '\n';
     }
     if (depth > 0 && !wanted.empty() && text == wanted && found < 0) found = id;
@@ -163,10 +166,10 @@ int menu_or_click(const std::string& file, const std::string& label, bool click)
     }
     const std::string menuPath = g_variant_get_string(menu, nullptr);
     g_variant_unref(menu);
-    GVariant* layout = g_dbus_connection_call_sync(
-        bus, service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "GetLayout",
-        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* layout =
+        g_dbus_connection_call_sync(bus, service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                    G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (layout == nullptr) {
         std::cerr << "window_tool: the menu cannot be read\n";
         return 1;
@@ -191,10 +194,10 @@ int menu_or_click(const std::string& file, const std::string& label, bool click)
         std::cerr << "window_tool: no menu entry \"" << label << "\"\n";
         return 1;
     }
-    GVariant* done = g_dbus_connection_call_sync(
-        bus, service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", found, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, nullptr);
+    GVariant* done =
+        g_dbus_connection_call_sync(bus, service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "Event",
+                                    g_variant_new("(isvu)", found, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (done == nullptr) return 1;
     g_variant_unref(done);
     return 0;
