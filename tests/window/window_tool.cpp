@@ -6,8 +6,9 @@
 //   window_tool menu FILE          prints the item's id, status, icon name and menu
 //                                  (one "id<TAB>label" line per entry, nested entries indented)
 //   window_tool click FILE LABEL   sends "clicked" to the menu entry with that label
-//   window_tool grab KEYCODE MODS  grabs a key on the root window as another program
-//                                  would (MODS: X modifier mask), prints "grabbed", runs until killed
+//   window_tool grab KEY MODS      grabs a key (an X key name: F6) on the root window as
+//                                  another program would (MODS: X modifier mask), prints
+//                                  "grabbed", runs until killed
 #include <X11/Xlib.h>
 #include <gio/gio.h>
 
@@ -203,10 +204,12 @@ int menu_or_click(const std::string& file, const std::string& label, bool click)
     return 0;
 }
 
-int grab(unsigned keycode, unsigned modifiers) {
+int grab(const char* key, unsigned modifiers) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return 1;
-    XGrabKey(display, static_cast<int>(keycode), modifiers, DefaultRootWindow(display), False, GrabModeAsync,
+    const KeyCode keycode = XKeysymToKeycode(display, XStringToKeysym(key));
+    if (keycode == 0) return 1;
+    XGrabKey(display, keycode, modifiers, DefaultRootWindow(display), False, GrabModeAsync,
              GrabModeAsync);
     XSync(display, False);
     std::cout << "grabbed" << std::endl;
@@ -224,9 +227,8 @@ int main(int argc, char** argv) {
     if (what == "menu" && argc == 3) return menu_or_click(argv[2], "", false);
     if (what == "click" && argc == 4) return menu_or_click(argv[2], argv[3], true);
     if (what == "grab" && argc == 4) {
-        return grab(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 0)),
-                    static_cast<unsigned>(std::strtoul(argv[3], nullptr, 0)));
+        return grab(argv[2], static_cast<unsigned>(std::strtoul(argv[3], nullptr, 0)));
     }
-    std::cerr << "usage: window_tool watcher FILE | menu FILE | click FILE LABEL | grab KEYCODE MODS\n";
+    std::cerr << "usage: window_tool watcher FILE | menu FILE | click FILE LABEL | grab KEY MODS\n";
     return 2;
 }
