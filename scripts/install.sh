@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libboost1.81-dev libstb-dev
   python3 unicode-data edid-decode xxd ccache chromium
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 xvfb libx11-dev libxrandr-dev curl
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev webkit2gtk-driver xdotool imagemagick mutter dbus-x11 x11-utils
 )
 # Extra groups are added by later stages of the project through MODELOOM_EXTRA_PACKAGES.
 if [ -n "${MODELOOM_EXTRA_PACKAGES:-}" ]; then

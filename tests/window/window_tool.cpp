@@ -209,8 +209,7 @@ int grab(const char* key, unsigned modifiers) {
     if (display == nullptr) return 1;
     const KeyCode keycode = XKeysymToKeycode(display, XStringToKeysym(key));
     if (keycode == 0) return 1;
-    XGrabKey(display, keycode, modifiers, DefaultRootWindow(display), False, GrabModeAsync,
-             GrabModeAsync);
+    XGrabKey(display, keycode, modifiers, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
     XSync(display, False);
     std::cout << "grabbed" << std::endl;
     for (;;) {

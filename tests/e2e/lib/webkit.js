@@ -14,8 +14,19 @@ const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const KEYS = {
   Escape: '\uE00C', Enter: '\uE007', Tab: '\uE004', Backspace: '\uE003', Delete: '\uE017', Space: ' ',
   ArrowUp: '\uE013', ArrowDown: '\uE015', ArrowLeft: '\uE012', ArrowRight: '\uE014', Home: '\uE011', End: '\uE010',
-  Shift: '\uE008', Control: '\uE009', Alt: '\uE00A', Meta: '\uE03D', F5: '\uE035', F6: '\uE036', F10: '\uE03A'
+  Shift: '\uE008', Control: '\uE009', Alt: '\uE00A', Meta: '\uE03D', PageUp: '\uE00E', PageDown: '\uE00F',
+  Insert: '\uE016', NumpadAdd: '\uE025', NumpadEnter: '\uE007'
 };
+// A key as Playwright names it, as WebDriver sends it.
+function keyValue(name) {
+  if (KEYS[name]) return KEYS[name];
+  let m = /^F(\d{1,2})$/.exec(name);
+  if (m && Number(m[1]) >= 1 && Number(m[1]) <= 12) return String.fromCharCode(0xE031 + Number(m[1]) - 1);
+  if ((m = /^Key([A-Z])$/.exec(name))) return m[1].toLowerCase();
+  if ((m = /^Digit(\d)$/.exec(name))) return m[1];
+  if ((m = /^Numpad(\d)$/.exec(name))) return String.fromCharCode(0xE01A + Number(m[1]));
+  return name;
+}
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -143,7 +154,7 @@ class WindowPage {
   async press(sel, key) { await this.focus(sel); await this.pressKeys(key); }
   async pressKeys(combo) {
     const parts = combo.split('+');
-    const keys = parts.map((k) => KEYS[k] || k);
+    const keys = parts.map(keyValue);
     const down = keys.map((value) => ({ type: 'keyDown', value }));
     const up = keys.slice().reverse().map((value) => ({ type: 'keyUp', value }));
     await this.d.send('POST', this.d.s('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }] });
