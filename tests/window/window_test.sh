@@ -249,10 +249,12 @@ state="$(call get_state)"
 display_id="$(python3 -c "import json,sys; d=json.loads(sys.argv[1])['displays']; print([x for x in d if x['isPrimary']][0]['id'])" "$state")"
 profile="$(call create_profile "{\"name\":\"Hotkey\",\"displayId\":$(python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$display_id"),\"width\":1920,\"height\":1080,\"refresh\":60}" |
     python3 -c "import json,sys; print([p for p in json.load(sys.stdin)['profiles'] if p['name']=='Hotkey'][0]['id'])")"
+profile2="$(call create_profile "{\"name\":\"NumLock\",\"displayId\":$(python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$display_id"),\"width\":2560,\"height\":1440,\"refresh\":60}" |
+    python3 -c "import json,sys; print([p for p in json.load(sys.stdin)['profiles'] if p['name']=='NumLock'][0]['id'])")"
 "$tool" grab F6 5 >"$work/grab.log" 2>&1 &  # Ctrl+Shift (ControlMask|ShiftMask) as another program
 pids+=($!)
 wait_for 5 grep -q grabbed "$work/grab.log"
-answer="$(call save_settings "$(settings_with "s['hotkeys']=[{'id':'k1','shortcut':'Ctrl+Shift+F5','profileId':'$profile','enabled':True},{'id':'k2','shortcut':'Ctrl+Shift+F6','profileId':'$profile','enabled':True}]")")"
+answer="$(call save_settings "$(settings_with "s['hotkeys']=[{'id':'k1','shortcut':'Ctrl+Shift+F5','profileId':'$profile','enabled':True},{'id':'k2','shortcut':'Ctrl+Shift+F6','profileId':'$profile','enabled':True},{'id':'k3','shortcut':'Ctrl+Shift+F7','profileId':'$profile2','enabled':True}]")")"
 errors="$(python3 -c "import json,sys; print('|'.join(json.loads(sys.argv[1])['hotkeyErrors']))" "$answer")"
 if [ "$errors" = "Ctrl+Shift+F6: не удалось зарегистрировать (the key combination is already taken by another program)" ]; then
     ok "a key another program holds is a registration failure: $errors"
@@ -270,6 +272,15 @@ if wait_for 5 is_mode 1920x1080@60; then
 else
     bad "the hotkey changed nothing ($(current_mode))"
 fi
+# With Num Lock on, a combination still arrives (it is grabbed with every lock state).
+xdotool key Num_Lock
+xdotool key ctrl+shift+F7
+if wait_for 5 is_mode 2560x1440@60; then
+    ok "with Num Lock on, Ctrl+Shift+F7 reaches the handler too: $(current_mode)"
+else
+    bad "with Num Lock on the hotkey changed nothing ($(current_mode))"
+fi
+xdotool key Num_Lock
 
 # ---------------------------------------------------------------- start at sign-in
 entry="$XDG_CONFIG_HOME/autostart/dev.modeloom.app.desktop"

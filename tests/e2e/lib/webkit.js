@@ -125,9 +125,15 @@ class WindowPage {
     const found = await this.d.send('POST', this.d.s('/element'), { using: 'css selector', value: sel });
     return found[ELEMENT];
   }
+  // As Playwright does: the element scrolled into view, then a real click at its centre.
   async click(sel) {
-    const id = await this.element(sel);
-    await this.d.send('POST', this.d.s(`/element/${id}/click`), {});
+    await this.waitForSelector(sel);
+    const at = await this.$eval(sel, (e) => {
+      e.scrollIntoView({ block: 'center', inline: 'center' });
+      const r = e.getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    });
+    await this.clickPoint(at.x, at.y);
   }
   async dblclick(sel) {
     const id = await this.element(sel);
