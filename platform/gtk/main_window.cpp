@@ -157,6 +157,8 @@ public:
     bool wantVisible;
     MainQueue* queue = nullptr;  // while run() drives it
     std::atomic<bool> drainPosted{false};
+    // Page calls not yet answered (answers may come after the window went).
+    std::shared_ptr<std::atomic<std::size_t>> inFlight = std::make_shared<std::atomic<std::size_t>>(0);
     std::uint64_t subscription = 0;
     // Tasks posted to the main loop hold this weakly, so a task that runs after the
     // window went does nothing.
@@ -441,8 +443,11 @@ void MainWindow::Impl::destroy() {
 
 void MainWindow::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     // The reply is answered on this thread, whichever thread finished the call.
-    auto answer = [reply = webkit_script_message_reply_ref(reply),
+    // Every call counts until it is answered; past the limit the page's calls are refused.
+    const bool tooMany = inFlight->fetch_add(1) >= options.maxCallsInFlight;
+    auto answer = [reply = webkit_script_message_reply_ref(reply), inFlight = inFlight,
                    jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))](Result<Json> result) mutable {
+        inFlight->fetch_sub(1);
         auto text = std::make_shared<std::string>(answer_text(result));
         auto deliver = [reply, jsc, text] {
             ObjectPtr<JSCValue> out(jsc_value_new_string(jsc, text->c_str()));
@@ -456,6 +461,11 @@ void MainWindow::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* rep
             post_to_main(std::move(deliver));
         }
     };
+    if (tooMany) {
+        answer(fail(tr("Too many calls are waiting for Modeloom's answer; try again",
+                       "Слишком много вызовов ждут ответа Modeloom; попробуйте ещё раз")));
+        return;
+    }
     const gchar* uri = view == nullptr ? nullptr : webkit_web_view_get_uri(view);
     if (uri == nullptr || !is_own_page(uri)) {
         log::warning(tr("Modeloom: a call from a page that is not Modeloom's was refused: ",

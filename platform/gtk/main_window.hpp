@@ -30,6 +30,8 @@ struct WindowOptions {
     std::string dataFolder;
     // Page events waiting to reach the page; past this many the oldest go.
     std::size_t maxQueuedEvents = 4096;
+    // Page calls waiting for their answers; past this many a call is refused at once.
+    std::size_t maxCallsInFlight = 256;
 };
 
 // Whether a page at `uri` is one of the program's own pages.

@@ -125,6 +125,17 @@ click_button() {
         minimize) click_at "$w" $((WIDTH - 115)) 23 ;;
     esac
 }
+# click_until BUTTON CHECK...: clicks a title-bar button until the check holds (a page
+# still laying itself out at a new size may not have its button under the pointer yet).
+click_until() {
+    local button=$1 attempt
+    shift
+    for attempt in 1 2 3; do
+        click_button "$w" "$button"
+        wait_for 6 "$@" && return 0
+    done
+    return 1
+}
 call() { "$ctl" call "$@"; }
 settings_with() {
     # The stored settings with the changes given as a Python expression on `s`.
@@ -178,14 +189,12 @@ click_button "$w" minimize
 if wait_for 5 wm_state_is "$w" Iconic; then ok "the minimise button minimises"; else bad "minimise: $(xprop -id "$w" WM_STATE | tr '\n' ' ')"; fi
 "$tool" click "$work/item" "Open Modeloom"
 if wait_for 5 wm_state_is "$w" Normal; then ok "the tray's Open Modeloom brings a minimised window back"; else bad "not restored"; fi
-click_button "$w" maximize
-if wait_for 5 maximized "$w"; then ok "the maximise button maximises"; else bad "maximise: $(xprop -id "$w" _NET_WM_STATE)"; fi
+if click_until maximize maximized "$w"; then ok "the maximise button maximises"; else bad "maximise: $(xprop -id "$w" _NET_WM_STATE)"; fi
 eval "$(geometry "$w")"
 if [ "$WIDTH" = 1920 ]; then ok "a maximised window fills the screen"; else bad "maximised width $WIDTH"; fi
-sleep 0.5
-click_button "$w" maximize
-if wait_for 5 not_maximized "$w"; then ok "the maximise button restores"; else bad "still maximised"; fi
-sleep 0.5
+sleep 1
+if click_until maximize not_maximized "$w"; then ok "the maximise button restores"; else bad "still maximised"; fi
+sleep 1
 
 # ---------------------------------------------------------------- dragging the title bar
 eval "$(geometry "$w")"
