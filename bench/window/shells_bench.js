@@ -90,7 +90,8 @@ async function browserRun() {
   await page.waitForSelector('html[data-booted]', { state: 'attached', timeout: 30000 });
   const startMs = Number(process.hrtime.bigint() - started) / 1e6;
   await sleep(2000);
-  const memory = pssKiB([...tree(prog.pid), ...tree(browser.process().pid)]);
+  // The program and Chromium are this script's children.
+  const memory = pssKiB(tree(process.pid).filter((p) => p !== process.pid));
   await browser.close();
   await prog.stop();
   return { startMs, memoryMiB: memory / 1024 };

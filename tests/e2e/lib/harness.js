@@ -64,8 +64,8 @@ function withFixture(mock, fixture) {
 //   bridge every page still has a machine of its own).
 async function openApp(ctx, opts = {}) {
   if (ctx.webkit) {
-    // A window of the program: its size is the program's, and it has no hooks of a browser context.
-    const missing = ['viewport', 'noBridge', 'init', 'sameAs'].filter((k) => opts[k]);
+    // A window of the program: the viewport is the window's size; it has no hooks of a browser context.
+    const missing = ['noBridge', 'init', 'sameAs'].filter((k) => opts[k]);
     if (missing.length) throw new Error(`not available in the program's window: ${missing.join(', ')}`);
     return openWindow(ctx.program, opts);
   }

@@ -62,7 +62,7 @@ class WindowPage {
     this.d = driver;
     this.errors = [];
     this.dialogs = [];
-    this.keyboard = { press: (key) => this.pressKeys(key) };
+    this.keyboard = { press: (key) => this.pressKeys(key), type: (text) => this.typeText(text) };
     this.mouse = { click: (x, y) => this.clickPoint(x, y) };
   }
 
@@ -165,6 +165,17 @@ class WindowPage {
     const up = keys.slice().reverse().map((value) => ({ type: 'keyUp', value }));
     await this.d.send('POST', this.d.s('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }] });
   }
+  async typeText(text) {
+    const actions = [];
+    for (const ch of String(text)) actions.push({ type: 'keyDown', value: ch }, { type: 'keyUp', value: ch });
+    await this.d.send('POST', this.d.s('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions }] });
+  }
+  // The window's size stands for the page's viewport (the window has no frame); the
+  // window cannot be made smaller than its minimum size.
+  async setViewportSize(size) {
+    await this.d.send('POST', this.d.s('/window/rect'), { width: size.width, height: size.height });
+    await sleep(300);
+  }
   async selectOption(sel, value) {
     await this.$eval(sel, (e, v) => { e.value = v; e.dispatchEvent(new Event('input', { bubbles: true })); e.dispatchEvent(new Event('change', { bubbles: true })); }, value);
   }
@@ -203,6 +214,7 @@ async function openWindow(programPath, opts = {}) {
   });
   driver.session = created.sessionId;
   const page = new WindowPage(driver);
+  if (opts.viewport) await page.setViewportSize(opts.viewport);
   if (opts.storedLanguage) {
     await page.waitForSelector('html[data-booted]', { state: 'attached', timeout: 20000 });
     await page.evaluate((l) => localStorage.setItem('ml-language', l), opts.storedLanguage);
