@@ -23,6 +23,8 @@ namespace ml {
 
 inline constexpr const char* kProductName = "Modeloom";
 inline constexpr const char* kHiddenArg = "--hidden";
+// Lets a WebDriver drive the program's window (its web view accepts an automation session).
+inline constexpr const char* kAutomationArg = "--automation";
 
 using platform::WindowShell;
 

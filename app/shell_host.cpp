@@ -275,10 +275,11 @@ std::unique_ptr<platform::PageShell> browser_shell(platform::ProcessHost& host, 
 
 // The program's own window where the session can show one (unless
 // MODELOOM_SHELL=browser asks for a browser tab), else the browser shell.
-std::unique_ptr<platform::PageShell> choose_shell(platform::ProcessHost& host, App& app, bool hidden) {
+std::unique_ptr<platform::PageShell> choose_shell(platform::ProcessHost& host, App& app, bool hidden, bool automation) {
     if (host.environment("MODELOOM_SHELL") != "browser") {
         platform::WindowDescription window;
         window.visible = !hidden;
+        window.automation = automation;
         auto made = host.make_window(app, window);
         if (!made) {
             log::warning(made.error());
@@ -292,6 +293,7 @@ std::unique_ptr<platform::PageShell> choose_shell(platform::ProcessHost& host, A
 }  // namespace
 
 int run_program(platform::ProcessHost& host, const std::vector<std::string>& args) {
+    if (host.environment("MODELOOM_SHELL") != "browser") host.use_desktop();
     auto made = host.platform();
     if (!made) return report(made.error());
     platform::Platform& platform = *made.value();
@@ -319,7 +321,8 @@ int run_program(platform::ProcessHost& host, const std::vector<std::string>& arg
     App app(platform);
     const QueueAttachment handlers(host, &platform::ProcessHost::attach_handlers, app.executors.main);
     const bool hidden = std::find(args.begin(), args.end(), std::string(kHiddenArg)) != args.end();
-    std::unique_ptr<platform::PageShell> shell = choose_shell(host, app, hidden);
+    const bool automation = std::find(args.begin(), args.end(), std::string(kAutomationArg)) != args.end();
+    std::unique_ptr<platform::PageShell> shell = choose_shell(host, app, hidden, automation);
     app.set_window(shell.get());
     int exitStatus = 0;
     app.exitHandler = [&app, &exitStatus](int status) {

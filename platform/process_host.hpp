@@ -31,6 +31,10 @@ public:
     virtual void attach_stop_requests(MainQueue* queue) = 0;
     // Whether the standard input is a terminal someone can answer on.
     [[nodiscard]] virtual bool input_is_terminal() const { return false; }
+    // The program (not the command-line tool) shows its own window where it can: the
+    // host may then give the platform the desktop's own tray, hotkeys, start at sign-in
+    // and file dialog, which work while that window's loop runs. Called before platform().
+    virtual void use_desktop() {}
     // The program's own window on this system, not yet started: null when this build
     // has none or the session cannot show one (no desktop), a failure saying why it
     // cannot be made (a missing web view runtime). The program then serves its pages

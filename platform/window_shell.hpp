@@ -42,6 +42,9 @@ struct WindowDescription {
     bool visible = true;
     // Reverse-domain identifier: names the per-user folder of the page's local storage.
     std::string applicationId = "dev.modeloom.app";
+    // Driven by a WebDriver (the program started with "--automation"): the web view
+    // accepts an automation session.
+    bool automation = false;
 };
 
 // Window operations for the window "main". Each returns false when it failed, the

@@ -56,6 +56,7 @@ test('the remembered language is used before the bootstrap; the configuration la
 
 test('without the shell bridge only the boot screen with its two lines is shown', async (t) => {
   if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
+  if (ctx.webkit) return t.skip('the window always serves its bridge');
   const page = await h.openApp(ctx, { wait: false, noBridge: true });
   try {
     await page.waitForSelector('#boot-title');
@@ -136,12 +137,13 @@ test('Escape with no dialog open does nothing', async (t) => {
   } finally { await page.close2(); }
 });
 
-test('a browser tab shows only the close button of the window buttons', async (t) => {
+test('a browser tab shows only the close button of the window buttons; the window shows all three', async (t) => {
   if (!ctx.real) return t.skip('the program serves the browser bridge');
   const page = await h.openApp(ctx);
   try {
-    assert.equal(await page.getAttribute('html', 'data-shell'), 'browser');
+    assert.equal(await page.getAttribute('html', 'data-shell'), ctx.webkit ? 'window' : 'browser');
     assert.deepEqual(await page.$$eval('.win-btn', (e) => e.map((x) => x.id + ':' + (x.offsetParent !== null))),
-      ['btn-minimize:false', 'btn-maximize:false', 'btn-close:true']);
+      ctx.webkit ? ['btn-minimize:true', 'btn-maximize:true', 'btn-close:true']
+        : ['btn-minimize:false', 'btn-maximize:false', 'btn-close:true']);
   } finally { await page.close2(); }
 });

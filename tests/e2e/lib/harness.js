@@ -6,6 +6,7 @@ const os = require('os');
 const path = require('path');
 const { execSync } = require('child_process');
 const { chromium } = require('playwright-core');
+const { openWindow } = require('./webkit.js');
 const { start } = require('../server.js');
 const { startProgram } = require('./program.js');
 
@@ -17,11 +18,14 @@ const ARTIFACTS = process.env.E2E_ARTIFACTS || path.resolve(__dirname, '..', '..
 // E2E_PROGRAM: the program (`modeloom`), started afresh for every page on the fixture's machine.
 // E2E_URL: the address of a program already running (with its secret fragment).
 // Neither: the mock server.
+// E2E_WEBKIT=1 with E2E_PROGRAM: the program's own window, driven by WebKitGTK's WebDriver.
 const PROGRAM = process.env.E2E_PROGRAM || '';
 const REAL = !!(process.env.E2E_URL || PROGRAM);
+const WEBKIT = REAL && process.env.E2E_WEBKIT === '1';
 
 async function setup() {
-  const ctx = { real: REAL, program: PROGRAM, server: null, url: process.env.E2E_URL || null, browser: null };
+  const ctx = { real: REAL, webkit: WEBKIT, program: PROGRAM, server: null, url: process.env.E2E_URL || null, browser: null };
+  if (WEBKIT) return ctx;
   if (!REAL) {
     ctx.server = await start(0);
     ctx.url = ctx.server.url;
@@ -59,6 +63,12 @@ function withFixture(mock, fixture) {
 //   opts.sameAs (a page already open: the new one talks to the same program; with the mock
 //   bridge every page still has a machine of its own).
 async function openApp(ctx, opts = {}) {
+  if (ctx.webkit) {
+    // A window of the program: the viewport is the window's size; it has no hooks of a browser context.
+    const missing = ['noBridge', 'init', 'sameAs'].filter((k) => opts[k]);
+    if (missing.length) throw new Error(`not available in the program's window: ${missing.join(', ')}`);
+    return openWindow(ctx.program, opts);
+  }
   if (ctx.real && !opts.sameAs && process.env.E2E_RESET_CMD) execSync(process.env.E2E_RESET_CMD, { stdio: 'inherit' });
   let program = null;
   let url = ctx.url;

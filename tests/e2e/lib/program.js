@@ -118,9 +118,9 @@ function machineFor(fixture, dir) {
   };
 }
 
-// Starts the program; resolves { url, stop }. options.mutate(fixture) changes the machine first;
-// options.env adds to (or overrides) the program's environment.
-async function startProgram(program, options = {}) {
+// Prepares a fresh folder for one program: the fixture's configuration and machine.
+// Resolves { dir, env }: the environment the program runs with.
+function prepareProgram(options = {}) {
   const fixture = JSON.parse(fs.readFileSync(FIXTURE, 'utf8'));
   if (typeof options.mutate === 'function') options.mutate(fixture);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'modeloom-e2e-program-'));
@@ -129,10 +129,17 @@ async function startProgram(program, options = {}) {
   fs.writeFileSync(path.join(configDir, 'config.json'), JSON.stringify(fixture.config, null, 2));
   const machineFile = path.join(dir, 'machine.json');
   fs.writeFileSync(machineFile, JSON.stringify(machineFor(fixture, dir), null, 2));
+  const env = { XDG_CONFIG_HOME: path.join(dir, 'config'), XDG_DATA_HOME: path.join(dir, 'data'), MODELOOM_MACHINE: machineFile,
+    MODELOOM_OPEN_BROWSER: '0' };
+  return { dir, env };
+}
 
+// Starts the program; resolves { url, stop }. options.mutate(fixture) changes the machine first;
+// options.env adds to (or overrides) the program's environment.
+async function startProgram(program, options = {}) {
+  const { dir, env: programEnv } = prepareProgram(options);
   const child = spawn(program, [], {
-    env: { ...process.env, XDG_CONFIG_HOME: path.join(dir, 'config'), MODELOOM_MACHINE: machineFile, MODELOOM_OPEN_BROWSER: '0', MODELOOM_SHELL: 'browser',
-      ...(options.env || {}) },
+    env: { ...process.env, ...programEnv, MODELOOM_SHELL: 'browser', ...(options.env || {}) },
     stdio: ['ignore', 'pipe', 'pipe']
   });
   let stderr = '';
@@ -161,4 +168,4 @@ async function startProgram(program, options = {}) {
   return { url, stop, dir, stderr: () => stderr, pid: child.pid, ended, kill };
 }
 
-module.exports = { startProgram, edidFor, machineFor };
+module.exports = { startProgram, prepareProgram, edidFor, machineFor };

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The page cases against the program's own window, driven by WebKitGTK's WebDriver
+# (WebKitWebDriver starts the program with "--automation"), under Xvfb in a session
+# bus of its own.
+#
+#   tests/window/webdriver.sh BUILD_DIR [CASE_FILE...]
+#
+# Without case files it runs the cases listed below, those that fit the window and the
+# suite's time (see tests/window/README.md for the others).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="$(cd "${1:?usage: webdriver.sh BUILD_DIR [CASE_FILE...]}" && pwd)"
+shift
+if [ -z "${MODELOOM_WINDOW_BUS:-}" ]; then
+    MODELOOM_WINDOW_BUS=1 exec dbus-run-session -- bash "$0" "$build" "$@"
+fi
+[ -x /usr/bin/WebKitWebDriver ] || { echo "webdriver: WebKitWebDriver is missing (webkit2gtk-driver)" >&2; exit 1; }
+
+work="$(mktemp -d /tmp/modeloom-webdriver-XXXXXX)"
+xvfb=""
+cleanup() {
+    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+exec 5>"$work/display"
+Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+exec 5>&-
+export DISPLAY=":$(cat "$work/display")"
+mkdir -m 700 -p "$work/runtime"
+export XDG_RUNTIME_DIR="$work/runtime" HOME="$work" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+export E2E_WEBKIT=1 E2E_PROGRAM="$build/modeloom" E2E_ARTIFACTS="${E2E_ARTIFACTS:-$here/build/window-artifacts/webdriver}"
+
+cases=("$@")
+if [ ${#cases[@]} -eq 0 ]; then
+    cases=(cases/boot.test.js cases/window.test.js)
+fi
+cd "$here/tests/e2e"
+bash run.sh "${cases[@]}"
