@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/fields.hpp"
+#include "base/record_json.hpp"
 
 namespace ml {
 
@@ -17,9 +18,12 @@ struct ModeInfo {
     std::uint32_t bitsPerPixel = 0;
     bool isCurrent = false;
     bool isCustom = false;
+    // The exact rate in millihertz where the system knows it (59940 for a mode whose
+    // `refresh` is 59); no key where it does not.
+    OptionalKey<std::uint32_t> refreshMilli{};
     bool operator==(const ModeInfo&) const = default;
 };
-ML_FIELDS(ModeInfo, width, height, refresh, bitsPerPixel, isCurrent, isCustom)
+ML_FIELDS(ModeInfo, width, height, refresh, bitsPerPixel, isCurrent, isCustom, refreshMilli)
 
 // HDR of a display as listed: whether it can be switched and whether it is on.
 struct HdrInfo {

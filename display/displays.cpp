@@ -70,7 +70,12 @@ std::vector<DisplayInfo> enumerate_displays(pf::DisplaySettings& display, const 
             mi.height = mode->pelsHeight;
             mi.refresh = mode->displayFrequency;
             mi.bitsPerPixel = mode->bitsPerPel;
-            mi.isCurrent = mi.width == info.width && mi.height == info.height && mi.refresh == info.refresh;
+            if (mode->displayFrequencyMilli != 0) mi.refreshMilli.emplace(mode->displayFrequencyMilli);
+            // Where both exact rates are known they tell 59.94 from 59.96.
+            const bool sameExact = mode->displayFrequencyMilli == 0 || current->displayFrequencyMilli == 0 ||
+                                   mode->displayFrequencyMilli == current->displayFrequencyMilli;
+            mi.isCurrent =
+                mi.width == info.width && mi.height == info.height && mi.refresh == info.refresh && sameExact;
             offered.push_back(mi);
         }
         // Largest first by width, height and refresh, the driver's order kept among equals;
@@ -78,13 +83,17 @@ std::vector<DisplayInfo> enumerate_displays(pf::DisplaySettings& display, const 
         std::stable_sort(offered.begin(), offered.end(), [](const ModeInfo& a, const ModeInfo& b) {
             if (a.width != b.width) return a.width > b.width;
             if (a.height != b.height) return a.height > b.height;
-            return a.refresh > b.refresh;
+            if (a.refresh != b.refresh) return a.refresh > b.refresh;
+            return a.refreshMilli.value_or(0) > b.refreshMilli.value_or(0);
         });
         info.modes.reserve(offered.size());
         for (const ModeInfo& m : offered) {
             bool repeated = false;
             for (auto kept = info.modes.rbegin(); kept != info.modes.rend(); ++kept) {
-                if (kept->width != m.width || kept->height != m.height || kept->refresh != m.refresh) break;
+                if (kept->width != m.width || kept->height != m.height || kept->refresh != m.refresh ||
+                    kept->refreshMilli != m.refreshMilli) {
+                    break;
+                }
                 if (kept->bitsPerPixel == m.bitsPerPixel) {
                     repeated = true;
                     break;

@@ -216,6 +216,15 @@ TEST_F(X11Server, OutputsAreDisplaysAndTheirEdidNamesTheMonitor) {
     const auto current = seam.enum_display_settings("DUMMY0", pf::kEnumCurrentSettings);
     ASSERT_TRUE(current.has_value());
     EXPECT_EQ(current->displayFrequencyMilli, 60'000u);
+    // The listing carries them: three rows of 1920×1080 (60, 59.96 and 59.94 Hz), the
+    // 60 Hz one current.
+    std::vector<std::pair<std::uint32_t, bool>> listed;
+    for (const ModeInfo& m : list[0].modes) {
+        if (m.width == 1920 && m.height == 1080 && m.refreshMilli) listed.emplace_back(*m.refreshMilli, m.isCurrent);
+    }
+    EXPECT_NE(std::find(listed.begin(), listed.end(), std::make_pair(60'000u, true)), listed.end());
+    EXPECT_NE(std::find(listed.begin(), listed.end(), std::make_pair(59'939u, false)), listed.end());
+    EXPECT_EQ(to_json(list[0].modes[0]).contains("refreshMilli"), true);
 
     // The monitor with a serial keeps its id on another port; between starts a
     // second monitor comes and goes.
