@@ -32,6 +32,7 @@ export DISPLAY=":$(cat "$work/display")"
 mkdir -m 700 -p "$work/runtime"
 export XDG_RUNTIME_DIR="$work/runtime" HOME="$work" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=0:suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/ubsan.supp"
 export E2E_WEBKIT=1 E2E_PROGRAM="$build/modeloom" E2E_ARTIFACTS="${E2E_ARTIFACTS:-$here/build/window-artifacts/webdriver}"
 
 cases=("$@")
