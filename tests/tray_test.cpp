@@ -644,8 +644,9 @@ TEST(TrayLateRace, WhatHappensDuringAnAttemptIsNotLost) {
         timer.join();
         EXPECT_TRUE(eventually(
             [&] {
+                // The icon shows in the tray before the creation call returns and is counted.
                 const auto icon = h.machine->tray_icon(kTrayIconId);
-                return icon && render(icon->menu) == h.current_menu();
+                return icon && render(icon->menu) == h.current_menu() && h.tray->iconsCreated.load() > 0;
             },
             5s));
         if (!added.empty()) {
