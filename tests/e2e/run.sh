@@ -3,6 +3,7 @@
 #   tests/e2e/run.sh                 against the mock bridge (a server started by the tests)
 #   E2E_URL=<address> run.sh         against the running program's browser shell
 #   run.sh cases/boot.test.js        only some files
+#   E2E_CONCURRENCY=2 run.sh         two test files at a time (each has its own browser, program and ports)
 # Screenshots go to build/e2e-artifacts/ (E2E_ARTIFACTS to change). Exits non-zero on failure.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -26,4 +27,4 @@ fi
 if [ $# -eq 0 ]; then
   set -- cases/*.test.js
 fi
-exec node --test --test-concurrency=1 --test-timeout=240000 "$@"
+exec node --test --test-concurrency="${E2E_CONCURRENCY:-1}" --test-timeout=240000 "$@"

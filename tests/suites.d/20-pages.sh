@@ -5,5 +5,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 export E2E_ARTIFACTS="${E2E_ARTIFACTS:-$here/build/e2e-artifacts}"
+# Most of a page test is waiting (the boot screen, the countdown, reconnection): two files at a time.
+export E2E_CONCURRENCY="${E2E_CONCURRENCY:-2}"
 E2E_MOCK_ONLY=1 bash "$here/tests/e2e/run.sh"
 E2E_PROGRAM="$here/build/ci/modeloom" bash "$here/tests/e2e/run.sh"
