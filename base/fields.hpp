@@ -38,11 +38,15 @@ concept Record = requires(const T* p) {
 #define ML_FIELDS_10(T, a, ...) ML_FIELDS_ONE(T, a), ML_FIELDS_EXPAND(ML_FIELDS_9(T, __VA_ARGS__))
 #define ML_FIELDS_11(T, a, ...) ML_FIELDS_ONE(T, a), ML_FIELDS_EXPAND(ML_FIELDS_10(T, __VA_ARGS__))
 #define ML_FIELDS_12(T, a, ...) ML_FIELDS_ONE(T, a), ML_FIELDS_EXPAND(ML_FIELDS_11(T, __VA_ARGS__))
-#define ML_FIELDS_PICK(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, NAME, ...) NAME
-#define ML_FIELDS_LIST(T, ...)                                                                                       \
-    ML_FIELDS_EXPAND(ML_FIELDS_PICK(__VA_ARGS__, ML_FIELDS_12, ML_FIELDS_11, ML_FIELDS_10, ML_FIELDS_9, ML_FIELDS_8, \
-                                    ML_FIELDS_7, ML_FIELDS_6, ML_FIELDS_5, ML_FIELDS_4, ML_FIELDS_3, ML_FIELDS_2,    \
-                                    ML_FIELDS_1)(T, __VA_ARGS__))
+#define ML_FIELDS_13(T, a, ...) ML_FIELDS_ONE(T, a), ML_FIELDS_EXPAND(ML_FIELDS_12(T, __VA_ARGS__))
+#define ML_FIELDS_14(T, a, ...) ML_FIELDS_ONE(T, a), ML_FIELDS_EXPAND(ML_FIELDS_13(T, __VA_ARGS__))
+#define ML_FIELDS_15(T, a, ...) ML_FIELDS_ONE(T, a), ML_FIELDS_EXPAND(ML_FIELDS_14(T, __VA_ARGS__))
+#define ML_FIELDS_16(T, a, ...) ML_FIELDS_ONE(T, a), ML_FIELDS_EXPAND(ML_FIELDS_15(T, __VA_ARGS__))
+#define ML_FIELDS_PICK(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, NAME, ...) NAME
+#define ML_FIELDS_LIST(T, ...)                                                                                         \
+    ML_FIELDS_EXPAND(ML_FIELDS_PICK(__VA_ARGS__, ML_FIELDS_16, ML_FIELDS_15, ML_FIELDS_14, ML_FIELDS_13, ML_FIELDS_12, \
+                                    ML_FIELDS_11, ML_FIELDS_10, ML_FIELDS_9, ML_FIELDS_8, ML_FIELDS_7, ML_FIELDS_6,    \
+                                    ML_FIELDS_5, ML_FIELDS_4, ML_FIELDS_3, ML_FIELDS_2, ML_FIELDS_1)(T, __VA_ARGS__))
 
 // Declares the fields of record `T`, in the order its forms list them.
 #define ML_FIELDS(T, ...)                                        \

@@ -22,6 +22,19 @@ namespace ml {
 
 std::string binding_source_text(BindingSource s) { return s == BindingSource::Steam ? "steam" : "manual"; }
 
+std::string refresh_text(std::uint32_t refresh, const std::optional<std::uint32_t>& refreshMilli) {
+    if (refreshMilli) {
+        const std::uint64_t exact = *refreshMilli;
+        const std::uint64_t whole = std::uint64_t{refresh} * 1000u;
+        if (exact > whole + 5u || exact + 5u < whole) {
+            const std::uint64_t hundredths = (exact + 5u) / 10u;
+            const std::uint64_t cents = hundredths % 100u;
+            return std::to_string(hundredths / 100u) + "." + (cents < 10u ? "0" : "") + std::to_string(cents);
+        }
+    }
+    return std::to_string(refresh);
+}
+
 namespace {
 
 template <typename T>
@@ -224,6 +237,19 @@ private:
     std::string error_;
 };
 
+// The exact rate of a mode record: kept only when it is a rate of the record's whole
+// rate (a value this version cannot use is left out, as an unknown key is).
+std::optional<std::uint32_t> exact_rate(const Json& v, std::uint32_t refresh) {
+    const auto milli = v.find("refreshMilli");
+    if (milli == v.end() || !milli->is_number_unsigned()) return std::nullopt;
+    const std::uint64_t value = milli->get<std::uint64_t>();
+    const std::uint64_t whole = refresh;
+    // Within a whole hertz either side: the whole rate may be the exact one's whole
+    // part or, a hair below a whole number, that number.
+    if (refresh == 0 || value + 1000u <= whole * 1000u || value >= whole * 1000u + 1000u) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
 void read_profile(Reader& r, const Json& v, const Where& at, Profile& p) {
     if (!r.expect_object(v, at)) return;
     r.string(v, at, "id", true, p.id);
@@ -239,6 +265,7 @@ void read_profile(Reader& r, const Json& v, const Where& at, Profile& p) {
     if (const auto hdr = v.find("hdr"); hdr != v.end() && (*hdr == kHdrOn || *hdr == kHdrOff)) {
         p.hdr = hdr->get<std::string>();
     }
+    if (const auto exact = exact_rate(v, p.refresh)) p.refreshMilli.emplace(*exact);
 }
 
 void read_custom_mode(Reader& r, const Json& v, const Where& at, CustomMode& m) {
@@ -298,6 +325,7 @@ void read_desktop_mode(Reader& r, const Json& v, const Where& at, DesktopMode& m
     r.u32(v, at, "width", true, m.width);
     r.u32(v, at, "height", true, m.height);
     r.u32(v, at, "refresh", true, m.refresh);
+    if (const auto exact = exact_rate(v, m.refresh)) m.refreshMilli.emplace(*exact);
 }
 
 void read_config(Reader& r, const Json& v, AppConfig& c) {

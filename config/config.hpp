@@ -20,14 +20,21 @@ class Files;
 
 namespace ml {
 
-// A display mode: size in pixels and refresh rate in hertz (0 = any rate).
+// A display mode: size in pixels and refresh rate in hertz (0 = any rate). Where
+// the system knows it, the exact rate in millihertz picks one timing among those of
+// the same whole rate (59.94 Hz and 59.96 Hz are both 59); absent, any of them.
 struct DisplayMode {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t refresh = 0;
+    OptionalKey<std::uint32_t> refreshMilli{};
     bool operator==(const DisplayMode&) const = default;
 };
-ML_FIELDS(DisplayMode, width, height, refresh)
+ML_FIELDS(DisplayMode, width, height, refresh, refreshMilli)
+
+// A rate as people read it: "60", or "59.94" where the exact rate is more than
+// 0.005 Hz away from the whole one.
+std::string refresh_text(std::uint32_t refresh, const std::optional<std::uint32_t>& refreshMilli);
 
 struct Profile {
     std::string id;
@@ -41,10 +48,12 @@ struct Profile {
     std::int64_t createdAt = 0;
     // HDR with the mode: "on" or "off"; absent leaves it as it is (and is not written).
     OptionalKey<std::string> hdr;
-    [[nodiscard]] DisplayMode mode() const { return {width, height, refresh}; }
+    // The exact rate where it was known when the profile was made (not written otherwise).
+    OptionalKey<std::uint32_t> refreshMilli{};
+    [[nodiscard]] DisplayMode mode() const { return {width, height, refresh, refreshMilli}; }
     bool operator==(const Profile&) const = default;
 };
-ML_FIELDS(Profile, id, name, displayId, monitorId, width, height, refresh, custom, createdAt, hdr)
+ML_FIELDS(Profile, id, name, displayId, monitorId, width, height, refresh, custom, createdAt, hdr, refreshMilli)
 
 inline constexpr const char* kHdrOn = "on";
 inline constexpr const char* kHdrOff = "off";
@@ -103,10 +112,11 @@ struct DesktopMode {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t refresh = 0;
-    [[nodiscard]] DisplayMode mode() const { return {width, height, refresh}; }
+    OptionalKey<std::uint32_t> refreshMilli{};  // where known (not written otherwise)
+    [[nodiscard]] DisplayMode mode() const { return {width, height, refresh, refreshMilli}; }
     bool operator==(const DesktopMode&) const = default;
 };
-ML_FIELDS(DesktopMode, displayId, monitorId, width, height, refresh)
+ML_FIELDS(DesktopMode, displayId, monitorId, width, height, refresh, refreshMilli)
 
 // Display key → desktop mode. Written in key order (any order is allowed).
 using DesktopModes = std::map<std::string, DesktopMode>;

@@ -33,7 +33,7 @@ Entry make_entry(Kind kind, std::string id, std::string text) {
 
 std::string profile_text(const Profile& p) {
     return p.name + "  ·  " + std::to_string(p.width) + "×" + std::to_string(p.height) + " @ " +
-           std::to_string(p.refresh) + tr(" Hz", " Гц") + (p.hdr && *p.hdr == kHdrOn ? "  ·  HDR" : "");
+           refresh_text(p.refresh, p.refreshMilli) + tr(" Hz", " Гц") + (p.hdr && *p.hdr == kHdrOn ? "  ·  HDR" : "");
 }
 
 bool change_pending(ControlsContext& ctx) { return pending_change_id(ctx.displays).has_value(); }

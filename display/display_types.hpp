@@ -54,9 +54,10 @@ struct DisplayInfo {
     std::vector<ModeInfo> modes;
     std::uint32_t customCount = 0;
     HdrInfo hdr{};
+    OptionalKey<std::uint32_t> refreshMilli{};  // the current mode's exact rate, where known
     bool operator==(const DisplayInfo&) const = default;
 };
 ML_FIELDS(DisplayInfo, id, name, adapterName, adapterDeviceId, monitorId, width, height, refresh, isPrimary, modes,
-          customCount, hdr)
+          customCount, hdr, refreshMilli)
 
 }  // namespace ml

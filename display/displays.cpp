@@ -53,6 +53,7 @@ std::vector<DisplayInfo> enumerate_displays(pf::DisplaySettings& display, const 
         info.width = current->pelsWidth;
         info.height = current->pelsHeight;
         info.refresh = current->displayFrequency;
+        if (current->displayFrequencyMilli != 0) info.refreshMilli.emplace(current->displayFrequencyMilli);
         info.isPrimary = (output->stateFlags & pf::kDisplayDevicePrimaryDevice) != 0;
         if (color != nullptr) {
             if (const auto hdr = color->info(output->deviceName); hdr && hdr.value().supported) {
@@ -184,7 +185,9 @@ std::optional<DesktopMode> read_current_mode(pf::DisplaySettings& display, const
     const auto current = display.enum_display_settings(displayId, pf::kEnumCurrentSettings);
     if (!current) return std::nullopt;
     const Monitor monitor = first_monitor(display, displayId);
-    return DesktopMode{displayId, monitor.id, current->pelsWidth, current->pelsHeight, current->displayFrequency};
+    DesktopMode mode{displayId, monitor.id, current->pelsWidth, current->pelsHeight, current->displayFrequency};
+    if (current->displayFrequencyMilli != 0) mode.refreshMilli.emplace(current->displayFrequencyMilli);
+    return mode;
 }
 
 Status capture_desktop_mode(DisplayContext& ctx, const std::string& displayId) {

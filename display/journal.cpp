@@ -64,8 +64,9 @@ Result<JournalEntry> read_entry(const std::string& text) {
         if (displayId == nullptr || monitorId == nullptr || !width || !height || !refresh) {
             return fail("an entry of `previous` lacks a field or has one of the wrong type");
         }
-        entry.previous.push_back(
-            DesktopMode{displayId->get<std::string>(), monitorId->get<std::string>(), *width, *height, *refresh});
+        DesktopMode mode{displayId->get<std::string>(), monitorId->get<std::string>(), *width, *height, *refresh};
+        if (const auto milli = u32_of(p, "refreshMilli")) mode.refreshMilli.emplace(*milli);
+        entry.previous.push_back(std::move(mode));
     }
     if (entry.previous.empty()) return fail("the journal names no display");
     if (const auto hdr = j.find("hdr"); hdr != j.end()) {

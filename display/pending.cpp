@@ -71,6 +71,7 @@ Json pending_payload(const PendingChange& change) {
     payload["width"] = change.mode.width;
     payload["height"] = change.mode.height;
     payload["refresh"] = change.mode.refresh;
+    if (change.mode.refreshMilli) payload["refreshMilli"] = *change.mode.refreshMilli;
     payload["label"] = change.label;
     payload["previous"] = to_json(change.previous_of_latest());
     return payload;

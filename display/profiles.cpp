@@ -24,8 +24,9 @@ const DisplayInfo* find_profile_display(const std::vector<DisplayInfo>& list, co
     return list.empty() ? nullptr : &list.front();
 }
 
-std::string default_profile_name(std::uint32_t width, std::uint32_t height, std::uint32_t refresh) {
-    return std::to_string(width) + "×" + std::to_string(height) + " @ " + std::to_string(refresh) + " Гц";
+std::string default_profile_name(const DisplayMode& mode) {
+    return std::to_string(mode.width) + "×" + std::to_string(mode.height) + " @ " +
+           refresh_text(mode.refresh, mode.refreshMilli) + " Гц";
 }
 
 namespace {
@@ -52,8 +53,8 @@ Result<AppConfig> save_and_rebuild(DisplayContext& ctx, AppConfig copy) {
 }  // namespace
 
 Result<AppConfig> create_profile(DisplayContext& ctx, const std::string& name, const std::string& displayId,
-                                 std::uint32_t width, std::uint32_t height, std::uint32_t refresh,
-                                 const std::optional<std::string>& hdr) {
+                                 const DisplayMode& mode, const std::optional<std::string>& hdr) {
+    const auto& [width, height, refresh, refreshMilli] = mode;
     // 1.
     const auto display = cached_display(ctx, displayId);
     if (!display) return display_not_found();
@@ -69,8 +70,10 @@ Result<AppConfig> create_profile(DisplayContext& ctx, const std::string& name, c
             return m.monitorId == monitor && m.width == width && m.height == height && m.refresh == refresh;
         });
         // 3. Offered by the driver, or custom.
+        // An exact rate must be one the list gives for that size and whole rate.
         const bool listed = std::any_of(display->modes.begin(), display->modes.end(), [&](const ModeInfo& m) {
-            return m.width == width && m.height == height && (refresh == 0 || m.refresh == refresh);
+            return m.width == width && m.height == height && (refresh == 0 || m.refresh == refresh) &&
+                   (!refreshMilli || (refresh != 0 && m.refreshMilli == refreshMilli));
         });
         if (!listed && !custom) {
             return fail(
@@ -82,12 +85,13 @@ Result<AppConfig> create_profile(DisplayContext& ctx, const std::string& name, c
         // 4–5.
         Profile p;
         p.id = std::move(id);
-        p.name = trimmed.empty() ? default_profile_name(width, height, refresh) : trimmed;
+        p.name = trimmed.empty() ? default_profile_name(mode) : trimmed;
         p.displayId = display->id;
         p.monitorId = display->monitorId;
         p.width = width;
         p.height = height;
         p.refresh = refresh;
+        if (refresh != 0) p.refreshMilli = refreshMilli;
         p.custom = custom;
         p.createdAt = now;
         if (hdr) p.hdr = *hdr;

@@ -45,7 +45,7 @@ std::string driver_reason(std::int32_t code) { return reason_text(code) + " (" +
 
 std::optional<ModeChangeError> change_display_mode(pf::DisplaySettings& display, const std::string& displayId,
                                                    const DisplayMode& requested, bool updateRegistry) {
-    const auto [width, height, refresh] = requested;
+    const auto& [width, height, refresh, refreshMilli] = requested;
     if (width < kMinModeWidth || height < kMinModeHeight) {
         std::string message = tr("Invalid resolution size", "Некорректный размер разрешения");
         return ModeChangeError{message, message};
@@ -56,6 +56,7 @@ std::optional<ModeChangeError> change_display_mode(pf::DisplaySettings& display,
     mode.fields = pf::kDmPelsWidth | pf::kDmPelsHeight;
     if (refresh != 0) {
         mode.displayFrequency = refresh;
+        mode.displayFrequencyMilli = refreshMilli.value_or(0);
         mode.fields |= pf::kDmDisplayFrequency;
     }
     const std::uint32_t flags = updateRegistry ? pf::kCdsUpdateRegistry : 0U;
@@ -76,7 +77,7 @@ Status set_display_mode(pf::DisplaySettings& display, const std::string& display
 
 Result<ApplyResult> apply_display_mode(DisplayContext& ctx, const std::string& displayId, const DisplayMode& mode,
                                        bool announce, const std::string& label) {
-    const auto [width, height, refresh] = mode;
+    const auto& [width, height, refresh, refreshMilli] = mode;
     // 1. The display as cached (only the matching record is copied under the lock).
     const auto display = ctx.state.displayCache.with([&](const std::vector<DisplayInfo>& list) {
         const DisplayInfo* d = find_display(list, displayId);
@@ -96,10 +97,13 @@ Result<ApplyResult> apply_display_mode(DisplayContext& ctx, const std::string& d
 
     ApplyResult result;
     result.previous = *current;
-    result.mode = AppliedMode{display->id, display->name, width, height, refresh};
+    result.mode = AppliedMode{display->id, display->name, width, height, refresh, refreshMilli};
 
     // 3. Already active: nothing to do, any pending change stays.
-    if (width == current->width && height == current->height && (refresh == 0 || refresh == current->refresh)) {
+    // Where both exact rates are known they must agree too.
+    const bool sameExact = refresh == 0 || !refreshMilli || !current->refreshMilli || refreshMilli == current->refreshMilli;
+    if (width == current->width && height == current->height && (refresh == 0 || refresh == current->refresh) &&
+        sameExact) {
         return result;
     }
 

@@ -25,9 +25,10 @@ struct AppliedMode {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t refresh = 0;
+    OptionalKey<std::uint32_t> refreshMilli{};  // as requested, where it names an exact rate
     bool operator==(const AppliedMode&) const = default;
 };
-ML_FIELDS(AppliedMode, displayId, displayName, width, height, refresh)
+ML_FIELDS(AppliedMode, displayId, displayName, width, height, refresh, refreshMilli)
 
 // The outcome of `apply_display_mode`.
 struct ApplyResult {

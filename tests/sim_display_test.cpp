@@ -306,7 +306,8 @@ protected:
         for (std::uint32_t i = 0;; ++i) {
             const auto d = m->platform().display->enum_display_settings("\\\\.\\DISPLAY1", i);
             if (!d) break;
-            listed.push_back(Mode{d->pelsWidth, d->pelsHeight, d->displayFrequency, d->bitsPerPel});
+            listed.push_back(
+                Mode{d->pelsWidth, d->pelsHeight, d->displayFrequency, d->bitsPerPel, d->displayFrequencyMilli});
         }
         EXPECT_EQ(listed, modes);
         return std::find(modes.begin(), modes.end(), mode) != modes.end();

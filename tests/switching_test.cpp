@@ -122,24 +122,31 @@ TEST(SetDisplayMode, SizeGuardRefusesBeforeTheDriver) {
 
 struct RequestCase {
     std::uint32_t refresh;
+    std::uint32_t milli;  // asked (0 = none)
     bool updateRegistry;
     std::uint32_t fields;
     std::uint32_t frequency;
+    std::uint32_t frequencyMilli;  // in the request
     std::uint32_t flags;
 };
 
 TEST(SetDisplayMode, BuildsTheRequestAndFlags) {
     const std::uint32_t size = pf::kDmPelsWidth | pf::kDmPelsHeight;
     const std::vector<RequestCase> cases = {
-        {0, true, size, 0, pf::kCdsUpdateRegistry},
-        {0, false, size, 0, 0},
-        {144, true, size | pf::kDmDisplayFrequency, 144, pf::kCdsUpdateRegistry},
-        {59, false, size | pf::kDmDisplayFrequency, 59, 0},
+        {0, 0, true, size, 0, 0, pf::kCdsUpdateRegistry},
+        {0, 0, false, size, 0, 0, 0},
+        {144, 0, true, size | pf::kDmDisplayFrequency, 144, 0, pf::kCdsUpdateRegistry},
+        {59, 0, false, size | pf::kDmDisplayFrequency, 59, 0, 0},
+        {59, 59940, false, size | pf::kDmDisplayFrequency, 59, 59940, 0},
+        {0, 59940, false, size, 0, 0, 0},  // any rate: the exact one means nothing alone
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.refresh) + (c.updateRegistry ? " registry" : " dynamic"));
+        SCOPED_TRACE(std::to_string(c.refresh) + "/" + std::to_string(c.milli) +
+                     (c.updateRegistry ? " registry" : " dynamic"));
         ScriptedDriver driver;
-        ASSERT_TRUE(set_display_mode(driver, "\\\\.\\DISPLAY2", {2560, 1440, c.refresh}, c.updateRegistry).ok());
+        DisplayMode mode{2560, 1440, c.refresh};
+        if (c.milli != 0) mode.refreshMilli.emplace(c.milli);
+        ASSERT_TRUE(set_display_mode(driver, "\\\\.\\DISPLAY2", mode, c.updateRegistry).ok());
         ASSERT_EQ(driver.calls.size(), 1U);
         const auto& call = driver.calls[0];
         EXPECT_EQ(call.device, "\\\\.\\DISPLAY2");
@@ -147,6 +154,7 @@ TEST(SetDisplayMode, BuildsTheRequestAndFlags) {
         EXPECT_EQ(call.mode.pelsWidth, 2560U);
         EXPECT_EQ(call.mode.pelsHeight, 1440U);
         EXPECT_EQ(call.mode.displayFrequency, c.frequency);
+        EXPECT_EQ(call.mode.displayFrequencyMilli, c.frequencyMilli);
         EXPECT_EQ(call.flags, c.flags);
     }
 }

@@ -17,13 +17,15 @@ void register_profile_commands(CommandTable& table) {
         const std::uint32_t width = r.u32("width");
         const std::uint32_t height = r.u32("height");
         const std::uint32_t refresh = r.u32("refresh");
+        DisplayMode mode{width, height, refresh};
+        if (const auto exact = r.opt_u32("refreshMilli")) mode.refreshMilli.emplace(*exact);
         const std::optional<std::string> hdr = r.opt_str("hdr");
         if (!r.ok()) return r.failure();
         if (hdr && *hdr != kHdrOn && *hdr != kHdrOff) {
             return fail(
                 tr("HDR of a profile is \"on\", \"off\" or left out", "HDR профиля — \"on\", \"off\" или не указан"));
         }
-        return answer(create_profile(app.displays(), name, displayId, width, height, refresh, hdr));
+        return answer(create_profile(app.displays(), name, displayId, mode, hdr));
     });
     table.add("delete_profile", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
         ArgReader r(args, "delete_profile");

@@ -17,8 +17,10 @@ void register_switching_commands(CommandTable& table) {
         const std::uint32_t width = r.u32("width");
         const std::uint32_t height = r.u32("height");
         const std::uint32_t refresh = r.u32("refresh");
+        DisplayMode mode{width, height, refresh};
+        if (const auto exact = r.opt_u32("refreshMilli")) mode.refreshMilli.emplace(*exact);
         if (!r.ok()) return r.failure();
-        return answer(apply_display_mode(app.displays(), displayId, {width, height, refresh}, false,
+        return answer(apply_display_mode(app.displays(), displayId, mode, false,
                                          tr("Manual switch", "Ручное переключение")));
     });
     table.add("confirm_display_change", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {

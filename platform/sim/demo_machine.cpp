@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "platform/refresh_rate.hpp"
 #include "platform/sim/description.hpp"
 #include "platform/sim/sim_machine.hpp"
 
@@ -206,7 +207,7 @@ Bytes fhd_edid() {
 
 struct Size {
     std::uint32_t width, height;
-    std::vector<std::uint32_t> rates;
+    std::vector<std::uint32_t> rates;  // whole hertz, or millihertz for an exact rate (59940)
 };
 
 // The driver's list: ascending sizes, each at 8, 16 and 32 bits per pixel.
@@ -215,7 +216,12 @@ Json mode_list(const std::vector<Size>& sizes, const std::string& duplicate) {
     for (const Size& s : sizes) {
         for (const std::uint32_t bpp : {8u, 16u, 32u}) {
             for (const std::uint32_t rate : s.rates) {
-                const std::string text = mode_text(Mode{s.width, s.height, rate, bpp});
+                Mode mode{s.width, s.height, rate, bpp};
+                if (rate >= 1000u) {
+                    mode.milli = rate;
+                    mode.frequency = platform::whole_hertz(rate);
+                }
+                const std::string text = mode_text(mode);
                 list.push_back(text);
                 if (text == duplicate) list.push_back(text);  // the driver reports this one twice
             }
@@ -248,7 +254,7 @@ std::string demo_description() {
                                   {1440, 900, {60}},
                                   {1600, 900, {60}},
                                   {1680, 1050, {60}},
-                                  {1920, 1080, {50, 59, 60, 100, 120, 144}},
+                                  {1920, 1080, {50, 59940, 60, 100, 120, 144}},
                                   {2560, 1440, {60, 100, 120, 144}}},
                                  "1920x1080@60/32");
 

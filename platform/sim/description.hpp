@@ -25,12 +25,17 @@ struct Mode {
     std::uint32_t height = 0;
     std::uint32_t frequency = 0;
     std::uint32_t bitsPerPel = 32;
+    // The exact rate in millihertz where the driver knows it (59940 for a 59.94 Hz
+    // mode whose `frequency` is 59), else 0.
+    std::uint32_t milli{};
     bool operator==(const Mode&) const = default;
 };
 
-// "2560x1440@144/32".
+// "2560x1440@144/32"; "1920x1080@59.94/32" for a mode with its exact rate.
 std::string mode_text(const Mode& mode);
-// "WxH@F/B" or "WxH@F" (32 bits per pixel); nothing when malformed.
+// "WxH@F/B" or "WxH@F" (32 bits per pixel), F whole or with up to three decimals
+// (the exact rate; the whole rate follows from it as Windows gives it); nothing
+// when malformed.
 std::optional<Mode> parse_mode_text(std::string_view text);
 
 struct MonitorDescription {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "platform/refresh_rate.hpp"
 #include "platform/sim/description_fields.hpp"
 
 namespace ml::sim {
@@ -103,8 +104,14 @@ DriverAnswer fields::read_answer(const Json& j, const std::string& where) {
 // ---------------------------------------------------------------- modes
 
 std::string mode_text(const Mode& m) {
-    return std::to_string(m.width) + "x" + std::to_string(m.height) + "@" + std::to_string(m.frequency) + "/" +
-           std::to_string(m.bitsPerPel);
+    std::string rate = std::to_string(m.frequency);
+    if (m.milli != 0) {
+        // The exact rate with its decimals (at least one, so it reads back as exact).
+        std::string decimals = std::to_string(1000u + m.milli % 1000u).substr(1);
+        while (decimals.size() > 1 && decimals.back() == '0') decimals.pop_back();
+        rate = std::to_string(m.milli / 1000u) + "." + decimals;
+    }
+    return std::to_string(m.width) + "x" + std::to_string(m.height) + "@" + rate + "/" + std::to_string(m.bitsPerPel);
 }
 
 std::optional<Mode> parse_mode_text(std::string_view text) {
@@ -127,6 +134,20 @@ std::optional<Mode> parse_mode_text(std::string_view text) {
     if (!number(rest, m.width) || !expect(rest, 'x') || !number(rest, m.height) || !expect(rest, '@') ||
         !number(rest, m.frequency)) {
         return std::nullopt;
+    }
+    if (!rest.empty() && rest.front() == '.') {
+        rest.remove_prefix(1);
+        std::uint32_t fraction = 0;
+        std::size_t digits = 0;
+        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+            fraction = fraction * 10u + static_cast<std::uint32_t>(rest[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || m.frequency > 4'000'000u) return std::nullopt;
+        for (std::size_t i = digits; i < 3; ++i) fraction *= 10u;
+        rest.remove_prefix(digits);
+        m.milli = m.frequency * 1000u + fraction;
+        m.frequency = platform::whole_hertz(m.milli);
     }
     if (!rest.empty() && (!expect(rest, '/') || !number(rest, m.bitsPerPel))) return std::nullopt;
     if (!rest.empty()) return std::nullopt;

@@ -21,7 +21,7 @@ constexpr std::uint32_t kKnownFlags = 0x00000001 | CDS_TEST | 0x00000004 /*FULLS
                                       0x00000100 /*ENABLE_UNSAFE_MODES*/ | 0x00000200 /*DISABLE_UNSAFE_MODES*/ |
                                       CDS_NORESET | 0x20000000 /*RESET_EX*/ | 0x40000000 /*RESET*/;
 
-pf::DevMode dev_mode(const Mode& m) { return pf::DevMode{m.width, m.height, m.frequency, m.bitsPerPel, 0}; }
+pf::DevMode dev_mode(const Mode& m) { return pf::DevMode{m.width, m.height, m.frequency, m.bitsPerPel, m.milli}; }
 
 bool answer_matches(const DriverAnswer& a, const std::string& device, const pf::DevModeRequest& r,
                     std::uint32_t flags) {
@@ -132,7 +132,10 @@ std::int32_t Machine::change_display_settings(const std::string& device, const p
             Mode m = out->current.value_or(Mode{});
             if (r.fields & pf::kDmPelsWidth) m.width = r.pelsWidth;
             if (r.fields & pf::kDmPelsHeight) m.height = r.pelsHeight;
-            if (r.fields & pf::kDmDisplayFrequency) m.frequency = r.displayFrequency;
+            if (r.fields & pf::kDmDisplayFrequency) {
+                m.frequency = r.displayFrequency;
+                m.milli = r.displayFrequencyMilli;
+            }
             if ((flags & CDS_NORESET) == 0) out->current = m;
             if (flags & pf::kCdsUpdateRegistry) {
                 out->registryMode = m;
@@ -162,8 +165,11 @@ std::int32_t Machine::change_display_settings(const std::string& device, const p
 
     // The offered mode of that size (and frequency when asked) at the current
     // depth, else at the deepest depth; the highest frequency when any will do.
+    // Among modes of the asked whole frequency, one of the asked exact rate first.
     std::optional<Mode> chosen;
-    auto better = [](const Mode& a, const Mode& b) {
+    const std::uint32_t exact = anyFrequency ? 0 : r.displayFrequencyMilli;
+    auto better = [exact](const Mode& a, const Mode& b) {
+        if (exact != 0 && (a.milli == exact) != (b.milli == exact)) return a.milli == exact;
         return a.bitsPerPel != b.bitsPerPel ? a.bitsPerPel > b.bitsPerPel : a.frequency > b.frequency;
     };
     for (const bool sameDepth : {true, false}) {

@@ -12,6 +12,7 @@ namespace {
 struct Target {
     LUID adapterId{};
     UINT32 id = 0;
+    DISPLAYCONFIG_RATIONAL refreshRate{};
 };
 
 Result<Target> target_of(const std::string& deviceName) {
@@ -38,12 +39,25 @@ Result<Target> target_of(const std::string& deviceName) {
         source.header.id = path.sourceInfo.id;
         if (DisplayConfigGetDeviceInfo(&source.header) != ERROR_SUCCESS) continue;
         const std::string name = narrow_field(source.viewGdiDeviceName, CCHDEVICENAME);
-        if (text::ascii_iequals(name, deviceName)) return Target{path.targetInfo.adapterId, path.targetInfo.id};
+        if (text::ascii_iequals(name, deviceName)) {
+            return Target{path.targetInfo.adapterId, path.targetInfo.id, path.targetInfo.refreshRate};
+        }
     }
     return fail(sys_error(ERROR_NOT_FOUND).format());
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> active_refresh_millihertz(const std::string& deviceName) {
+    const auto target = target_of(deviceName);
+    if (!target) return std::nullopt;
+    const std::uint64_t numerator = target->refreshRate.Numerator;
+    const std::uint64_t denominator = target->refreshRate.Denominator;
+    if (numerator == 0 || denominator == 0) return std::nullopt;
+    const std::uint64_t milli = (numerator * 1000u + denominator / 2u) / denominator;
+    if (milli == 0 || milli > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<std::uint32_t>(milli);
+}
 
 Result<platform::AdvancedColorInfo> WinAdvancedColor::info(const std::string& deviceName) const {
     const auto target = target_of(deviceName);

@@ -1,5 +1,8 @@
 // Display settings: EnumDisplayDevicesW, EnumDisplaySettingsW, ChangeDisplaySettingsExW.
 #include "platform/win32/win_display.hpp"
+
+#include "platform/refresh_rate.hpp"
+#include "platform/win32/win_color.hpp"
 #include "platform/win32/win_text.hpp"
 
 namespace ml::win32 {
@@ -26,7 +29,16 @@ std::optional<pf::DevMode> WinDisplaySettings::enum_display_settings(const std::
     DEVMODEW dm{};
     dm.dmSize = sizeof(dm);
     if (!::EnumDisplaySettingsW(device.empty() ? nullptr : name.c_str(), modeIndex, &dm)) return std::nullopt;
-    return pf::DevMode{dm.dmPelsWidth, dm.dmPelsHeight, dm.dmDisplayFrequency, dm.dmBitsPerPel, 0};
+    pf::DevMode out{dm.dmPelsWidth, dm.dmPelsHeight, dm.dmDisplayFrequency, dm.dmBitsPerPel, 0};
+    // The current mode's exact rate from its active path, where it is one of the
+    // whole rate the mode gives (59.94 Hz for 59).
+    if (modeIndex == ENUM_CURRENT_SETTINGS && !device.empty()) {
+        if (const auto milli = active_refresh_millihertz(device);
+            milli && pf::whole_hertz(*milli) == dm.dmDisplayFrequency) {
+            out.displayFrequencyMilli = *milli;
+        }
+    }
+    return out;
 }
 
 std::int32_t WinDisplaySettings::change_display_settings_ex(const std::string& device, const pf::DevModeRequest& mode,

@@ -14,9 +14,4 @@ std::uint32_t exact_millihertz(std::uint64_t dotClockHz, std::uint32_t hTotal, s
     return milli > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(milli);
 }
 
-std::uint32_t whole_hertz(std::uint32_t millihertz) {
-    const std::uint64_t allowance = millihertz / 2000u;  // 0.05 %
-    return static_cast<std::uint32_t>((millihertz + allowance) / 1000u);
-}
-
 }  // namespace ml::platform::x11

@@ -227,6 +227,12 @@
     return v;
   }
 
+  // "59.94" for an exact rate more than 0.005 Hz from the whole one, else the whole one.
+  function rateText(refresh, milli) {
+    var exact = milli / 1000;
+    return Math.abs(exact - refresh) > 0.005 ? exact.toFixed(2) : String(refresh);
+  }
+
   /* ---------- commands ---------- */
 
   var commands = {
@@ -269,7 +275,10 @@
       var custom = state.config.customModes.some(function (c) {
         return c.monitorId === (d.monitorId || '') && c.width === w && c.height === h && c.refresh === r;
       });
-      var listed = d.modes.some(function (m) { return m.width === w && m.height === h && (!r || m.refresh === r); });
+      var milli = a.refreshMilli == null ? null : need(a, 'refreshMilli', 'u32', cmd);
+      var listed = d.modes.some(function (m) {
+        return m.width === w && m.height === h && (!r || m.refresh === r) && (milli === null || (r && m.refreshMilli === milli));
+      });
       if (!listed && !custom) {
         throw tr('This mode is not in the list of available modes. Refresh the list or create a custom resolution.',
                  'Этот режим не найден в списке доступных. Обновите список или создайте кастомное разрешение.');
@@ -279,10 +288,11 @@
         throw tr('HDR of a profile is "on", "off" or left out', 'HDR профиля — "on", "off" или не указан');
       }
       var profile = {
-        id: uuid(), name: name.trim() || (w + '×' + h + ' @ ' + r + ' Гц'), displayId: d.id, monitorId: d.monitorId == null ? null : d.monitorId,
-        width: w, height: h, refresh: r, custom: custom, createdAt: now()
+        id: uuid(), name: name.trim() || (w + '×' + h + ' @ ' + (milli !== null && r ? rateText(r, milli) : r) + ' Гц'), displayId: d.id,
+        monitorId: d.monitorId == null ? null : d.monitorId, width: w, height: h, refresh: r, custom: custom, createdAt: now()
       };
       if (hdr) profile.hdr = hdr;
+      if (milli !== null && r) profile.refreshMilli = milli;
       state.config.profiles.push(profile);
       return clone(state.config);
     },

@@ -12,6 +12,7 @@
 #include "display/switching.hpp"
 #include "games/context.hpp"
 #include "games/watcher.hpp"
+#include "platform/refresh_rate.hpp"
 #include "platform/win32/win_color.hpp"
 
 namespace ml::wintest {
@@ -148,6 +149,27 @@ TEST_F(WinDisplay, HdrIsReadThroughTheDisplayConfigurationOrReportedAsNotSupport
     // An output that does not exist is a failure, never a state.
     EXPECT_FALSE(color.info("\\\\.\\DISPLAY99"));
     EXPECT_FALSE(color.set_enabled("\\\\.\\DISPLAY99", true));
+}
+
+// The current mode's exact rate comes from its active path where the system gives
+// one, and always belongs to the whole rate the mode reports.
+TEST_F(WinDisplay, TheCurrentModesExactRateComesFromItsActivePath) {
+    const auto current = display_.enum_display_settings(device_, pf::kEnumCurrentSettings);
+    ASSERT_TRUE(current);
+    const auto milli = win32::active_refresh_millihertz(device_);
+    std::cout << "[ figures  ] active path rate on Wine: "
+              << (milli ? std::to_string(*milli) + " mHz" : std::string("not given")) << ", mode "
+              << current->displayFrequency << " Hz\n";
+    if (milli && pf::whole_hertz(*milli) == current->displayFrequency) {
+        EXPECT_EQ(current->displayFrequencyMilli, *milli);
+    } else {
+        EXPECT_EQ(current->displayFrequencyMilli, 0u);
+    }
+    // Listed modes carry no exact rate: the system does not give one for them.
+    const auto listed = display_.enum_display_settings(device_, 0);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->displayFrequencyMilli, 0u);
+    EXPECT_FALSE(win32::active_refresh_millihertz("\\\\.\\DISPLAY99"));
 }
 
 TEST_F(WinDisplay, ChangeSwitchesAndAnUnlistedModeIsRefused) {

@@ -250,9 +250,9 @@
   };
 
   // "{w}×{h}" and, unless the refresh is zero, " @ {r} {unit}".
-  ML.modeLabel = function (width, height, refresh) {
+  ML.modeLabel = function (width, height, refresh, refreshMilli) {
     var text = width + '×' + height;
-    if (Number(refresh)) text += ' @ ' + refresh + ' ' + ML.hz();
+    if (Number(refresh)) text += ' @ ' + ML.rateText(refresh, refreshMilli) + ' ' + ML.hz();
     return text;
   };
 
@@ -264,9 +264,9 @@
     return String(refresh);
   };
 
-  // "{w}×{h} @ {r} {unit}" always.
-  ML.modeText = function (width, height, refresh) {
-    return width + '×' + height + ' @ ' + refresh + ' ' + ML.hz();
+  // "{w}×{h} @ {r} {unit}" always ({r} as `rateText` gives it when the exact rate is known).
+  ML.modeText = function (width, height, refresh, refreshMilli) {
+    return width + '×' + height + ' @ ' + ML.rateText(refresh, refreshMilli) + ' ' + ML.hz();
   };
 
   ML.desktopKey = function (display) {
@@ -317,7 +317,7 @@
       return ML.el('option', {
         value: p.id,
         selected: p.id === selectedId,
-        text: p.name + ' · ' + ML.modeText(p.width, p.height, p.refresh)
+        text: p.name + ' · ' + ML.modeText(p.width, p.height, p.refresh, p.refreshMilli)
       });
     });
   };
@@ -792,6 +792,7 @@
       width: mode.width || 0,
       height: mode.height || 0,
       refresh: mode.refresh || 0,
+      refreshMilli: mode.refreshMilli,
       label: label || ML.t('Новый режим'),
       previous: r.previous || null
     };
@@ -852,8 +853,8 @@
     var refresh = Number(data.refresh) || 0;
     var prev = data.previous;
     var prevLine = prev && prev.width
-      ? ML.tp('Прежний режим: ' + prev.width + '×' + prev.height + ' @ ' + prev.refresh + ' Гц',
-              'Previous mode: ' + prev.width + '×' + prev.height + ' @ ' + prev.refresh + ' Hz')
+      ? ML.tp('Прежний режим: ' + prev.width + '×' + prev.height + ' @ ' + ML.rateText(prev.refresh, prev.refreshMilli) + ' Гц',
+              'Previous mode: ' + prev.width + '×' + prev.height + ' @ ' + ML.rateText(prev.refresh, prev.refreshMilli) + ' Hz')
       : ML.t('Прежний режим будет восстановлен автоматически.');
     var leftWhole = Math.ceil(left);
 
@@ -880,7 +881,7 @@
       ML.el('div', { class: 'pending-top' }, ring,
         ML.el('div', { class: 'pending-info' },
           ML.el('div', { class: 'pending-label', id: 'pending-label', text: data.label || ML.t('Новый режим') }),
-          ML.el('div', { class: 'pending-mode mono', id: 'pending-mode', text: ML.modeLabel(width, height, refresh) }),
+          ML.el('div', { class: 'pending-mode mono', id: 'pending-mode', text: ML.modeLabel(width, height, refresh, data.refreshMilli) }),
           ML.el('div', { class: 'pending-prev', id: 'pending-prev', text: prevLine }))),
       ML.el('div', { class: 'warn-box' }, ML.icon('alert', 'warn-icon'),
         ML.el('div', { class: 'warn-text', id: 'pending-warning', text: ML.tp(

@@ -133,7 +133,7 @@
           el('span', { class: 'display-card-name', text: d.name }),
           d.isPrimary ? el('span', { class: 'badge badge-solid', text: ML.t('Основной') }) : null,
           ML.hdrBadge(d)),
-        el('span', { class: 'display-card-mode mono', text: ML.modeText(d.width, d.height, d.refresh) }),
+        el('span', { class: 'display-card-mode mono', text: ML.modeText(d.width, d.height, d.refresh, d.refreshMilli) }),
         el('span', { class: 'display-card-adapter' }, adapter)));
     }));
   };
@@ -145,7 +145,7 @@
     var c = cfg();
     var dm = c.desktopModes ? c.desktopModes[ML.desktopKey(d)] : null;
     var value = [];
-    if (dm) value.push(el('span', { class: 'mono', text: ML.modeText(dm.width, dm.height, dm.refresh) }));
+    if (dm) value.push(el('span', { class: 'mono', text: ML.modeText(dm.width, dm.height, dm.refresh, dm.refreshMilli) }));
     else value.push(el('span', { class: 'muted', text: ML.t('не задан — запомните текущий режим') }));
     var def = (c.profiles || []).find(function (p) { return p.id === c.defaultProfileId; });
     if (c.defaultProfileId && def && (!def.monitorId || def.monitorId === d.monitorId)) {
@@ -187,7 +187,7 @@
   function modeHead(d) {
     var fromCurrent = button({ id: 'btn-profile-current', class: 'btn btn-ghost btn-sm' }, 'plus', ML.t('Профиль из текущего'));
     fromCurrent.addEventListener('click', function () {
-      ML.openProfileModal(d, { width: d.width, height: d.height, refresh: d.refresh });
+      ML.openProfileModal(d, { width: d.width, height: d.height, refresh: d.refresh, refreshMilli: d.refreshMilli });
     });
     return [
       el('div', { class: 'mode-head-main' },
@@ -195,7 +195,7 @@
         el('h2', { class: 'mode-head-name', id: 'mode-head-name', text: d.name }),
         el('div', { class: 'mode-head-meta' },
           el('span', { text: d.adapterName || ML.t('Видеоадаптер') }), dot(),
-          el('span', { class: 'mono', text: ML.modeText(d.width, d.height, d.refresh) }), dot(),
+          el('span', { class: 'mono', text: ML.modeText(d.width, d.height, d.refresh, d.refreshMilli) }), dot(),
           el('span', { class: 'mono', text: ML.shortMonitor(d.monitorId || d.id) }))),
       el('div', { class: 'mode-head-actions' }, fromCurrent)];
   }
@@ -278,6 +278,8 @@
       act.setAttribute('data-width', String(m.width));
       act.setAttribute('data-height', String(m.height));
       act.setAttribute('data-refresh', String(m.refresh));
+      if (m.refreshMilli) act.setAttribute('data-refresh-milli', String(m.refreshMilli));
+      else act.removeAttribute('data-refresh-milli');
     }
     if (was.marks !== marks) {
       row.className = 'mode-row' + (m.isCurrent ? ' is-current' : '');
@@ -534,7 +536,7 @@
             isDefault ? el('span', { class: 'badge badge-solid', text: ML.t('Рабочий') }) : null,
             p.hdr === 'on' ? el('span', { class: 'badge badge-hdr', text: 'HDR' }) : null,
             p.hdr === 'off' ? el('span', { class: 'badge badge-hdr', text: ML.tp('Без HDR', 'HDR off') }) : null),
-          el('span', { class: 'chip-mode mono', text: ML.modeText(p.width, p.height, p.refresh) }),
+          el('span', { class: 'chip-mode mono', text: ML.modeText(p.width, p.height, p.refresh, p.refreshMilli) }),
           el('span', { class: 'chip-display' + (d ? '' : ' is-missing'), text: d ? d.name : ML.t('Дисплей не подключён') })),
         el('span', { class: 'chip-tools' },
           el('button', {
@@ -615,6 +617,8 @@
         height: Number(btn.getAttribute('data-height')),
         refresh: Number(btn.getAttribute('data-refresh'))
       };
+      // The exact rate picks this row's timing where others share its whole rate.
+      if (btn.hasAttribute('data-refresh-milli')) args.refreshMilli = Number(btn.getAttribute('data-refresh-milli'));
       ML.withBusy(btn, async function () {
         var r;
         try {
@@ -674,12 +678,12 @@
       return null;
     }
     var start = display || ML.currentDisplay() || displays[0];
-    var wanted = mode || { width: start.width, height: start.height, refresh: start.refresh };
+    var wanted = mode || { width: start.width, height: start.height, refresh: start.refresh, refreshMilli: start.refreshMilli };
 
     var name = el('input', { type: 'text', id: 'profile-name', class: 'input', autocomplete: 'off', maxlength: '120',
       placeholder: ML.t('Например, CS2 4:3 или Рабочий 144 Гц') });
     var dispSel = el('select', { id: 'profile-display', class: 'select' }, displays.map(function (d) {
-      return el('option', { value: d.id, selected: d.id === start.id, text: d.name + ' · ' + ML.modeText(d.width, d.height, d.refresh) });
+      return el('option', { value: d.id, selected: d.id === start.id, text: d.name + ' · ' + ML.modeText(d.width, d.height, d.refresh, d.refreshMilli) });
     }));
     var resSel = el('select', { id: 'profile-resolution', class: 'select' });
     var hzSel = el('select', { id: 'profile-refresh', class: 'select' });
@@ -699,22 +703,39 @@
     }
     function currentDisplayOfDialog() { return findDisplay(dispSel.value) || start; }
 
+    // A rate of the list: its whole hertz and, where known, its exact millihertz; the
+    // option's value is "60" or "59:59940".
+    function rateKey(refresh, milli) { return milli ? refresh + ':' + milli : String(refresh); }
+    function rateOf(value) {
+      var m = /^(\d+)(?::(\d+))?$/.exec(value || '');
+      return m ? { refresh: Number(m[1]), refreshMilli: m[2] ? Number(m[2]) : undefined } : { refresh: 0 };
+    }
+
     function fillRefresh(want) {
       var d = currentDisplayOfDialog();
       var size = sizeOf(resSel.value);
       var rates = [];
-      (d.modes || []).forEach(function (m) {
-        if (m.width === size.width && m.height === size.height && rates.indexOf(m.refresh) < 0) rates.push(m.refresh);
-      });
-      rates.sort(function (a, b) { return b - a; });
-      if (want && want.width === size.width && want.height === size.height && want.refresh != null && rates.indexOf(Number(want.refresh)) < 0) {
-        rates.unshift(Number(want.refresh));
+      var keys = [];
+      function add(refresh, milli) {
+        var key = rateKey(refresh, milli);
+        if (keys.indexOf(key) < 0) { keys.push(key); rates.push({ refresh: refresh, refreshMilli: milli, key: key }); }
       }
-      if (!rates.length) rates.push(d.refresh);
-      var pick = want && want.width === size.width && want.height === size.height && rates.indexOf(Number(want.refresh)) >= 0
-        ? Number(want.refresh) : rates[0];
+      (d.modes || []).forEach(function (m) {
+        if (m.width === size.width && m.height === size.height) add(m.refresh, m.refreshMilli);
+      });
+      rates.sort(function (a, b) { return b.refresh - a.refresh || (b.refreshMilli || 0) - (a.refreshMilli || 0); });
+      var wants = want && want.width === size.width && want.height === size.height && want.refresh != null;
+      var wantKey = wants ? rateKey(Number(want.refresh), want.refreshMilli ? Number(want.refreshMilli) : undefined) : null;
+      if (wants && keys.indexOf(wantKey) < 0) {
+        // The current mode may lack its exact rate in the list (or be missing from it).
+        var whole = rates.filter(function (r) { return r.refresh === Number(want.refresh); });
+        if (whole.length === 1 && !want.refreshMilli) wantKey = whole[0].key;
+        else { rates.unshift({ refresh: Number(want.refresh), refreshMilli: want.refreshMilli, key: wantKey }); keys.unshift(wantKey); }
+      }
+      if (!rates.length) rates.push({ refresh: d.refresh, refreshMilli: d.refreshMilli, key: rateKey(d.refresh, d.refreshMilli) });
+      var pick = wants ? wantKey : rates[0].key;
       hzSel.replaceChildren.apply(hzSel, rates.map(function (r) {
-        return el('option', { value: String(r), selected: r === pick, text: r + ' ' + ML.hz() });
+        return el('option', { value: r.key, selected: r.key === pick, text: ML.rateText(r.refresh, r.refreshMilli) + ' ' + ML.hz() });
       }));
       updatePreview();
     }
@@ -739,8 +760,8 @@
 
     function updatePreview() {
       var size = sizeOf(resSel.value);
-      var r = Number(hzSel.value) || 0;
-      preview.textContent = size.width + '×' + size.height + ' @ ' + r + ' ' + ML.hz() + ' · ' + ML.aspect(size.width, size.height);
+      var r = rateOf(hzSel.value);
+      preview.textContent = size.width + '×' + size.height + ' @ ' + ML.rateText(r.refresh, r.refreshMilli) + ' ' + ML.hz() + ' · ' + ML.aspect(size.width, size.height);
     }
 
     function showHdr() {
@@ -782,8 +803,10 @@
           displayId: dispSel.value,
           width: size.width,
           height: size.height,
-          refresh: Number(hzSel.value) || 0
+          refresh: rateOf(hzSel.value).refresh
         };
+        var exact = rateOf(hzSel.value).refreshMilli;
+        if (exact) args.refreshMilli = exact;
         if (!hdrField.hidden && hdrSel.value) args.hdr = hdrSel.value;
         try {
           ML.state.config = await ML.invoke('create_profile', args);

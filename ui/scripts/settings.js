@@ -106,7 +106,7 @@
       var d = displayForEntry(m);
       return el('div', { class: 'list-row', 'data-custom-id': m.id },
         el('div', { class: 'list-row-main' },
-          el('div', { class: 'list-row-title mono', text: ML.modeText(m.width, m.height, m.refresh) }),
+          el('div', { class: 'list-row-title mono', text: ML.modeText(m.width, m.height, m.refresh, m.refreshMilli) }),
           el('div', { class: 'list-row-sub' },
             el('span', { text: d ? d.name : ML.t('Монитор не подключён') }), ML.dotSep(),
             el('span', { class: 'mono', text: ML.shortMonitor(m.monitorId) }))),

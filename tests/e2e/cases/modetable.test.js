@@ -250,3 +250,37 @@ test('exact rates: 59.94 Hz and 60 Hz are two rows, shown and found by their exa
     } finally { await page.close2(); }
   }
 });
+
+test('exact rates: the 59.94 Hz row switches to 59.94 Hz, and a profile made for it keeps it', async (t) => {
+  if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
+  const fixture = (s) => {
+    s.displays[0].modes.push({ width: 1920, height: 1080, refresh: 59, refreshMilli: 59940, bitsPerPixel: 32, isCurrent: false, isCustom: false },
+      { width: 1920, height: 1080, refresh: 60, bitsPerPixel: 32, isCurrent: false, isCustom: false });
+  };
+  const page = await h.openApp(ctx, { fixture });
+  try {
+    await page.fill('#mode-search', '1920x1080@59.94');
+    await page.waitForFunction(() => document.querySelectorAll('#mode-list .mode-row').length === 1);
+    await page.click('#mode-list .mode-row [data-mode-apply]');
+    await page.waitForSelector('.modal[data-pending-id]');
+    assert.equal(await page.textContent('#pending-mode'), '1920×1080 @ 59.94 Hz');
+    await page.click('#pending-confirm');
+    await page.waitForSelector('.modal', { state: 'detached' });
+    await page.waitForFunction(() => /1920×1080 @ 59\.94 Hz/.test(document.querySelector('.display-card.is-selected').textContent));
+
+    // The new-profile dialog starts from the current mode and offers both rates of that size.
+    await page.click('#btn-new-profile');
+    await page.waitForSelector('#profile-refresh');
+    const rates = await page.$$eval('#profile-refresh option', (e) => e.map((o) => [o.textContent, o.selected]));
+    assert.deepEqual(rates, [['60 Hz', false], ['59.94 Hz', true]]);
+    assert.match(await page.textContent('#profile-preview'), /^1920×1080 @ 59\.94 Hz/);
+    await page.click('#profile-submit');
+    await page.waitForSelector('.modal', { state: 'detached' });
+    await page.waitForFunction(() => [...document.querySelectorAll('#profile-list .profile-chip')].some((c) => /1920×1080 @ 59\.94 Hz/.test(c.textContent)));
+    if (!ctx.real) {
+      const created = (await h.calls(page, 'create_profile')).map((c) => c.args);
+      assert.deepEqual(created, [{ name: '', displayId: '\\\\.\\DISPLAY1', width: 1920, height: 1080, refresh: 59, refreshMilli: 59940 }]);
+    }
+    assert.deepEqual(page.errors, []);
+  } finally { await page.close2(); }
+});

@@ -109,7 +109,8 @@ function machineFor(fixture, dir) {
         stateFlags: d.isPrimary ? ['attached', 'primary'] : ['attached'],
         monitor: { deviceString: d.name, deviceId: d.monitorId, edid: edidFor(d, 0x2700 + i) },
         current: `${d.width}x${d.height}@${d.refresh}/32`,
-        modes: d.modes.map((m) => `${m.width}x${m.height}@${m.refresh}/${m.bitsPerPixel}`)
+        // An exact rate with its decimals ("59.940"): the driver names it by its whole rate.
+        modes: d.modes.map((m) => `${m.width}x${m.height}@${m.refreshMilli ? (m.refreshMilli / 1000).toFixed(3) : m.refresh}/${m.bitsPerPixel}`)
       }))
     }],
     processes: ['explorer.exe'],
