@@ -101,7 +101,8 @@ Result<ApplyResult> apply_display_mode(DisplayContext& ctx, const std::string& d
 
     // 3. Already active: nothing to do, any pending change stays.
     // Where both exact rates are known they must agree too.
-    const bool sameExact = refresh == 0 || !refreshMilli || !current->refreshMilli || refreshMilli == current->refreshMilli;
+    const bool sameExact =
+        refresh == 0 || !refreshMilli || !current->refreshMilli || refreshMilli == current->refreshMilli;
     if (width == current->width && height == current->height && (refresh == 0 || refresh == current->refresh) &&
         sameExact) {
         return result;
