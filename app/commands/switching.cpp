@@ -20,8 +20,8 @@ void register_switching_commands(CommandTable& table) {
         DisplayMode mode{width, height, refresh};
         if (const auto exact = r.opt_u32("refreshMilli")) mode.refreshMilli.emplace(*exact);
         if (!r.ok()) return r.failure();
-        return answer(apply_display_mode(app.displays(), displayId, mode, false,
-                                         tr("Manual switch", "Ручное переключение")));
+        return answer(
+            apply_display_mode(app.displays(), displayId, mode, false, tr("Manual switch", "Ручное переключение")));
     });
     table.add("confirm_display_change", RunsOn::Main, [](App& app, const Json& args) -> Result<Json> {
         ArgReader r(args, "confirm_display_change");
