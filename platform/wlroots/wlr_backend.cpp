@@ -52,13 +52,22 @@ std::string rate_text(std::uint32_t milli) {
 }
 
 std::string mode_text(std::uint32_t w, std::uint32_t h, std::uint32_t milli) {
-    return std::to_string(w) + "x" + std::to_string(h) + (milli != 0 ? " @ " + rate_text(milli) + " Hz" : "");
+    return std::to_string(w) + "x" + std::to_string(h) +
+           (milli != 0 ? " @ " + rate_text(milli) + tr(" Hz", " Гц") : "");
 }
 
 std::string bounded(const char* s) {
     if (s == nullptr) return {};
     std::string text(s, ::strnlen(s, kMaxText));
     return text;
+}
+
+// "5 s", "0.3 s".
+std::string seconds_text(int ms) {
+    if (ms % 1000 == 0) return std::to_string(ms / 1000);
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%d.%d", ms / 1000, (ms % 1000) / 100);
+    return buffer;
 }
 
 std::uint32_t non_negative(std::int32_t v) { return v > 0 ? static_cast<std::uint32_t>(v) : 0u; }
@@ -114,6 +123,7 @@ struct Head {
     // headless outputs report themselves off and without modes all along). It goes
     // when the compositor reports the head turned off.
     std::optional<Offered> applied;
+    std::uint64_t currentEvents = 0;  // current_mode events so far
 
     [[nodiscard]] HeadIdentity identity() const { return HeadIdentity{make, model, serial, name}; }
     [[nodiscard]] bool lists_usable_mode() const {
@@ -124,10 +134,11 @@ struct Head {
     }
     // The mode shown now: the current mode object, else the custom mode applied.
     [[nodiscard]] std::optional<Offered> shown() const {
+        if (applied) return applied;
         if (enabled && current != nullptr && current->usable()) {
             return Offered{current->width, current->height, current->milli};
         }
-        return applied;
+        return std::nullopt;
     }
     // Off as far as anyone can tell: reported off by a compositor that lists its modes.
     [[nodiscard]] bool known_off() const { return !enabled && !applied && lists_usable_mode(); }
@@ -400,6 +411,7 @@ struct WlrBackend::Impl {
         if (head == nullptr) return kDispChangeBadParam;
         const std::string name = head->name;
         const bool turned = sideways(head->transform);
+        const std::uint64_t eventsBefore = head->currentEvents;
         Choice choice = pick(*head, request);
         const Offered chosen = choice.mode != nullptr
                                    ? Offered{choice.mode->width, choice.mode->height, choice.mode->milli}
@@ -429,9 +441,9 @@ struct WlrBackend::Impl {
             case ApplyResult::Waiting:
                 failure = broken ? connection_lost_text()
                                  : tr("The Wayland compositor did not answer the change of " + name + " within " +
-                                          std::to_string(timeoutMs / 1000) + " s",
+                                          seconds_text(timeoutMs) + " s",
                                       "Wayland-композитор не ответил на изменение " + name + " за " +
-                                          std::to_string(timeoutMs / 1000) + " с");
+                                          seconds_text(timeoutMs) + " с");
                 break;
         }
         if (!failure.empty()) {
@@ -440,8 +452,9 @@ struct WlrBackend::Impl {
             return kDispChangeFailed;
         }
         refresh();
-        if (Head* after = find_head(name)) {
-            after->applied = choice.mode == nullptr ? std::optional<Offered>(chosen) : std::nullopt;
+        // A custom mode the compositor names no mode object for is what it shows now.
+        if (Head* after = find_head(name); after != nullptr && choice.mode == nullptr) {
+            if (after->currentEvents == eventsBefore) after->applied = chosen;
         }
         if (keep) {
             state.modes[name] =
@@ -605,6 +618,8 @@ const zwlr_output_head_v1_listener WlrBackend::Impl::kHeadListener{
     [](void* data, zwlr_output_head_v1* /*h*/, zwlr_output_mode_v1* object) {
         Head& head = head_of(data);
         head.current = nullptr;
+        head.applied.reset();
+        ++head.currentEvents;
         for (auto& m : head.modes) {
             if (m->object == object) head.current = m.get();
         }
