@@ -190,11 +190,13 @@ TEST_F(WlrootsSway, ACustomModeFromTheOverrideIsAppliedAsTheProtocolsCustomModeA
 
     // Offered among the head's modes, with its exact rate.
     bool offered = false;
+    std::uint32_t offeredMilli = 0;
     for (std::uint32_t i = 0;; ++i) {
         const auto m = backend->display().enum_display_settings(target, i);
         if (!m) break;
         if (m->pelsWidth == 1152 && m->pelsHeight == 864 && m->displayFrequency == 75) {
             offered = true;
+            offeredMilli = m->displayFrequencyMilli;
             EXPECT_GT(m->displayFrequencyMilli, 74'900u);
             EXPECT_LT(m->displayFrequencyMilli, 75'100u);
         }
@@ -208,7 +210,8 @@ TEST_F(WlrootsSway, ACustomModeFromTheOverrideIsAppliedAsTheProtocolsCustomModeA
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->width, 1152);
     EXPECT_EQ(shown->height, 864);
-    EXPECT_EQ(shown->refreshMilli / 1000, 74) << "sway keeps the rate it was asked for: " << shown->refreshMilli;
+    // The exact rate of the override's timing, as sway was asked for it.
+    EXPECT_NEAR(shown->refreshMilli, static_cast<int>(offeredMilli), 1);
 
     // Another program changes the output; the next start makes the stored mode current again.
     backend.reset();
