@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "base/lang.hpp"
+#include "display/displays.hpp"
 #include "platform/posix/posix_files.hpp"
 #include "platform/wlroots/wlr_backend.hpp"
 #include "tests/support/scoped.hpp"
@@ -138,6 +140,21 @@ TEST_F(WlrootsScripted, OutputsModesAndExactRatesAreReadFromTheCompositor) {
     EXPECT_EQ(turned->displayFrequency, 59u);
     EXPECT_FALSE(display.enum_display_settings("HDMI-A-1", pf::kEnumCurrentSettings));
     EXPECT_TRUE(backend->take_notes().empty());
+
+    // The program's display list over it: the two outputs that are on, every mode with its exact rate.
+    const auto list = enumerate_displays(display);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, "DP-1");
+    EXPECT_TRUE(list[0].isPrimary);
+    EXPECT_EQ(list[0].monitorId, monitor->deviceId);
+    EXPECT_EQ(list[0].width, 1920u);
+    EXPECT_EQ(list[0].refresh, 60u);
+    ASSERT_EQ(list[0].modes.size(), 4u);
+    std::set<std::uint32_t> milli;
+    for (const auto& m : list[0].modes) milli.insert(m.refreshMilli.value_or(0));
+    EXPECT_EQ(milli, (std::set<std::uint32_t>{60000, 59940, 143998}));
+    EXPECT_EQ(list[1].id, "DP-2");
+    EXPECT_EQ(list[1].width, 1440u);
 }
 
 TEST_F(WlrootsScripted, ASwitchTakesTheExactModeAndKeepsTheOtherOutputs) {
