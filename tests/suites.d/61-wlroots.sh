@@ -21,7 +21,7 @@ fi
 private="$(mktemp -d)"
 cleanup() {
   for proc in /proc/[0-9]*; do
-    if tr '\0' ' ' <"$proc/cmdline" 2>/dev/null | grep -q -- "$private/"; then
+    if tr '\0' ' ' 2>/dev/null <"$proc/cmdline" | grep -q -- "$private/"; then
       kill "${proc#/proc/}" 2>/dev/null || true
     fi
   done
