@@ -300,6 +300,18 @@ struct WlrBackend::Impl {
     }
 
     std::string connection_lost_text() const {
+        const wl_interface* interface = nullptr;
+        std::uint32_t id = 0;
+        const std::uint32_t code = display && wl_display_get_error(display.get()) == EPROTO
+                                       ? wl_display_get_protocol_error(display.get(), &interface, &id)
+                                       : 0;
+        if (interface != nullptr) {
+            const std::string what = std::string(interface->name) + " error " + std::to_string(code);
+            return tr(
+                "the Wayland compositor \"" + displayName + "\" ended the connection over a protocol error (" + what +
+                    ")",
+                "Wayland-композитор \"" + displayName + "\" разорвал связь из-за ошибки протокола (" + what + ")");
+        }
         return tr("the connection to the Wayland compositor \"" + displayName + "\" is lost",
                   "связь с Wayland-композитором \"" + displayName + "\" потеряна");
     }

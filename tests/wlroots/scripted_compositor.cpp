@@ -96,6 +96,11 @@ struct ScriptedCompositor::State {
         }
         if (config.serial != serial) return answer_cancelled(config);
         if (answer == Answer::Never) return;
+        if (answer == Answer::ProtocolError) {
+            wl_resource_post_error(config.resource, ZWLR_OUTPUT_CONFIGURATION_V1_ERROR_UNCONFIGURED_HEAD,
+                                   "head has not been configured");
+            return;
+        }
         if (answer == Answer::Fail) return answer_failed(config);
         if (answer == Answer::CancelOnce && !cancelled) {
             cancelled = true;

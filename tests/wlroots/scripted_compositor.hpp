@@ -29,7 +29,9 @@ struct ScriptedHead {
     std::int32_t x = 0, y = 0, transform = 0;
 };
 
-enum class Answer { Apply, Fail, CancelOnce, Never };
+// ProtocolError: the configuration is answered with a protocol error (as a compositor
+// does for a head left out of it), which ends the client's connection.
+enum class Answer { Apply, Fail, CancelOnce, Never, ProtocolError };
 
 class ScriptedCompositor {
 public:

@@ -226,6 +226,21 @@ TEST_F(WlrootsScripted, ARefusalACancellationAndSilenceEachGiveTheirAnswer) {
     EXPECT_TRUE(display.enum_display_devices("", 0));
 }
 
+TEST_F(WlrootsScripted, AProtocolErrorEndsTheConnectionWithItsReasonAndNothingCrashes) {
+    auto backend = open_backend();
+    ASSERT_TRUE(backend);
+    auto& display = backend->display();
+    compositor_.answer(Answer::ProtocolError);
+    EXPECT_EQ(display.change_display_settings_ex("DP-1", request(1280, 720, 60), 0), pf::kDispChangeFailed);
+    EXPECT_EQ(backend->last_failure(),
+              "the Wayland compositor \"" + compositor_.socket_path() +
+                  "\" ended the connection over a protocol error (zwlr_output_configuration_v1 error 2)");
+    // Every later call answers at once: the last outputs seen, changes refused.
+    EXPECT_TRUE(display.enum_display_devices("", 0));
+    EXPECT_EQ(display.change_display_settings_ex("DP-1", request(1920, 1080, 60), 0), pf::kDispChangeFailed);
+    EXPECT_NE(backend->restart_device("WAYLAND\\COMPOSITOR0").exitCode, 0);
+}
+
 TEST_F(WlrootsScripted, AStoredModeIsMadeCurrentAgainAtTheNextStart) {
     {
         auto backend = open_backend();
