@@ -5,9 +5,13 @@
 # here, found by the private folder on its command line.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# Without sway only the tests against the tests' own compositors run.
+filter="*"
+required=1
 if ! command -v sway >/dev/null 2>&1; then
-  echo "61-wlroots: sway is not installed; the wlroots backend's compositor tests are skipped"
-  exit 0
+  echo "61-wlroots: sway is not installed; the tests against sway are skipped"
+  filter="-WlrootsSway.*"
+  required=
 fi
 bin="$here/build/ci/tests/wlroots/modeloom_wlroots_tests"
 if [ ! -x "$bin" ]; then
@@ -35,5 +39,5 @@ chmod 700 "$private/run"
 
 env -u DISPLAY -u WAYLAND_DISPLAY -u MODELOOM_MACHINE -u SWAYSOCK \
   TMPDIR="$private/tmp" HOME="$private/home" XDG_CONFIG_HOME="$private/home/.config" \
-  XDG_RUNTIME_DIR="$private/run" MODELOOM_WLROOTS_REQUIRED=1 \
-  "$bin"
+  XDG_RUNTIME_DIR="$private/run" ${required:+MODELOOM_WLROOTS_REQUIRED=1} \
+  "$bin" --gtest_filter="$filter"
