@@ -11,6 +11,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 xvfb libx11-dev libxrandr-dev curl
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
   nsis
+  sway libwayland-dev util-linux
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev webkit2gtk-driver xdotool imagemagick mutter dbus-x11 x11-utils
 )
 # Extra groups are added by later stages of the project through MODELOOM_EXTRA_PACKAGES.

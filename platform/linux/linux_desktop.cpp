@@ -7,6 +7,9 @@
 #include "platform/shell.hpp"
 #include "platform/sim/sim_machine.hpp"
 #include "platform/x11/x11_backend.hpp"
+#ifdef MODELOOM_WLROOTS
+#include "platform/wlroots/wlr_backend.hpp"
+#endif
 
 namespace ml::platform::linux_desktop {
 
@@ -73,6 +76,73 @@ private:
     Platform platform_;
 };
 
+#ifdef MODELOOM_WLROOTS
+// A wlroots compositor's outputs through zwlr_output_manager_v1.
+class WlrootsDesktop final : public RealDesktop {
+public:
+    Platform& platform() override { return platform_; }
+
+    static Result<std::unique_ptr<RealDesktop>> open(const Environment& environment) {
+        auto desktop = std::unique_ptr<WlrootsDesktop>(new WlrootsDesktop());
+        sim::MachineOptions options;
+        options.persistState = false;  // only its desktop services are used
+        desktop->services_ = sim::demo_machine(options);
+        desktop->files_ = posix::make_files();
+        Platform& services = desktop->services_->platform();
+
+        SysError error;
+        const auto roaming = services.shell->roaming_app_data(error);
+        if (!roaming) {
+            return fail(tr("no folder for the per-user display state (" + error.format() + ")",
+                           "нет папки для состояния дисплеев пользователя (" + error.format() + ")"));
+        }
+        wlroots::BackendOptions backendOptions;
+        backendOptions.displayName = environment("WAYLAND_DISPLAY");
+        const std::string runtime = environment("XDG_RUNTIME_DIR");
+        if (backendOptions.displayName.front() != '/' && !runtime.empty()) {
+            backendOptions.displayName = runtime + "/" + backendOptions.displayName;
+        }
+        backendOptions.stateFolder = *roaming + "/" + kAppFolder;
+        backendOptions.files = desktop->files_.get();
+        auto backend = wlroots::WlrBackend::open(backendOptions);
+        if (!backend) return backend.failure();
+        desktop->backend_ = std::move(backend.value());
+        wlroots::WlrBackend* w = desktop->backend_.get();
+        desktop->processes_ = make_linux_processes([w](const std::string& id) { return w->restart_device(id); });
+
+        Platform& p = desktop->platform_;
+        p = services;
+        p.display = &w->display();
+        p.registry = &w->registry();
+        p.processes = desktop->processes_.get();
+        p.files = desktop->files_.get();
+        p.color = nullptr;  // HDR is not switched on wlroots compositors
+        p.description = wlroots::kWlrootsDescription;
+        p.simulated = false;
+        p.notes = w->take_notes();
+        const std::string home = environment("HOME");
+        p.steamRootCandidates = [home] {
+            std::vector<std::string> roots;
+            if (!home.empty()) {
+                roots = {home + "/.local/share/Steam", home + "/.steam/steam",
+                         home + "/.var/app/com.valvesoftware.Steam/.local/share/Steam"};
+            }
+            return roots;
+        };
+        return std::unique_ptr<RealDesktop>(std::move(desktop));
+    }
+
+private:
+    WlrootsDesktop() = default;
+
+    std::unique_ptr<sim::SimMachine> services_;
+    std::unique_ptr<Files> files_;
+    std::unique_ptr<wlroots::WlrBackend> backend_;
+    std::unique_ptr<Processes> processes_;
+    Platform platform_;
+};
+#endif
+
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
@@ -86,8 +156,17 @@ Result<std::unique_ptr<RealDesktop>> open_real_desktop(const Environment& enviro
         std::string desktop = environment("XDG_CURRENT_DESKTOP");
         if (desktop.empty()) desktop = environment("XDG_SESSION_DESKTOP");
         const std::string named = desktop.empty() ? std::string() : " (" + desktop + ")";
-        return fail(tr("this is a Wayland session" + named + ", where switching display modes is not available yet",
-                       "это сеанс Wayland" + named + ", в нём переключение режимов дисплея пока недоступно"));
+        std::string why;
+#ifdef MODELOOM_WLROOTS
+        if (!environment("WAYLAND_DISPLAY").empty()) {
+            auto wlr = WlrootsDesktop::open(environment);
+            if (wlr) return wlr;
+            why = ": " + wlr.error();
+        }
+#endif
+        return fail(
+            tr("this is a Wayland session" + named + ", where switching display modes is not available yet" + why,
+               "это сеанс Wayland" + named + ", в нём переключение режимов дисплея пока недоступно" + why));
     }
     if (environment("DISPLAY").empty()) {
         return fail(tr("there is no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)",
