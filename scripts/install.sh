@@ -12,6 +12,7 @@ packages=(
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
   nsis
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev webkit2gtk-driver xdotool imagemagick mutter dbus-x11 x11-utils
+  libglib2.0-dev dbus
 )
 # Extra groups are added by later stages of the project through MODELOOM_EXTRA_PACKAGES.
 if [ -n "${MODELOOM_EXTRA_PACKAGES:-}" ]; then
