@@ -7,6 +7,7 @@
 
 #include "platform/gnome/gio_ptr.hpp"
 #include "platform/gnome/monitors.hpp"
+#include "tests/gnome/answers.hpp"
 
 namespace ml::platform::gnome {
 namespace {
@@ -23,35 +24,6 @@ std::string printed(GVariant* v) {
     return text.get();
 }
 
-// Two monitors: DP-1 (2560x1440 at 144 Hz, three 1920x1080 rates and an interlaced
-// mode) and HDMI-1 turned a quarter, right of it.
-std::string two_monitors(std::uint32_t layoutMode, double scale) {
-    const std::string s = std::to_string(scale);
-    const std::string dp = "('DP-1', 'GSM', '0x5b7f', '0x0001e240')";
-    const std::string hdmi = "('HDMI-1', 'DEL', 'DELL U2415', 'ABC\\\\123')";
-    const std::string hdmiX = layoutMode == kLayoutLogical ? std::to_string(static_cast<int>(2560 / scale)) : "2560";
-    return "(7, [(" + dp +
-           ", ["
-           "('2560x1440@143.998', 2560, 1440, 143.998, 1.0, [1.0, 2.0], {'is-current': <true>, 'is-preferred': "
-           "<true>}),"
-           "('1920x1080@60.000', 1920, 1080, 60.0, 1.0, [1.0, 2.0], {}),"
-           "('1920x1080@59.940', 1920, 1080, 59.94, 1.0, [1.0, 2.0], {}),"
-           "('1920x1080@59.950', 1920, 1080, 59.9497, 1.0, [1.0], {}),"
-           "('1920x1080i@60.000', 1920, 1080, 60.0, 1.0, [1.0], {'is-interlaced': <true>})"
-           "], {'is-builtin': <false>, 'display-name': <'LG Electronics 27\"'>}),"
-           "(" +
-           hdmi +
-           ", ["
-           "('1920x1200@59.950', 1920, 1200, 59.95, 1.0, [1.0], {'is-current': <true>, 'is-preferred': <true>}),"
-           "('1920x1080@60.000', 1920, 1080, 60.0, 1.0, [1.0], {})"
-           "], {})],"
-           "[(0, 0, " +
-           s + ", 0, true, [" + dp + "], {}), (" + hdmiX + ", 0, 1.0, 1, false, [" + hdmi +
-           "], {})],"
-           "{'layout-mode': <uint32 " +
-           std::to_string(layoutMode) + ">})";
-}
-
 MonitorsState state_of(const std::string& text) {
     const VariantPtr v = parsed(kCurrentStateType, text);
     auto state = parse_current_state(v.get());
@@ -63,7 +35,7 @@ MonitorsState state_of(const std::string& text) {
 }
 
 TEST(GnomeMonitors, MonitorsModesExactRatesAndLogicalMonitors) {
-    const MonitorsState s = state_of(two_monitors(kLayoutPhysical, 1.0));
+    const MonitorsState s = state_of(testing::gnome::two_monitors(kLayoutPhysical, 1.0));
     EXPECT_EQ(s.serial, 7u);
     EXPECT_EQ(s.layoutMode, kLayoutPhysical);
     ASSERT_EQ(s.monitors.size(), 2u);
@@ -178,7 +150,7 @@ TEST(GnomeMonitors, AChangeKeepsTheOtherMonitorsWhereTheyAre) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const MonitorsState s = state_of(two_monitors(c.layout, c.scale));
+        const MonitorsState s = state_of(testing::gnome::two_monitors(c.layout, c.scale));
         auto made = apply_parameters(s, c.connector, c.mode, c.method);
         ASSERT_TRUE(made.ok()) << made.error();
         const VariantPtr want = parsed(kApplyType, c.expected);
@@ -186,7 +158,7 @@ TEST(GnomeMonitors, AChangeKeepsTheOtherMonitorsWhereTheyAre) {
         EXPECT_TRUE(g_variant_equal(made.value().get(), want.get())) << printed(made.value().get()) << "\n"
                                                                      << printed(want.get());
     }
-    const MonitorsState s = state_of(two_monitors(kLayoutPhysical, 1.0));
+    const MonitorsState s = state_of(testing::gnome::two_monitors(kLayoutPhysical, 1.0));
     EXPECT_FALSE(apply_parameters(s, "DP-1", "garbage", 1).ok());
     EXPECT_FALSE(apply_parameters(s, "DP-9", "1920x1080@60.000", 1).ok());
 }
