@@ -27,9 +27,6 @@ trap cleanup EXIT
 mkdir -p "$private/tmp" "$private/home" "$private/run"
 chmod 700 "$private/run"
 
-# GLib keeps its type system, its bus worker thread and a few caches for the life of
-# the process: not the program's leaks.
-export LSAN_OPTIONS="suppressions=$here/tests/gnome/lsan.supp:print_suppressions=0"
 env -u DISPLAY -u WAYLAND_DISPLAY -u MODELOOM_MACHINE -u DBUS_SESSION_BUS_ADDRESS -u XDG_CURRENT_DESKTOP \
   TMPDIR="$private/tmp" HOME="$private/home" XDG_CONFIG_HOME="$private/home/.config" \
   XDG_RUNTIME_DIR="$private/run" GSETTINGS_BACKEND=memory MODELOOM_GNOME_REQUIRED=1 \
