@@ -39,6 +39,72 @@ CallFailure failure_of(GError* error) {
     return f;
 }
 
+struct ContextUnref {
+    void operator()(GMainContext* c) const {
+        if (c != nullptr) g_main_context_unref(c);
+    }
+};
+struct SourceDestroy {
+    void operator()(GSource* s) const {
+        if (s != nullptr) {
+            g_source_destroy(s);
+            g_source_unref(s);
+        }
+    }
+};
+
+// Connects to the bus at `address`, the handshake bounded by `timeoutMs`: it runs on a
+// main context of this call's own, and a peer that does not answer in time is left.
+ConnectionPtr connect_bus(const std::string& address, int timeoutMs, ErrorPtr& error) {
+    struct Pending {
+        ConnectionPtr connection;
+        ErrorPtr error;
+        bool done = false;
+    };
+    Pending pending;
+    const std::unique_ptr<GMainContext, ContextUnref> context(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
+    const std::unique_ptr<GCancellable, ObjectUnref> cancel(g_cancellable_new());
+    g_dbus_connection_new_for_address(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancel.get(),
+        [](GObject* /*source*/, GAsyncResult* result, gpointer data) {
+            auto* p = static_cast<Pending*>(data);
+            p->connection.reset(g_dbus_connection_new_for_address_finish(result, ErrorOut(p->error)));
+            p->done = true;
+        },
+        &pending);
+    bool late = false;
+    {
+        const std::unique_ptr<GSource, SourceDestroy> timer(
+            g_timeout_source_new(static_cast<guint>(timeoutMs > 0 ? timeoutMs : 1)));
+        struct Expiry {
+            GCancellable* cancel;
+            bool* late;
+        } expiry{cancel.get(), &late};
+        g_source_set_callback(
+            timer.get(),
+            [](gpointer data) -> gboolean {
+                auto* e = static_cast<Expiry*>(data);
+                *e->late = true;
+                g_cancellable_cancel(e->cancel);
+                return G_SOURCE_REMOVE;
+            },
+            &expiry, nullptr);
+        g_source_attach(timer.get(), context.get());
+        while (!pending.done) g_main_context_iteration(context.get(), TRUE);
+    }
+    g_main_context_pop_thread_default(context.get());
+    if (!pending.connection && late) {
+        error.reset(g_error_new(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "no answer within %d ms", timeoutMs));
+        return nullptr;
+    }
+    error = std::move(pending.error);
+    return std::move(pending.connection);
+}
+
 }  // namespace
 
 std::string custom_modes_refusal() {
@@ -259,11 +325,7 @@ Result<std::unique_ptr<GnomeBackend>> GnomeBackend::open(const BackendOptions& o
     impl->options = options;
     {
         ErrorPtr error;
-        impl->bus.reset(g_dbus_connection_new_for_address_sync(
-            options.busAddress.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, ErrorOut(error)));
+        impl->bus = connect_bus(options.busAddress, options.callTimeoutMs, error);
         if (!impl->bus) {
             const std::string why = failure_of(error.get()).message;
             return fail(

@@ -2,8 +2,12 @@
 // virtual monitors: 2560x1440 at 144 Hz and 1920x1080 at 60 Hz) on a private session
 // bus, both started once for these tests and ended by their PIDs.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -292,6 +296,22 @@ TEST(GnomeAbsent, OtherWaylandDesktopsAreNamedAndTheDemoRuns) {
     auto dead = gn::GnomeBackend::open(options);
     ASSERT_FALSE(dead.ok());
     EXPECT_NE(dead.error().find("the session bus cannot be reached"), std::string::npos) << dead.error();
+
+    // A peer that takes the connection and never answers: left after the timeout.
+    const std::string silentPath = (dir.path() / "silent").string();
+    const int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::snprintf(where.sun_path, sizeof where.sun_path, "%s", silentPath.c_str());
+    ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&where), sizeof where), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    options.busAddress = "unix:path=" + silentPath;
+    options.callTimeoutMs = 300;
+    auto mute = gn::GnomeBackend::open(options);
+    ::close(silent);
+    ASSERT_FALSE(mute.ok());
+    EXPECT_EQ(mute.error(), "the session bus cannot be reached (no answer within 300 ms)");
 
     const std::map<std::string, std::string> env{
         {"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "KDE"}, {"DBUS_SESSION_BUS_ADDRESS", bare.address()}};
