@@ -46,6 +46,8 @@ struct Platform {
     AdvancedColor* color = nullptr;
     // Steam roots to try, most preferred first (native paths of this platform).
     std::function<std::vector<std::string>()> steamRootCandidates;
+    // Why custom resolutions cannot be made here, in the current language; empty where they can.
+    std::function<std::string()> customModesRefusal;
     // Shown wherever a user looks: "Windows", "Linux (simulated Windows machine)", ...
     std::string description;
     bool simulated = false;

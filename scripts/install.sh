@@ -13,6 +13,7 @@ packages=(
   nsis
   sway libwayland-dev util-linux
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev webkit2gtk-driver xdotool imagemagick mutter dbus-x11 x11-utils
+  libglib2.0-dev dbus
 )
 # Extra groups are added by later stages of the project through MODELOOM_EXTRA_PACKAGES.
 if [ -n "${MODELOOM_EXTRA_PACKAGES:-}" ]; then

@@ -95,9 +95,10 @@ TEST(GetState, ReportsTheRefreshedMachine) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : s.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"displays", "config", "admin", "steamAvailable", "configPath",
-                                              "appVersion", "platform", "simulated", "pending"}));
+                                              "appVersion", "platform", "simulated", "customModes", "pending"}));
     EXPECT_NE(s["platform"].get<std::string>().find("simulated"), std::string::npos);
     EXPECT_EQ(s["simulated"], true);
+    EXPECT_EQ(s["customModes"], true);  // the simulated machine makes them
     EXPECT_EQ(s["displays"].size(), 2U);
     EXPECT_EQ(s["displays"][0]["isPrimary"], true);
     EXPECT_EQ(s["admin"], true);

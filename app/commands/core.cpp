@@ -38,6 +38,8 @@ Result<Json> get_state(App& app) {
     // What the program runs on, for the About card: a simulated machine says so.
     j["platform"] = app.platform.description;
     j["simulated"] = app.platform.simulated;
+    // Whether custom resolutions can be made here: the pages say so before the dialog.
+    j["customModes"] = !app.platform.customModesRefusal;
     // A change waiting for confirmation, so that a page that arrives late shows its countdown.
     j["pending"] = pending_snapshot(app.displays());
     // What the start-up had to tell (a change left pending by a process that ended),

@@ -1,8 +1,11 @@
 #include "platform/linux/linux_desktop.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "base/lang.hpp"
+#include "platform/gnome/gnome_backend.hpp"
 #include "platform/posix/posix_files.hpp"
 #include "platform/shell.hpp"
 #include "platform/sim/sim_machine.hpp"
@@ -143,6 +146,64 @@ private:
 };
 #endif
 
+// GNOME's displays through its compositor's display configuration on the session bus.
+class GnomeDesktop final : public RealDesktop {
+public:
+    Platform& platform() override { return platform_; }
+
+    // Nothing when the session bus has no display configuration.
+    static Result<std::unique_ptr<RealDesktop>> open(const Environment& environment) {
+        gnome::BackendOptions options;
+        options.busAddress = environment("DBUS_SESSION_BUS_ADDRESS");
+        const std::string runtime = environment("XDG_RUNTIME_DIR");
+        struct stat st {};
+        if (options.busAddress.empty() && !runtime.empty() && ::stat((runtime + "/bus").c_str(), &st) == 0 &&
+            S_ISSOCK(st.st_mode)) {
+            options.busAddress = "unix:path=" + runtime + "/bus";
+        }
+        if (options.busAddress.empty()) return std::unique_ptr<RealDesktop>();
+        auto backend = gnome::GnomeBackend::open(options);
+        if (!backend) return backend.failure();
+        if (!backend.value()) return std::unique_ptr<RealDesktop>();
+        auto desktop = std::unique_ptr<GnomeDesktop>(new GnomeDesktop());
+        sim::MachineOptions machine;
+        machine.persistState = false;  // only its desktop services are used
+        desktop->services_ = sim::demo_machine(machine);
+        desktop->files_ = posix::make_files();
+        desktop->backend_ = std::move(backend.value());
+        gnome::GnomeBackend* g = desktop->backend_.get();
+        desktop->processes_ = make_linux_processes([g](const std::string& id) { return g->restart_device(id); });
+        Platform& p = desktop->platform_;
+        p = desktop->services_->platform();
+        p.display = &g->display();
+        p.registry = &g->registry();
+        p.color = nullptr;  // no HDR switching through the display configuration
+        p.processes = desktop->processes_.get();
+        p.files = desktop->files_.get();
+        p.description = gnome::kGnomeDescription;
+        p.simulated = false;
+        p.customModesRefusal = gnome::custom_modes_refusal;
+        p.steamRootCandidates = [home = environment("HOME")] {
+            std::vector<std::string> roots;
+            if (!home.empty()) {
+                roots = {home + "/.local/share/Steam", home + "/.steam/steam",
+                         home + "/.var/app/com.valvesoftware.Steam/.local/share/Steam"};
+            }
+            return roots;
+        };
+        return std::unique_ptr<RealDesktop>(std::move(desktop));
+    }
+
+private:
+    GnomeDesktop() = default;
+
+    std::unique_ptr<sim::SimMachine> services_;
+    std::unique_ptr<Files> files_;
+    std::unique_ptr<gnome::GnomeBackend> backend_;
+    std::unique_ptr<Processes> processes_;
+    Platform platform_;
+};
+
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
@@ -153,6 +214,8 @@ std::string lower(std::string s) {
 Result<std::unique_ptr<RealDesktop>> open_real_desktop(const Environment& environment) {
     const bool wayland = !environment("WAYLAND_DISPLAY").empty() || lower(environment("XDG_SESSION_TYPE")) == "wayland";
     if (wayland) {
+        auto gnome = GnomeDesktop::open(environment);
+        if (!gnome || gnome.value()) return gnome;
         std::string desktop = environment("XDG_CURRENT_DESKTOP");
         if (desktop.empty()) desktop = environment("XDG_SESSION_DESKTOP");
         const std::string named = desktop.empty() ? std::string() : " (" + desktop + ")";

@@ -233,6 +233,14 @@
     return Math.abs(exact - refresh) > 0.005 ? exact.toFixed(2) : String(refresh);
   }
 
+  // A desktop without custom resolutions (GNOME) refuses every custom-mode command.
+  function refuseCustomModes() {
+    if (state.customModes === false) {
+      throw tr('GNOME offers no custom resolutions: its compositor shows only the modes the monitor reports',
+               'GNOME не поддерживает пользовательские разрешения: его композитор показывает только режимы, которые сообщает монитор');
+    }
+  }
+
   /* ---------- commands ---------- */
 
   var commands = {
@@ -240,6 +248,7 @@
       var displays = refresh();
       return { displays: displays, config: clone(state.config), admin: !!state.admin, steamAvailable: !!state.steamAvailable,
         configPath: state.configPath, appVersion: state.appVersion, platform: state.platform || undefined,
+        customModes: state.customModes !== false,
         pending: pending ? Object.assign(pendingPayload(pending), {
           remainingMs: Math.max(0, Math.round(pending.startedAt + pending.seconds * 1000 - Date.now()))
         }) : null };
@@ -337,6 +346,7 @@
       return clone(c);
     },
     create_custom_mode: function (a, cmd) {
+      refuseCustomModes();
       var displayId = need(a, 'displayId', 'string', cmd);
       var w = need(a, 'width', 'u32', cmd), h = need(a, 'height', 'u32', cmd), r = need(a, 'refresh', 'u32', cmd);
       if (w < 320 || w > 4095 || h < 200 || h > 4095) throw tr('Size must be within 320…4095 × 200…4095', 'Размер должен быть в диапазоне 320…4095 × 200…4095');
@@ -370,6 +380,7 @@
       return { mode: clone(rec), driverRestarted: true, applied: !!(apply && apply.applied), apply: apply, warning: warning };
     },
     delete_custom_mode: function (a, cmd) {
+      refuseCustomModes();
       var id = need(a, 'modeId', 'string', cmd);
       var c = state.config;
       var rec = c.customModes.find(function (m) { return m.id === id; });
@@ -381,6 +392,7 @@
       return { driverRestarted: true, warning: null };
     },
     reset_display_edid: function (a, cmd) {
+      refuseCustomModes();
       var d = findDisplay(need(a, 'displayId', 'string', cmd));
       if (!d) throw tr('Display not found', 'Дисплей не найден');
       if (blank(d.monitorId)) throw tr('Windows does not report the monitor PnP-ID', 'Windows не сообщает PnP-ID монитора');

@@ -39,6 +39,8 @@
     st.version = b.appVersion == null ? '' : String(b.appVersion);
     // A shell may say what the program runs on (for example a simulated machine).
     st.platform = typeof b.platform === 'string' && b.platform.trim() ? b.platform : null;
+    // Whether the desktop lets the program make custom resolutions (absent: it does).
+    st.customModes = b.customModes !== false;
     if (ML.rememberSavedSettings) ML.rememberSavedSettings(st.config && st.config.settings);
     if (st.config && st.config.settings) {
       ML.setLanguage(st.config.settings.language || 'en');

@@ -844,6 +844,17 @@
       ML.toast('error', ML.t('Нет подключённых дисплеев'));
       return null;
     }
+    if (ML.state.customModes === false) {
+      // Said before anything is filled in: this desktop makes no custom resolutions.
+      return ML.openModal({
+        title: ML.t('Создать разрешение'),
+        size: 'lg',
+        kind: 'custom',
+        body: el('div', { class: 'warn-box', id: 'custom-unavailable' }, ML.icon('alert', 'warn-icon'),
+          el('div', { class: 'warn-text', text: ML.t('На этом рабочем столе пользовательские разрешения недоступны: его композитор предлагает только режимы, которые сообщает монитор. Выберите один из них в списке режимов.') })),
+        footer: [button({ class: 'btn btn-primary', 'data-modal-close': '' }, null, ML.t('Закрыть'))]
+      });
+    }
     var start = ML.currentDisplay() || displays[0];
     var dispSel = el('select', { id: 'custom-display', class: 'select' }, displays.map(function (d) {
       return el('option', { value: d.id, selected: d.id === start.id, text: d.name + ' · ' + ML.shortMonitor(d.monitorId) });

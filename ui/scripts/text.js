@@ -103,6 +103,8 @@
       'Создать профиль': 'Create profile'
     },
     customDialog: {
+      'На этом рабочем столе пользовательские разрешения недоступны: его композитор предлагает только режимы, которые сообщает монитор. Выберите один из них в списке режимов.':
+        'Custom resolutions are not available on this desktop: its compositor offers only the modes the monitor reports. Choose one of them in the mode list.',
       'Modeloom добавит CVT-RB тайминг в EDID монитора. После записи видеодрайвер будет перезапущен — экран может моргнуть.':
         'Modeloom will add a CVT-RB timing to the monitor EDID. The display driver will be restarted after writing — the screen may flicker.',
       'Для записи EDID нужны права администратора. Если изображение после применения пропадёт, режим откатится автоматически.':

@@ -181,3 +181,26 @@ test('refresh button reloads the whole state with a toast', async (t) => {
     await h.waitToast(page, 'Display list refreshed', 'success');
   } finally { await page.close2(); }
 });
+
+test('a desktop without custom resolutions says so before the dialog, in both languages', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
+  // The state is made in the page: each case's changes are written out.
+  const cases = [
+    { mutate: (s) => { s.customModes = false; s.platform = 'Linux — Wayland (GNOME)'; },
+      text: /Custom resolutions are not available on this desktop: its compositor offers only the modes the monitor reports\./ },
+    { mutate: (s) => { s.customModes = false; s.platform = 'Linux — Wayland (GNOME)'; s.config.settings.language = 'ru'; },
+      text: /На этом рабочем столе пользовательские разрешения недоступны: его композитор предлагает только режимы, которые сообщает монитор\./ }
+  ];
+  for (const c of cases) {
+    const page = await h.openApp(ctx, { mock: { mutate: c.mutate } });
+    try {
+      await page.click('#btn-create-custom');
+      await page.waitForSelector('.modal-overlay.is-open #custom-unavailable');
+      assert.match(await page.textContent('#custom-unavailable'), c.text);
+      assert.equal(await page.$('#custom-width'), null);  // nothing to fill in
+      assert.equal(await page.evaluate(() => window.__MOCK__.calls.some((x) => x.name === 'create_custom_mode')), false);
+      await page.click('.modal-overlay.is-open [data-modal-close]');
+      await page.waitForSelector('.modal-overlay.is-open', { state: 'detached' });
+    } finally { await page.close2(); }
+  }
+});
