@@ -118,13 +118,17 @@
   }
 
   function currentMode(d) {
-    return { displayId: d.id, monitorId: d.monitorId == null ? null : d.monitorId, width: d.width, height: d.height, refresh: d.refresh };
+    var m = { displayId: d.id, monitorId: d.monitorId == null ? null : d.monitorId, width: d.width, height: d.height, refresh: d.refresh };
+    if (d.refreshMilli) m.refreshMilli = d.refreshMilli;
+    return m;
   }
 
-  function setMode(d, width, height, refreshRate) {
+  // `milli`: the exact rate asked for, where the row gave one.
+  function setMode(d, width, height, refreshRate, milli) {
     if (width < 320 || height < 200) throw tr('Invalid resolution size', 'Некорректный размер разрешения');
     var m = d.modes.find(function (x) {
-      return x.width === width && x.height === height && (!refreshRate || x.refresh === refreshRate);
+      return x.width === width && x.height === height && (!refreshRate || x.refresh === refreshRate) &&
+        (!milli || !refreshRate || x.refreshMilli === milli);
     });
     if (!m) {
       throw tr('Failed to change the display mode: the driver rejected the mode (BADMODE) (-2)',
@@ -133,19 +137,23 @@
     d.width = width;
     d.height = height;
     d.refresh = m.refresh;
+    if (m.refreshMilli) d.refreshMilli = m.refreshMilli; else delete d.refreshMilli;
     markDisplays();
   }
 
-  function applyDisplayMode(displayId, width, height, refreshRate, announce, label) {
+  function applyDisplayMode(displayId, width, height, refreshRate, announce, label, milli) {
     var d = findDisplay(displayId);
     if (!d) throw tr('The selected display is no longer connected', 'Выбранный дисплей больше не подключён');
     var prev = currentMode(d);
     var mode = { displayId: d.id, displayName: d.name, width: width, height: height, refresh: refreshRate };
-    if (width === d.width && height === d.height && (!refreshRate || refreshRate === d.refresh)) {
+    if (milli && refreshRate) mode.refreshMilli = milli;
+    if (width === d.width && height === d.height && (!refreshRate || refreshRate === d.refresh) &&
+        (!milli || !refreshRate || !d.refreshMilli || milli === d.refreshMilli)) {
       return { applied: true, needsConfirmation: false, pendingId: null, previous: prev, seconds: 0, mode: mode };
     }
-    setMode(d, width, height, refreshRate);
+    setMode(d, width, height, refreshRate, milli);
     startPending(d, width, height, refreshRate, label, prev, 0);
+    if (mode.refreshMilli) pending.refreshMilli = mode.refreshMilli;
     var id = pending.pendingId;
     if (announce) emit('display-pending', pendingPayload(pending));
     return { applied: true, needsConfirmation: true, pendingId: id, previous: prev, seconds: 10, mode: mode };
@@ -167,7 +175,7 @@
       var p = pending;
       pending = null;
       var disp = findDisplay(p.displayId);
-      try { if (disp) setMode(disp, p.previous.width, p.previous.height, p.previous.refresh); } catch (e) { /* ignored */ }
+      try { if (disp) setMode(disp, p.previous.width, p.previous.height, p.previous.refresh, p.previous.refreshMilli); } catch (e) { /* ignored */ }
       emit('display-rollback', {
         pendingId: id, displayId: p.displayId,
         message: tr(p.label + ': no confirmation within 10 s, the mode was reverted', p.label + ': подтверждение не получено за 10 с, режим откачен')
@@ -177,7 +185,7 @@
 
   function pendingPayload(p) {
     return { pendingId: p.pendingId, seconds: p.seconds, displayId: p.displayId, width: p.width, height: p.height,
-      refresh: p.refresh, label: p.label, previous: clone(p.previous) };
+      refresh: p.refresh, refreshMilli: p.refreshMilli, label: p.label, previous: clone(p.previous) };
   }
 
   function captureDesktop(displayId) {
@@ -256,7 +264,8 @@
     refresh_displays: function () { return refresh(); },
     apply_mode: function (a, cmd) {
       return applyDisplayMode(need(a, 'displayId', 'string', cmd), need(a, 'width', 'u32', cmd), need(a, 'height', 'u32', cmd),
-        need(a, 'refresh', 'u32', cmd), false, tr('Manual switch', 'Ручное переключение'));
+        need(a, 'refresh', 'u32', cmd), false, tr('Manual switch', 'Ручное переключение'),
+        a.refreshMilli == null ? 0 : need(a, 'refreshMilli', 'u32', cmd));
     },
     confirm_display_change: function (a, cmd) {
       var id = need(a, 'pendingId', 'u32', cmd);
@@ -272,7 +281,7 @@
       if (!pending || pending.pendingId !== id) return null;
       var p = pending;
       pending = null;
-      setMode(findDisplay(p.displayId), p.previous.width, p.previous.height, p.previous.refresh);
+      setMode(findDisplay(p.displayId), p.previous.width, p.previous.height, p.previous.refresh, p.previous.refreshMilli);
       emit('display-reverted', { pendingId: id, displayId: p.displayId });
       return null;
     },

@@ -254,8 +254,8 @@ test('exact rates: 59.94 Hz and 60 Hz are two rows, shown and found by their exa
 test('exact rates: the 59.94 Hz row switches to 59.94 Hz, and a profile made for it keeps it', async (t) => {
   if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const fixture = (s) => {
-    s.displays[0].modes.push({ width: 1920, height: 1080, refresh: 59, refreshMilli: 59940, bitsPerPixel: 32, isCurrent: false, isCustom: false },
-      { width: 1920, height: 1080, refresh: 60, bitsPerPixel: 32, isCurrent: false, isCustom: false });
+    // Beside the fixture's 1920×1080 rates (60 Hz among them).
+    s.displays[0].modes.push({ width: 1920, height: 1080, refresh: 59, refreshMilli: 59940, bitsPerPixel: 32, isCurrent: false, isCustom: false });
   };
   const page = await h.openApp(ctx, { fixture });
   try {
@@ -272,7 +272,8 @@ test('exact rates: the 59.94 Hz row switches to 59.94 Hz, and a profile made for
     await page.click('#btn-new-profile');
     await page.waitForSelector('#profile-refresh');
     const rates = await page.$$eval('#profile-refresh option', (e) => e.map((o) => [o.textContent, o.selected]));
-    assert.deepEqual(rates, [['60 Hz', false], ['59.94 Hz', true]]);
+    assert.deepEqual(rates.filter(([text]) => /^(60|59\.94) Hz$/.test(text)), [['60 Hz', false], ['59.94 Hz', true]]);
+    assert.equal(rates.filter(([, selected]) => selected).length, 1);
     assert.match(await page.textContent('#profile-preview'), /^1920×1080 @ 59\.94 Hz/);
     await page.click('#profile-submit');
     await page.waitForSelector('.modal', { state: 'detached' });
