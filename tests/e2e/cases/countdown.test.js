@@ -73,7 +73,8 @@ test('a reload during the countdown brings it back with the time left, and Keep 
 test('a change that started earlier: its dialog opens with the time left; a confirmation elsewhere closes it (Russian)', async (t) => {
   if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx, { mock: {
-    pending: { width: 1280, height: 960, refresh: 144, label: 'CS2 4:3', elapsedMs: 6500 },
+    // Half its time gone: enough left for the steps below on a busy machine.
+    pending: { width: 1280, height: 960, refresh: 144, label: 'CS2 4:3', elapsedMs: 5000 },
     mutate: (s) => { s.config.settings.language = 'ru'; }
   } });
   try {
@@ -82,9 +83,9 @@ test('a change that started earlier: its dialog opens with the time left; a conf
     assert.equal(await page.textContent('.modal-title'), 'Подтвердите режим');
     assert.equal(await page.textContent('#pending-mode'), '1280×960 @ 144 Гц');
     const now = await shown(page);
-    assert.ok(now.seconds <= 4 && now.seconds >= 1, `seconds left: ${now.seconds}`);
-    assert.ok(now.share <= 35 && now.share > 0, `share: ${now.share}`);
-    assert.match(await page.textContent('#pending-warning'), /через [1-4] с режим откатится сам/);
+    assert.ok(now.seconds <= 5 && now.seconds >= 1, `seconds left: ${now.seconds}`);
+    assert.ok(now.share <= 50 && now.share > 0, `share: ${now.share}`);
+    assert.match(await page.textContent('#pending-warning'), /через [1-5] с режим откатится сам/);
 
     // The end of another change is not this one's.
     await h.emit(page, 'display-confirmed', { pendingId: id + 1, displayId: '\\\\.\\DISPLAY1' });
