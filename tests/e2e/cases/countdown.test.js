@@ -136,6 +136,7 @@ test('the warning the core sends right after the first state is shown', async (t
 
 test('two pages on one program: the countdown reaches the page opened during it; Keep in one closes the other', async (t) => {
   if (!ctx.real) return t.skip('with the mock bridge every page has a machine of its own');
+  if (ctx.webkit) return t.skip('the program has one window');
   const first = await h.openApp(ctx);
   let second = null;
   try {

@@ -158,6 +158,7 @@ test('hostile names render as text everywhere and run nothing', async (t) => {
 
 test('narrow window (760 px): top navigation, no counts or cards, single columns, no type column', async (t) => {
   if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
+  if (ctx.webkit) return t.skip('narrower than the window\'s minimum size');
   const page = await h.openApp(ctx, { viewport: { width: 760, height: 760 } });
   try {
     const layout = await page.evaluate(() => {
@@ -219,6 +220,7 @@ test('window widths: 1120 wide, below 1120 and below 980', async (t) => {
 
 test('reduced motion cuts animations; a hidden document pauses them', async (t) => {
   if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
+  if (ctx.webkit) return t.skip('the window has no reduced-motion setting of its own');
   const page = await h.openApp(ctx, { reducedMotion: 'reduce' });
   try {
     assert.equal(await page.$eval('.tab-page.is-active', (e) => getComputedStyle(e).animationDuration), '1e-05s');
@@ -280,7 +282,7 @@ test('page services: formatting helpers', async (t) => {
     assert.equal(r.ruUpper, 'en');
     assert.deepEqual(r.ru, ['1.3 с', 'Гц', 'Применить', 'Нет такого ключа']);
     assert.equal(r.missing, 'Нет такого ключа');
-    assert.equal(r.tableSize, 205);
+    assert.equal(r.tableSize, 206);
   } finally { await page.close2(); }
 });
 

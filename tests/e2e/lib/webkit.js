@@ -152,10 +152,16 @@ class WindowPage {
         { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] }]
     });
   }
+  // As Playwright does: the field emptied and the text typed, with an input event even
+  // when it ends empty (WebDriver's clear alone sends only the change event of a blur).
   async fill(sel, value) {
     const id = await this.element(sel);
     await this.d.send('POST', this.d.s(`/element/${id}/clear`), {});
-    if (value !== '') await this.d.send('POST', this.d.s(`/element/${id}/value`), { text: String(value) });
+    if (value !== '') {
+      await this.d.send('POST', this.d.s(`/element/${id}/value`), { text: String(value) });
+    } else {
+      await this.$eval(sel, (e) => { e.dispatchEvent(new Event('input', { bubbles: true })); });
+    }
   }
   async press(sel, key) { await this.focus(sel); await this.pressKeys(key); }
   async pressKeys(combo) {
