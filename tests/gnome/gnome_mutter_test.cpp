@@ -319,13 +319,20 @@ TEST(GnomeAbsent, OtherWaylandDesktopsAreNamedAndTheDemoRuns) {
         const auto it = env.find(name);
         return it == env.end() ? std::string() : it->second;
     };
+    // The message names the desktop; where a wlroots backend is built, the reason its
+    // compositor was not used follows (here: none listens on that display).
     auto desktop = pf::linux_desktop::open_real_desktop(lookup);
     ASSERT_FALSE(desktop.ok());
-    EXPECT_EQ(desktop.error(), "this is a Wayland session (KDE), where switching display modes is not available yet");
+    EXPECT_EQ(
+        desktop.error().rfind("this is a Wayland session (KDE), where switching display modes is not available yet", 0),
+        0u)
+        << desktop.error();
     set_language("ru");
     auto russian = pf::linux_desktop::open_real_desktop(lookup);
     ASSERT_FALSE(russian.ok());
-    EXPECT_EQ(russian.error(), "это сеанс Wayland (KDE), в нём переключение режимов дисплея пока недоступно");
+    EXPECT_EQ(russian.error().rfind("это сеанс Wayland (KDE), в нём переключение режимов дисплея пока недоступно", 0),
+              0u)
+        << russian.error();
     reset_language_for_tests();
 
     // The program itself: the demo machine, and why.
