@@ -198,6 +198,9 @@ test('window widths: 1120 wide, below 1120 and below 980', async (t) => {
   try {
     const at = async (w) => {
       await page.setViewportSize({ width: w, height: 760 });
+      // The new width and two frames after it, so the layout has followed on a busy machine.
+      await page.waitForFunction((width) => window.innerWidth === width, w);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       return page.evaluate(() => ({
         sidebar: document.getElementById('sidebar').getBoundingClientRect().width,
         list: document.querySelector('.displays-col').getBoundingClientRect().width,
