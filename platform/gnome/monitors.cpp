@@ -74,11 +74,11 @@ Result<MonitorMode> read_mode(GVariant* m) {
 
 Result<Monitor> read_monitor(GVariant* m) {
     Monitor monitor;
-    const VariantPtr spec = child(m, 0);
-    monitor.connector = child_text(spec.get(), 0);
-    monitor.vendor = child_text(spec.get(), 1);
-    monitor.product = child_text(spec.get(), 2);
-    monitor.serial = child_text(spec.get(), 3);
+    const VariantPtr identity = child(m, 0);
+    monitor.connector = child_text(identity.get(), 0);
+    monitor.vendor = child_text(identity.get(), 1);
+    monitor.product = child_text(identity.get(), 2);
+    monitor.serial = child_text(identity.get(), 3);
     if (monitor.connector.empty()) return fail(std::string("a monitor without a connector"));
     const VariantPtr modes = child(m, 1);
     const gsize count = g_variant_n_children(modes.get());
