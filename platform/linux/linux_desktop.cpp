@@ -20,6 +20,18 @@ namespace {
 
 constexpr const char* kAppFolder = "dev.modeloom.app";
 
+// Where Steam keeps its library under a Linux home (native, the old link, Flatpak).
+std::function<std::vector<std::string>()> steam_roots(const std::string& home) {
+    return [home] {
+        std::vector<std::string> roots;
+        if (!home.empty()) {
+            roots = {home + "/.local/share/Steam", home + "/.steam/steam",
+                     home + "/.var/app/com.valvesoftware.Steam/.local/share/Steam"};
+        }
+        return roots;
+    };
+}
+
 class X11Desktop final : public RealDesktop {
 public:
     Platform& platform() override { return platform_; }
@@ -57,15 +69,7 @@ public:
         p.description = x11::kX11Description;
         p.simulated = false;
         p.notes = x->take_notes();
-        const std::string home = environment("HOME");
-        p.steamRootCandidates = [home] {
-            std::vector<std::string> roots;
-            if (!home.empty()) {
-                roots = {home + "/.local/share/Steam", home + "/.steam/steam",
-                         home + "/.var/app/com.valvesoftware.Steam/.local/share/Steam"};
-            }
-            return roots;
-        };
+        p.steamRootCandidates = steam_roots(environment("HOME"));
         return std::unique_ptr<RealDesktop>(std::move(desktop));
     }
 
@@ -123,15 +127,7 @@ public:
         p.description = wlroots::kWlrootsDescription;
         p.simulated = false;
         p.notes = w->take_notes();
-        const std::string home = environment("HOME");
-        p.steamRootCandidates = [home] {
-            std::vector<std::string> roots;
-            if (!home.empty()) {
-                roots = {home + "/.local/share/Steam", home + "/.steam/steam",
-                         home + "/.var/app/com.valvesoftware.Steam/.local/share/Steam"};
-            }
-            return roots;
-        };
+        p.steamRootCandidates = steam_roots(environment("HOME"));
         return std::unique_ptr<RealDesktop>(std::move(desktop));
     }
 
@@ -183,14 +179,7 @@ public:
         p.description = gnome::kGnomeDescription;
         p.simulated = false;
         p.customModesRefusal = gnome::custom_modes_refusal;
-        p.steamRootCandidates = [home = environment("HOME")] {
-            std::vector<std::string> roots;
-            if (!home.empty()) {
-                roots = {home + "/.local/share/Steam", home + "/.steam/steam",
-                         home + "/.var/app/com.valvesoftware.Steam/.local/share/Steam"};
-            }
-            return roots;
-        };
+        p.steamRootCandidates = steam_roots(environment("HOME"));
         return std::unique_ptr<RealDesktop>(std::move(desktop));
     }
 
