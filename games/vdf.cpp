@@ -156,26 +156,32 @@ public:
     }
 
 private:
-    // Width of the white-space character at `i`, or 0 when there is none.
-    [[nodiscard]] std::size_t space_at(std::size_t i) const {
-        const auto b = static_cast<unsigned char>(s_[i]);
-        if (b < 0x80) return classes_[b] == kSpace ? 1 : 0;
-        char32_t cp = 0;
-        const std::size_t len = decode_at(s_, i, cp);
-        return (len != 0 && text::is_whitespace(cp)) ? len : 0;
-    }
-
     void skip_space_and_comments() {
-        while (i_ < s_.size()) {
-            if (const std::size_t len = space_at(i_); len != 0) {
-                i_ += len;
-            } else if (s_[i_] == '/' && i_ + 1 < s_.size() && s_[i_ + 1] == '/') {
-                const std::size_t eol = s_.find('\n', i_ + 2);
-                i_ = (eol == std::string_view::npos) ? s_.size() : eol + 1;
-            } else {
+        // Locals, so the loop keeps them in registers across the rare calls below.
+        const char* const s = s_.data();
+        const std::size_t size = s_.size();
+        const unsigned char* const classes = classes_.data();
+        std::size_t i = i_;
+        while (i < size) {
+            const auto b = static_cast<unsigned char>(s[i]);
+            if (b < 0x80) {
+                if (classes[b] == kSpace) {
+                    ++i;
+                    continue;
+                }
+                if (b == '/' && i + 1 < size && s[i + 1] == '/') {
+                    const void* eol = std::memchr(s + i + 2, '\n', size - i - 2);
+                    i = eol == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(eol) - s) + 1;
+                    continue;
+                }
                 break;
             }
+            char32_t cp = 0;
+            const std::size_t len = decode_at(s_, i, cp);
+            if (len == 0 || !text::is_whitespace(cp)) break;
+            i += len;
         }
+        i_ = i;
     }
 
     void quoted(Token& token) {
@@ -243,26 +249,30 @@ private:
     }
 
     void bare(Token& token) {
-        const std::size_t start = i_;
+        const char* const s = s_.data();
         const std::size_t size = s_.size();
-        while (i_ < size) {
-            const auto b = static_cast<unsigned char>(s_[i_]);
+        const unsigned char* const classes = classes_.data();
+        const std::size_t start = i_;
+        std::size_t i = i_;
+        while (i < size) {
+            const auto b = static_cast<unsigned char>(s[i]);
             if (b < 0x80) {
-                if (classes_[b] != kPlain) break;
-                ++i_;
+                if (classes[b] != kPlain) break;
+                ++i;
                 continue;
             }
             char32_t cp = 0;
-            const std::size_t len = decode_at(s_, i_, cp);
+            const std::size_t len = decode_at(s_, i, cp);
             if (len == 0) {
-                ++i_;  // a stray byte is an ordinary character
+                ++i;  // a stray byte is an ordinary character
                 continue;
             }
             if (text::is_whitespace(cp)) break;
-            i_ += len;
+            i += len;
         }
+        i_ = i;
         token.kind = TokenKind::Text;
-        token.text = s_.substr(start, i_ - start);
+        token.text = s_.substr(start, i - start);
     }
 
     void error(Token& token, std::string_view message) {

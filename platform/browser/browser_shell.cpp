@@ -371,6 +371,8 @@ private:
         ws_.emplace(std::move(stream_));
         ws_->read_message_max(shell_.options.maxMessageBytes);
         ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // One frame per message: the browser puts fragments together again at a cost per frame.
+        ws_->auto_fragment(false);
         // The handshake and the secret must both come within the secret's time.
         secretTimer_.expires_after(shell_.options.secretTimeout);
         secretTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
