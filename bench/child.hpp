@@ -2,11 +2,14 @@
 // for it, and keep its standard output (or send it to /dev/null).
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,5 +54,42 @@ inline std::optional<std::string> run_child(std::vector<std::string> args, bool 
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return out;
 }
+
+// Idle `sleep` children that bring the machine's process count up to at least `total`
+// for as long as the object lives (a quiet test machine runs far fewer processes than
+// a desktop); they are killed and reaped when it goes.
+class IdleChildren {
+public:
+    explicit IdleChildren(std::size_t total) {
+        char seconds[] = "3600";
+        char program[] = "sleep";
+        char* argv[] = {program, seconds, nullptr};
+        for (std::size_t n = count(); n < total; ++n) {
+            pid_t pid = 0;
+            if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) break;
+            pids_.push_back(pid);
+        }
+    }
+    ~IdleChildren() {
+        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+    IdleChildren(const IdleChildren&) = delete;
+    IdleChildren& operator=(const IdleChildren&) = delete;
+
+    // The processes /proc lists now.
+    static std::size_t count() {
+        DIR* dir = ::opendir("/proc");
+        if (dir == nullptr) return 0;
+        std::size_t n = 0;
+        while (const dirent* entry = ::readdir(dir))
+            n += std::isdigit(static_cast<unsigned char>(entry->d_name[0])) ? 1 : 0;
+        ::closedir(dir);
+        return n;
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
 
 }  // namespace ml::bench

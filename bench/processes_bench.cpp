@@ -2,7 +2,8 @@
 // its two baselines in the same run: a bare scan of /proc/*/comm (every numeric
 // folder's comm read into one buffer, nothing kept) and `ps -e -o comm=` (a child
 // process). BM_ProcessListingVsBaselines reports "bare_ratio" (listing time over
-// the bare scan's) and "ps_ratio" (over the ps run's), wall clock.
+// the bare scan's) and "ps_ratio" (over the ps run's), wall clock. Idle children bring
+// the machine up to kProcesses processes first, as many as a desktop session runs.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +23,8 @@ namespace {
 
 namespace pp = ml::platform::posix;
 using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kProcesses = 480;
 
 // Reads /proc/<id>/comm of every process as plainly as a program can; the bytes read.
 std::size_t bare_comm_scan() {
@@ -84,6 +87,7 @@ BENCHMARK(BM_PsComm)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Each iteration: ten listings and ten bare scans taking turns, then one ps run.
 void BM_ProcessListingVsBaselines(benchmark::State& state) {
     constexpr int kRounds = 10;
+    const ml::bench::IdleChildren children(kProcesses);
     pp::ProcessLister lister;
     (void)lister.list();
     (void)lister.list();
@@ -113,6 +117,7 @@ void BM_ProcessListingVsBaselines(benchmark::State& state) {
     state.counters["listing_ms"] = perListing * 1e3 / n;
     state.counters["bare_ms"] = seconds(bare) / kRounds * 1e3 / n;
     state.counters["ps_ms"] = seconds(ps) * 1e3 / n;
+    state.counters["processes"] = static_cast<double>(ml::bench::IdleChildren::count());
 }
 BENCHMARK(BM_ProcessListingVsBaselines)
     ->Unit(benchmark::kMillisecond)

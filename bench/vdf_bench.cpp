@@ -70,9 +70,10 @@ const std::string& document() {
 }
 
 std::size_t leaves(const ml::VdfValue& value) {
-    if (value.is_text()) return 1;
+    const ml::VdfValue::List* list = value.list();
+    if (list == nullptr) return 1;
     std::size_t n = 0;
-    for (const ml::VdfEntry& e : *value.list()) n += leaves(e.value);
+    for (const ml::VdfEntry& e : *list) n += leaves(e.value);
     return n;
 }
 
