@@ -254,8 +254,14 @@
       el('span', { class: 'col-act', role: 'cell' }, act));
   }
 
+  // Writes a node's text, in its own text node when it has just one.
   function setText(node, text) {
-    if (node.textContent !== text) node.textContent = text;
+    var t = node.firstChild;
+    if (t && t.nodeType === 3 && !t.nextSibling) {
+      if (t.data !== text) t.data = text;
+    } else if (node.textContent !== text) {
+      node.textContent = text;
+    }
   }
 
   // Gives a row its mode and its place (0 = the first row under the head), writing only
@@ -272,9 +278,9 @@
     var act = type.nextSibling.firstChild;
     if (was.key !== key) {
       row.setAttribute('data-mode', key);
-      res.firstChild.textContent = m.width + '×' + m.height;
+      setText(res.firstChild, m.width + '×' + m.height);
       setText(res.lastChild, ML.aspect(m.width, m.height));
-      hz.firstChild.textContent = ML.rateText(m.refresh, m.refreshMilli);
+      setText(hz.firstChild, ML.rateText(m.refresh, m.refreshMilli));
       act.setAttribute('data-width', String(m.width));
       act.setAttribute('data-height', String(m.height));
       act.setAttribute('data-refresh', String(m.refresh));
@@ -292,7 +298,7 @@
       act.className = 'btn btn-sm ' + (m.isCurrent ? 'btn-ghost' : 'btn-outline');
       act.removeAttribute('disabled');
       if (m.isCurrent) act.setAttribute('disabled', '');
-      act.firstChild.textContent = m.isCurrent ? ML.t('Текущий') : ML.t('Применить');
+      setText(act.firstChild, m.isCurrent ? ML.t('Текущий') : ML.t('Применить'));
     }
     if (was.position !== position) row.setAttribute('aria-rowindex', String(position + 2));
     row.bound = { key: key, marks: marks, position: position };
@@ -396,9 +402,17 @@
         view.rows.delete(key);
       }
     });
-    view.rows.forEach(release);
+    var anchors = new Set(kept.values());
+    // The rows the list holds that are free to take another mode or height, in
+    // the list's order: reused where they stand, they are neither taken out nor put in
+    // again, so the browser only lays out their new text.
+    var freeRows = [];
+    for (var node = list.firstChild; node; node = node.nextSibling) {
+      if (node.bound && view.rows.get(node.bound.key) === node && !busy(node)) freeRows.push(node);
+    }
+    var taken = new Set(freeRows);
+    view.rows.forEach(function (row) { if (!taken.has(row)) release(row); });
     view.rows = kept;
-    var stay = new Set(kept.values());
 
     // What the list holds, in order: rows and the gaps between them.
     var wanted = [];
@@ -408,25 +422,38 @@
       var key = table.keys[view.matched[pos]];
       var row = kept.get(key);
       if (!row) {
-        row = view.pool.length ? view.pool.pop() : newRow();
+        row = freeRows.length ? freeRows.shift() : view.pool.length ? view.pool.pop() : newRow();
         kept.set(key, row);
       }
       wanted.push(bindRow(row, table.modes[view.matched[pos]], pos));
       prev = pos;
     });
     if (prev < view.matched.length - 1) wanted.push(gap(view.matched.length - 1 - prev));
+    freeRows.forEach(release);
 
-    // Rows that keep their mode are never moved (a move would take the focus away): the
-    // others and the old gaps go, then the rest are put in around them.
+    // Rows that keep their mode are never moved (a move would take the focus away): what
+    // the list no longer needs goes, then the rest are put in around what stays.
+    var stay = new Set(wanted);
     for (var child = list.firstChild; child;) {
       var next = child.nextSibling;
       if (!stay.has(child)) list.removeChild(child);
       child = next;
     }
     var at = list.firstChild;
-    wanted.forEach(function (node) {
-      if (node === at) at = at.nextSibling;
-      else list.insertBefore(node, at);
+    wanted.forEach(function (item) {
+      if (item === at) {
+        at = at.nextSibling;
+      } else if (anchors.has(item) && item.parentNode === list) {
+        // What stands before a kept row and is wanted later steps aside, to come back in its place.
+        while (at && at !== item) {
+          var aside = at;
+          at = at.nextSibling;
+          list.removeChild(aside);
+        }
+        at = item.nextSibling;
+      } else {
+        list.insertBefore(item, at);
+      }
     });
   }
 
