@@ -25,6 +25,7 @@
 #include "base/text.hpp"
 #include "platform/x11/display_state.hpp"
 #include "platform/x11/monitor_edid.hpp"
+#include "platform/x11/monitor_registry.hpp"
 #include "platform/x11/rates.hpp"
 #include "platform/x11/x11_backend.hpp"
 
@@ -36,12 +37,6 @@ constexpr XID kNone = 0;
 constexpr int kXSuccess = 0;
 constexpr long kMaxEdidLongs = 8192;  // 32 KiB: 256 blocks
 constexpr const char* kAdapterDeviceId = "RANDR\\SCREEN0";
-constexpr const char* kOverrideKey = "EDID_OVERRIDE";
-constexpr const char* kEdidValue = "EDID";
-constexpr const char* kMonitorKeyPrefix = "SYSTEM\\CurrentControlSet\\Enum\\DISPLAY\\";
-constexpr const char* kMonitorKeySuffix = "\\Device Parameters";
-constexpr std::uint32_t kErrorWriteFault = 29;
-constexpr std::uint32_t kErrorKeyDeleted = 1018;
 
 // ---------------------------------------------------------------- X errors
 
@@ -168,24 +163,6 @@ std::string rate_text(std::uint32_t milli) {
 std::string user_mode_name(const DetailedTiming& t, std::uint32_t milli) {
     return std::string(kUserModePrefix) + std::to_string(t.width) + "x" + std::to_string(t.height) + "@" +
            rate_text(milli);
-}
-
-// The override image from its block values "0", "1", ... (up to the first gap).
-std::vector<std::uint8_t> override_image(const std::map<std::string, RegValue>& values) {
-    std::vector<std::uint8_t> image;
-    for (std::size_t i = 0;; ++i) {
-        const auto it = values.find(std::to_string(i));
-        if (it == values.end()) break;
-        image.insert(image.end(), it->second.data.begin(), it->second.data.end());
-    }
-    return image;
-}
-
-std::string monitor_key_path_of(const std::string& deviceId) {
-    // "MONITOR\ID\rest" → "SYSTEM\CurrentControlSet\Enum\DISPLAY\ID\rest\Device Parameters".
-    const std::size_t first = deviceId.find('\\');
-    if (first == std::string::npos) return {};
-    return std::string(kMonitorKeyPrefix) + deviceId.substr(first + 1) + kMonitorKeySuffix;
 }
 
 }  // namespace
@@ -574,13 +551,6 @@ namespace {
 
 using Impl = X11Backend::Impl;
 
-RegQueryAnswer answer_value(const RegValue& value, std::vector<std::uint8_t>& buffer) {
-    const auto size = static_cast<std::uint32_t>(value.data.size());
-    if (buffer.size() < value.data.size()) return RegQueryAnswer{kErrorMoreData, value.type, size};
-    std::copy(value.data.begin(), value.data.end(), buffer.begin());
-    return RegQueryAnswer{kErrorSuccess, value.type, size};
-}
-
 // ---------------------------------------------------------------- display settings
 
 class X11DisplaySettings final : public DisplaySettings {
@@ -661,201 +631,6 @@ private:
     Impl& m_;
 };
 
-// ---------------------------------------------------------------- registry
-
-// EDID_OVERRIDE under a monitor's key: its values kept in the display state.
-class OverrideKey final : public RegKey {
-public:
-    OverrideKey(Impl& impl, std::string monitor) : m_(impl), monitor_(std::move(monitor)) {}
-
-    RegQueryAnswer query_value(const std::string& name, std::vector<std::uint8_t>& buffer) override {
-        const std::lock_guard lock(m_.mu);
-        auto* values = find();
-        if (values == nullptr) return RegQueryAnswer{kErrorKeyDeleted, 0, 0};
-        for (const auto& [n, v] : *values) {
-            if (text::ascii_iequals(n, name)) return answer_value(v, buffer);
-        }
-        return RegQueryAnswer{kErrorFileNotFound, 0, 0};
-    }
-
-    std::uint32_t set_value(const std::string& name, std::uint32_t type,
-                            const std::vector<std::uint8_t>& data) override {
-        const std::lock_guard lock(m_.mu);
-        auto* values = find();
-        if (values == nullptr) return kErrorKeyDeleted;
-        std::string key = name;
-        for (const auto& [n, v] : *values) {
-            if (text::ascii_iequals(n, name)) key = n;
-        }
-        (*values)[key] = RegValue{type, data};
-        return save();
-    }
-
-    std::uint32_t delete_value(const std::string& name) override {
-        const std::lock_guard lock(m_.mu);
-        auto* values = find();
-        if (values == nullptr) return kErrorKeyDeleted;
-        for (auto it = values->begin(); it != values->end(); ++it) {
-            if (text::ascii_iequals(it->first, name)) {
-                values->erase(it);
-                return save();
-            }
-        }
-        return kErrorFileNotFound;
-    }
-
-    std::unique_ptr<RegKey> create_subkey(const std::string& /*name*/, std::uint32_t& status) override {
-        status = kErrorAccessDenied;
-        return nullptr;
-    }
-    std::unique_ptr<RegKey> open_subkey(const std::string& /*name*/, std::uint32_t /*access*/,
-                                        std::uint32_t& status) override {
-        status = kErrorFileNotFound;
-        return nullptr;
-    }
-    std::uint32_t delete_subkey_tree(const std::string& /*name*/) override { return kErrorFileNotFound; }
-
-    std::vector<std::string> value_names() override {
-        const std::lock_guard lock(m_.mu);
-        std::vector<std::string> names;
-        if (auto* values = find()) {
-            for (const auto& [n, v] : *values) names.push_back(n);
-        }
-        return names;
-    }
-
-private:
-    std::map<std::string, RegValue>* find() {
-        const auto it = m_.state.overrides.find(monitor_);
-        return it == m_.state.overrides.end() ? nullptr : &it->second;
-    }
-    std::uint32_t save() {
-        if (auto saved = save_display_state(*m_.files, m_.statePath, m_.state); !saved) {
-            log::warning("Modeloom: " + saved.error());
-            return kErrorWriteFault;
-        }
-        return kErrorSuccess;
-    }
-
-    Impl& m_;
-    std::string monitor_;
-};
-
-// A monitor's Device Parameters: EDID from the server, EDID_OVERRIDE from the state.
-class MonitorKey final : public RegKey {
-public:
-    MonitorKey(Impl& impl, std::string monitor) : m_(impl), monitor_(std::move(monitor)) {}
-
-    RegQueryAnswer query_value(const std::string& name, std::vector<std::uint8_t>& buffer) override {
-        const std::lock_guard lock(m_.mu);
-        if (!text::ascii_iequals(name, kEdidValue)) return RegQueryAnswer{kErrorFileNotFound, 0, 0};
-        const auto edid = m_.monitor_edid(monitor_);
-        if (!edid) return RegQueryAnswer{kErrorFileNotFound, 0, 0};
-        return answer_value(RegValue{kRegBinary, *edid}, buffer);
-    }
-
-    std::uint32_t set_value(const std::string& /*name*/, std::uint32_t /*type*/,
-                            const std::vector<std::uint8_t>& /*data*/) override {
-        return kErrorAccessDenied;  // the monitor's own values are the server's
-    }
-
-    std::uint32_t delete_value(const std::string& name) override {
-        return text::ascii_iequals(name, kEdidValue) ? kErrorAccessDenied : kErrorFileNotFound;
-    }
-
-    std::unique_ptr<RegKey> create_subkey(const std::string& name, std::uint32_t& status) override {
-        if (!text::ascii_iequals(name, kOverrideKey)) {
-            status = kErrorAccessDenied;
-            return nullptr;
-        }
-        const std::lock_guard lock(m_.mu);
-        if (!m_.state.overrides.contains(monitor_)) {
-            m_.state.overrides[monitor_];
-            if (auto saved = save_display_state(*m_.files, m_.statePath, m_.state); !saved) {
-                m_.state.overrides.erase(monitor_);
-                log::warning("Modeloom: " + saved.error());
-                status = kErrorWriteFault;
-                return nullptr;
-            }
-        }
-        status = kErrorSuccess;
-        return std::make_unique<OverrideKey>(m_, monitor_);
-    }
-
-    std::unique_ptr<RegKey> open_subkey(const std::string& name, std::uint32_t /*access*/,
-                                        std::uint32_t& status) override {
-        const std::lock_guard lock(m_.mu);
-        if (!text::ascii_iequals(name, kOverrideKey) || !m_.state.overrides.contains(monitor_)) {
-            status = kErrorFileNotFound;
-            return nullptr;
-        }
-        status = kErrorSuccess;
-        return std::make_unique<OverrideKey>(m_, monitor_);
-    }
-
-    std::uint32_t delete_subkey_tree(const std::string& name) override {
-        const std::lock_guard lock(m_.mu);
-        if (!text::ascii_iequals(name, kOverrideKey)) return kErrorFileNotFound;
-        const auto it = m_.state.overrides.find(monitor_);
-        if (it == m_.state.overrides.end()) return kErrorFileNotFound;
-        auto kept = std::move(it->second);
-        m_.state.overrides.erase(it);
-        if (auto saved = save_display_state(*m_.files, m_.statePath, m_.state); !saved) {
-            m_.state.overrides[monitor_] = std::move(kept);
-            log::warning("Modeloom: " + saved.error());
-            return kErrorWriteFault;
-        }
-        return kErrorSuccess;
-    }
-
-    std::vector<std::string> value_names() override {
-        const std::lock_guard lock(m_.mu);
-        if (m_.monitor_edid(monitor_)) return {kEdidValue};
-        return {};
-    }
-
-private:
-    Impl& m_;
-    std::string monitor_;
-};
-
-class X11Registry final : public Registry {
-public:
-    explicit X11Registry(Impl& impl) : m_(impl) {}
-
-    std::unique_ptr<RegKey> open_key(Hive hive, const std::string& path, std::uint32_t /*access*/, bool /*wow64_32*/,
-                                     std::uint32_t& status) override {
-        status = kErrorFileNotFound;
-        if (hive != Hive::LocalMachine) return nullptr;
-        std::optional<std::string> monitor;
-        {
-            const std::lock_guard lock(m_.mu);
-            monitor = m_.monitor_at(path);
-        }
-        if (!monitor) return nullptr;
-        status = kErrorSuccess;
-        return std::make_unique<MonitorKey>(m_, *monitor);
-    }
-
-    std::string error_text(std::uint32_t code) override {
-        switch (code) {
-            case kErrorFileNotFound:
-                return tr("no such key or value", "нет такого ключа или значения");
-            case kErrorAccessDenied:
-                return tr("access denied", "доступ запрещён");
-            case kErrorWriteFault:
-                return tr("the display state file could not be written", "не удалось записать файл состояния дисплеев");
-            case kErrorKeyDeleted:
-                return tr("the key was deleted", "ключ удалён");
-            default:
-                return {};
-        }
-    }
-
-private:
-    Impl& m_;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------- open
@@ -926,7 +701,17 @@ Result<std::unique_ptr<X11Backend>> X11Backend::open(const BackendOptions& optio
     }
 
     impl->displayService = std::make_unique<X11DisplaySettings>(*impl);
-    impl->registryService = std::make_unique<X11Registry>(*impl);
+    {
+        Impl& m = *impl;
+        MonitorStore store;
+        store.mu = &m.mu;
+        store.state = &m.state;
+        store.files = m.files;
+        store.statePath = &m.statePath;
+        store.monitorAt = [&m](const std::string& path) { return m.monitor_at(path); };
+        store.monitorEdid = [&m](const std::string& monitor) { return m.monitor_edid(monitor); };
+        impl->registryService = make_monitor_registry(std::move(store));
+    }
     {
         const std::lock_guard lock(impl->mu);
         if (std::string failed = impl->offer_override_modes(); !failed.empty()) impl->notes.push_back(failed);
