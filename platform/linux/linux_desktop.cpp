@@ -32,166 +32,124 @@ std::function<std::vector<std::string>()> steam_roots(const std::string& home) {
     };
 }
 
-class X11Desktop final : public RealDesktop {
+// A desktop whose displays, monitors' registry and adapter restart come from a display
+// backend, and whose other services (shell, tray, hotkeys, files) are the desktop
+// services of a demo machine that keeps no state.
+template <class Backend>
+class BackendDesktop final : public RealDesktop {
 public:
-    Platform& platform() override { return platform_; }
-
-    static Result<std::unique_ptr<RealDesktop>> open(const Environment& environment) {
-        auto desktop = std::unique_ptr<X11Desktop>(new X11Desktop());
+    BackendDesktop() {
         sim::MachineOptions options;
         options.persistState = false;  // only its desktop services are used
-        desktop->services_ = sim::demo_machine(options);
-        desktop->files_ = posix::make_files();
-        Platform& services = desktop->services_->platform();
+        services_ = sim::demo_machine(options);
+        files_ = posix::make_files();
+    }
 
+    Platform& platform() override { return platform_; }
+
+    [[nodiscard]] Files* files() const { return files_.get(); }
+
+    // The folder for the backend's per-user display state.
+    [[nodiscard]] Result<std::string> state_folder() const {
         SysError error;
-        const auto roaming = services.shell->roaming_app_data(error);
+        const auto roaming = services_->platform().shell->roaming_app_data(error);
         if (!roaming) {
             return fail(tr("no folder for the per-user display state (" + error.format() + ")",
                            "нет папки для состояния дисплеев пользователя (" + error.format() + ")"));
         }
-        x11::BackendOptions backendOptions;
-        backendOptions.displayName = environment("DISPLAY");
-        backendOptions.stateFolder = *roaming + "/" + kAppFolder;
-        backendOptions.files = desktop->files_.get();
-        auto backend = x11::X11Backend::open(backendOptions);
-        if (!backend) return backend.failure();
-        desktop->backend_ = std::move(backend.value());
-        x11::X11Backend* x = desktop->backend_.get();
-        desktop->processes_ = make_linux_processes([x](const std::string& id) { return x->restart_device(id); });
-
-        Platform& p = desktop->platform_;
-        p = services;
-        p.display = &x->display();
-        p.registry = &x->registry();
-        p.processes = desktop->processes_.get();
-        p.files = desktop->files_.get();
-        p.description = x11::kX11Description;
-        p.simulated = false;
-        p.notes = x->take_notes();
-        p.steamRootCandidates = steam_roots(environment("HOME"));
-        return std::unique_ptr<RealDesktop>(std::move(desktop));
+        return *roaming + "/" + kAppFolder;
     }
 
-private:
-    X11Desktop() = default;
+    // Takes the backend and gives the platform its services; the caller adds what is
+    // particular to the backend.
+    Platform& attach(std::unique_ptr<Backend> backend, const Environment& environment) {
+        backend_ = std::move(backend);
+        Backend* b = backend_.get();
+        processes_ = make_linux_processes([b](const std::string& id) { return b->restart_device(id); });
+        Platform& p = platform_;
+        p = services_->platform();
+        p.display = &b->display();
+        p.registry = &b->registry();
+        p.processes = processes_.get();
+        p.files = files_.get();
+        p.simulated = false;
+        p.steamRootCandidates = steam_roots(environment("HOME"));
+        return p;
+    }
 
+    [[nodiscard]] Backend& backend() const { return *backend_; }
+
+private:
     std::unique_ptr<sim::SimMachine> services_;
     std::unique_ptr<Files> files_;
-    std::unique_ptr<x11::X11Backend> backend_;
+    std::unique_ptr<Backend> backend_;
     std::unique_ptr<Processes> processes_;
     Platform platform_;
 };
+
+// An X session's outputs through RandR.
+Result<std::unique_ptr<RealDesktop>> open_x11(const Environment& environment) {
+    auto desktop = std::make_unique<BackendDesktop<x11::X11Backend>>();
+    auto folder = desktop->state_folder();
+    if (!folder) return folder.failure();
+    x11::BackendOptions options;
+    options.displayName = environment("DISPLAY");
+    options.stateFolder = folder.value();
+    options.files = desktop->files();
+    auto backend = x11::X11Backend::open(options);
+    if (!backend) return backend.failure();
+    Platform& p = desktop->attach(std::move(backend.value()), environment);
+    p.description = x11::kX11Description;
+    p.notes = desktop->backend().take_notes();
+    return std::unique_ptr<RealDesktop>(std::move(desktop));
+}
 
 #ifdef MODELOOM_WLROOTS
 // A wlroots compositor's outputs through zwlr_output_manager_v1.
-class WlrootsDesktop final : public RealDesktop {
-public:
-    Platform& platform() override { return platform_; }
-
-    static Result<std::unique_ptr<RealDesktop>> open(const Environment& environment) {
-        auto desktop = std::unique_ptr<WlrootsDesktop>(new WlrootsDesktop());
-        sim::MachineOptions options;
-        options.persistState = false;  // only its desktop services are used
-        desktop->services_ = sim::demo_machine(options);
-        desktop->files_ = posix::make_files();
-        Platform& services = desktop->services_->platform();
-
-        SysError error;
-        const auto roaming = services.shell->roaming_app_data(error);
-        if (!roaming) {
-            return fail(tr("no folder for the per-user display state (" + error.format() + ")",
-                           "нет папки для состояния дисплеев пользователя (" + error.format() + ")"));
-        }
-        wlroots::BackendOptions backendOptions;
-        backendOptions.displayName = environment("WAYLAND_DISPLAY");
-        const std::string runtime = environment("XDG_RUNTIME_DIR");
-        if (backendOptions.displayName.front() != '/' && !runtime.empty()) {
-            backendOptions.displayName = runtime + "/" + backendOptions.displayName;
-        }
-        backendOptions.stateFolder = *roaming + "/" + kAppFolder;
-        backendOptions.files = desktop->files_.get();
-        auto backend = wlroots::WlrBackend::open(backendOptions);
-        if (!backend) return backend.failure();
-        desktop->backend_ = std::move(backend.value());
-        wlroots::WlrBackend* w = desktop->backend_.get();
-        desktop->processes_ = make_linux_processes([w](const std::string& id) { return w->restart_device(id); });
-
-        Platform& p = desktop->platform_;
-        p = services;
-        p.display = &w->display();
-        p.registry = &w->registry();
-        p.processes = desktop->processes_.get();
-        p.files = desktop->files_.get();
-        p.color = nullptr;  // HDR is not switched on wlroots compositors
-        p.description = wlroots::kWlrootsDescription;
-        p.simulated = false;
-        p.notes = w->take_notes();
-        p.steamRootCandidates = steam_roots(environment("HOME"));
-        return std::unique_ptr<RealDesktop>(std::move(desktop));
+Result<std::unique_ptr<RealDesktop>> open_wlroots(const Environment& environment) {
+    auto desktop = std::make_unique<BackendDesktop<wlroots::WlrBackend>>();
+    auto folder = desktop->state_folder();
+    if (!folder) return folder.failure();
+    wlroots::BackendOptions options;
+    options.displayName = environment("WAYLAND_DISPLAY");
+    const std::string runtime = environment("XDG_RUNTIME_DIR");
+    if (options.displayName.front() != '/' && !runtime.empty()) {
+        options.displayName = runtime + "/" + options.displayName;
     }
-
-private:
-    WlrootsDesktop() = default;
-
-    std::unique_ptr<sim::SimMachine> services_;
-    std::unique_ptr<Files> files_;
-    std::unique_ptr<wlroots::WlrBackend> backend_;
-    std::unique_ptr<Processes> processes_;
-    Platform platform_;
-};
+    options.stateFolder = folder.value();
+    options.files = desktop->files();
+    auto backend = wlroots::WlrBackend::open(options);
+    if (!backend) return backend.failure();
+    Platform& p = desktop->attach(std::move(backend.value()), environment);
+    p.color = nullptr;  // HDR is not switched on wlroots compositors
+    p.description = wlroots::kWlrootsDescription;
+    p.notes = desktop->backend().take_notes();
+    return std::unique_ptr<RealDesktop>(std::move(desktop));
+}
 #endif
 
-// GNOME's displays through its compositor's display configuration on the session bus.
-class GnomeDesktop final : public RealDesktop {
-public:
-    Platform& platform() override { return platform_; }
-
-    // Nothing when the session bus has no display configuration.
-    static Result<std::unique_ptr<RealDesktop>> open(const Environment& environment) {
-        gnome::BackendOptions options;
-        options.busAddress = environment("DBUS_SESSION_BUS_ADDRESS");
-        const std::string runtime = environment("XDG_RUNTIME_DIR");
-        struct stat st {};
-        if (options.busAddress.empty() && !runtime.empty() && ::stat((runtime + "/bus").c_str(), &st) == 0 &&
-            S_ISSOCK(st.st_mode)) {
-            options.busAddress = "unix:path=" + runtime + "/bus";
-        }
-        if (options.busAddress.empty()) return std::unique_ptr<RealDesktop>();
-        auto backend = gnome::GnomeBackend::open(options);
-        if (!backend) return backend.failure();
-        if (!backend.value()) return std::unique_ptr<RealDesktop>();
-        auto desktop = std::unique_ptr<GnomeDesktop>(new GnomeDesktop());
-        sim::MachineOptions machine;
-        machine.persistState = false;  // only its desktop services are used
-        desktop->services_ = sim::demo_machine(machine);
-        desktop->files_ = posix::make_files();
-        desktop->backend_ = std::move(backend.value());
-        gnome::GnomeBackend* g = desktop->backend_.get();
-        desktop->processes_ = make_linux_processes([g](const std::string& id) { return g->restart_device(id); });
-        Platform& p = desktop->platform_;
-        p = desktop->services_->platform();
-        p.display = &g->display();
-        p.registry = &g->registry();
-        p.color = nullptr;  // no HDR switching through the display configuration
-        p.processes = desktop->processes_.get();
-        p.files = desktop->files_.get();
-        p.description = gnome::kGnomeDescription;
-        p.simulated = false;
-        p.customModesRefusal = gnome::custom_modes_refusal;
-        p.steamRootCandidates = steam_roots(environment("HOME"));
-        return std::unique_ptr<RealDesktop>(std::move(desktop));
+// GNOME's displays through its compositor's display configuration on the session bus;
+// nothing when the session bus has no display configuration.
+Result<std::unique_ptr<RealDesktop>> open_gnome(const Environment& environment) {
+    gnome::BackendOptions options;
+    options.busAddress = environment("DBUS_SESSION_BUS_ADDRESS");
+    const std::string runtime = environment("XDG_RUNTIME_DIR");
+    struct stat st {};
+    if (options.busAddress.empty() && !runtime.empty() && ::stat((runtime + "/bus").c_str(), &st) == 0 &&
+        S_ISSOCK(st.st_mode)) {
+        options.busAddress = "unix:path=" + runtime + "/bus";
     }
-
-private:
-    GnomeDesktop() = default;
-
-    std::unique_ptr<sim::SimMachine> services_;
-    std::unique_ptr<Files> files_;
-    std::unique_ptr<gnome::GnomeBackend> backend_;
-    std::unique_ptr<Processes> processes_;
-    Platform platform_;
-};
+    if (options.busAddress.empty()) return std::unique_ptr<RealDesktop>();
+    auto backend = gnome::GnomeBackend::open(options);
+    if (!backend) return backend.failure();
+    if (!backend.value()) return std::unique_ptr<RealDesktop>();
+    auto desktop = std::make_unique<BackendDesktop<gnome::GnomeBackend>>();
+    Platform& p = desktop->attach(std::move(backend.value()), environment);
+    p.color = nullptr;  // no HDR switching through the display configuration
+    p.description = gnome::kGnomeDescription;
+    p.customModesRefusal = gnome::custom_modes_refusal;
+    return std::unique_ptr<RealDesktop>(std::move(desktop));
+}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -203,7 +161,7 @@ std::string lower(std::string s) {
 Result<std::unique_ptr<RealDesktop>> open_real_desktop(const Environment& environment) {
     const bool wayland = !environment("WAYLAND_DISPLAY").empty() || lower(environment("XDG_SESSION_TYPE")) == "wayland";
     if (wayland) {
-        auto gnome = GnomeDesktop::open(environment);
+        auto gnome = open_gnome(environment);
         if (!gnome || gnome.value()) return gnome;
         std::string desktop = environment("XDG_CURRENT_DESKTOP");
         if (desktop.empty()) desktop = environment("XDG_SESSION_DESKTOP");
@@ -211,7 +169,7 @@ Result<std::unique_ptr<RealDesktop>> open_real_desktop(const Environment& enviro
         std::string why;
 #ifdef MODELOOM_WLROOTS
         if (!environment("WAYLAND_DISPLAY").empty()) {
-            auto wlr = WlrootsDesktop::open(environment);
+            auto wlr = open_wlroots(environment);
             if (wlr) return wlr;
             why = ": " + wlr.error();
         }
@@ -224,7 +182,7 @@ Result<std::unique_ptr<RealDesktop>> open_real_desktop(const Environment& enviro
         return fail(tr("there is no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)",
                        "нет графического сеанса (не заданы ни DISPLAY, ни WAYLAND_DISPLAY)"));
     }
-    return X11Desktop::open(environment);
+    return open_x11(environment);
 }
 
 }  // namespace ml::platform::linux_desktop

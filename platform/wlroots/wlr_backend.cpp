@@ -30,9 +30,8 @@
 namespace ml::platform::wlroots {
 
 using x11::DisplayStateData;
-using x11::make_monitor_registry;
+using x11::make_monitor_registry_of;
 using x11::monitor_key_path_of;
-using x11::MonitorStore;
 using x11::override_image;
 using x11::StoredMode;
 
@@ -792,17 +791,7 @@ Result<std::unique_ptr<WlrBackend>> WlrBackend::open(const BackendOptions& optio
     }
 
     impl->displayService = std::make_unique<WlrDisplaySettings>(*impl);
-    {
-        Impl& m = *impl;
-        MonitorStore store;
-        store.mu = &m.mu;
-        store.state = &m.state;
-        store.files = m.files;
-        store.statePath = &m.statePath;
-        store.monitorAt = [&m](const std::string& path) { return m.monitor_at(path); };
-        store.monitorEdid = [&m](const std::string& monitor) { return m.monitor_edid(monitor); };
-        impl->registryService = make_monitor_registry(std::move(store));
-    }
+    impl->registryService = make_monitor_registry_of(*impl);
     {
         const std::lock_guard lock(impl->mu);
         impl->note_heads_without_modes();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -33,6 +34,20 @@ struct MonitorStore {
 };
 
 std::unique_ptr<Registry> make_monitor_registry(MonitorStore store);
+
+// The registry over a backend's own members of those names: its lock `mu`, `state`,
+// `files` and `statePath`, and its `monitor_at` and `monitor_edid` look-ups.
+template <class Backend>
+std::unique_ptr<Registry> make_monitor_registry_of(Backend& backend) {
+    MonitorStore store;
+    store.mu = &backend.mu;
+    store.state = &backend.state;
+    store.files = backend.files;
+    store.statePath = &backend.statePath;
+    store.monitorAt = [&backend](const std::string& path) { return backend.monitor_at(path); };
+    store.monitorEdid = [&backend](const std::string& monitor) { return backend.monitor_edid(monitor); };
+    return make_monitor_registry(std::move(store));
+}
 
 // The path of a monitor's key under the local machine's hive, from its device id
 // ("MONITOR\ABC1234\..."); empty for an id without a backslash.

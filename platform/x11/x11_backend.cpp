@@ -701,17 +701,7 @@ Result<std::unique_ptr<X11Backend>> X11Backend::open(const BackendOptions& optio
     }
 
     impl->displayService = std::make_unique<X11DisplaySettings>(*impl);
-    {
-        Impl& m = *impl;
-        MonitorStore store;
-        store.mu = &m.mu;
-        store.state = &m.state;
-        store.files = m.files;
-        store.statePath = &m.statePath;
-        store.monitorAt = [&m](const std::string& path) { return m.monitor_at(path); };
-        store.monitorEdid = [&m](const std::string& monitor) { return m.monitor_edid(monitor); };
-        impl->registryService = make_monitor_registry(std::move(store));
-    }
+    impl->registryService = make_monitor_registry_of(*impl);
     {
         const std::lock_guard lock(impl->mu);
         if (std::string failed = impl->offer_override_modes(); !failed.empty()) impl->notes.push_back(failed);
