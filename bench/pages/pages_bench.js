@@ -26,6 +26,7 @@ const path = require('path');
 const e2e = path.join(__dirname, '..', '..', 'tests', 'e2e');
 const { chromium } = require(path.join(e2e, 'node_modules', 'playwright-core'));
 const { startProgram } = require(path.join(e2e, 'lib', 'program.js'));
+const { bigDisplay } = require('./big_display');
 
 const UI = path.join(__dirname, '..', '..', 'ui');
 const program = process.argv[2];
@@ -46,18 +47,6 @@ const acrossRuns = (values, digits = 1, unit = ' ms') => {
   const s = stats(values);
   return `${s.median.toFixed(digits)}${unit} [${s.min.toFixed(digits)}–${s.max.toFixed(digits)}]`;
 };
-
-// 400 distinct modes: 40 sizes × 10 refresh rates.
-function bigDisplay(fixture) {
-  const sizes = [];
-  for (let i = 0; sizes.length < 40; i++) sizes.push([640 + 64 * i, 360 + 36 * i]);
-  const rates = [24, 30, 50, 60, 75, 100, 120, 144, 165, 240];
-  const modes = [];
-  for (const [w, h] of sizes) for (const r of rates) modes.push({ width: w, height: h, refresh: r, bitsPerPixel: 32 });
-  const d = fixture.displays[0];
-  d.modes = modes;
-  [d.width, d.height, d.refresh] = [sizes[30][0], sizes[30][1], 144];
-}
 
 /* ---------- the static baseline ---------- */
 
