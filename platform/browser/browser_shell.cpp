@@ -23,6 +23,7 @@
 #include "base/json_scan.hpp"
 #include "base/lang.hpp"
 #include "base/log.hpp"
+#include "platform/bridge_object.hpp"
 #include "platform/page_set.hpp"
 
 namespace ml::browser {
@@ -35,9 +36,8 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kBridgeScript = R"JS((function () {
-  'use strict';
-  // The secret comes in the tab's window name (from the program's forward page) or in
+constexpr std::string_view kBridgeBody =
+    R"JS(  // The secret comes in the tab's window name (from the program's forward page) or in
   // the address's fragment (the printed line), which it leaves before anything else
   // runs: an address copied from the page never holds it. The tab keeps it in its
   // window name (in memory), so a reload still reaches the program.
@@ -95,8 +95,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
         return;
       }
       if (m.event !== undefined) {
-        var set = listeners.get(m.event);
-        if (set) set.forEach(function (h) { try { h({ event: m.event, payload: m.payload }); } catch (err) { } });
+        deliverEvent(listeners, m.event, m.payload);
         return;
       }
       var p = pending.get(m.id);
@@ -121,24 +120,8 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       send(message);
     });
   }
-  window.__MODELOOM_BRIDGE__ = {
-    invoke: function (name, args) { return call({ cmd: String(name), args: args || {} }); },
-    listen: function (event, handler) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      var entry = function (e) { handler(e); };
-      listeners.get(event).add(entry);
-      return Promise.resolve(function () { var s = listeners.get(event); if (s) s.delete(entry); });
-    },
-    window: {
-      minimize: function () { return call({ window: 'minimize' }); },
-      toggleMaximize: function () { return call({ window: 'toggleMaximize' }); },
-      close: function () { return call({ window: 'close' }); },
-      startDragging: function () { return call({ window: 'startDragging' }); }
-    },
-    shell: 'browser'
-  };
+  window.__MODELOOM_BRIDGE__ = bridgeObject(call, listeners, 'browser');
   connect();
-})();
 )JS";
 
 }  // namespace
@@ -176,7 +159,10 @@ std::string asset_path(std::string_view target) {
 
 }  // namespace
 
-std::string_view bridge_script() { return kBridgeScript; }
+std::string_view bridge_script() {
+    static const std::string script = platform::bridge_script_around(kBridgeBody);
+    return script;
+}
 
 std::string make_secret() {
     std::random_device source;  // the system's random source
@@ -330,7 +316,7 @@ private:
         }
         const std::string path = asset_path(req.target());
         if (path == "bridge.js") {
-            respond(http::status::ok, "text/javascript; charset=utf-8", std::string(kBridgeScript), req.keep_alive(),
+            respond(http::status::ok, "text/javascript; charset=utf-8", std::string(bridge_script()), req.keep_alive(),
                     req.method() == http::verb::head);
             return;
         }

@@ -13,6 +13,7 @@
 #include "base/lang.hpp"
 #include "base/log.hpp"
 #include "base/version.hpp"
+#include "platform/bridge_object.hpp"
 #include "platform/gtk/app_icon.hpp"
 #include "platform/gtk/glib_support.hpp"
 #include "platform/page_set.hpp"
@@ -27,9 +28,8 @@ constexpr double kResizeBorder = 6.0;
 constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
 constexpr const char* kHandlerName = "modeloom";
 
-constexpr std::string_view kBridgeScript = R"JS((function () {
-  'use strict';
-  // The window's bridge: calls go through the program's message handler, whose reply
+constexpr std::string_view kBridgeBody =
+    R"JS(  // The window's bridge: calls go through the program's message handler, whose reply
   // answers them; events arrive through window.__MODELOOM_EVENT__.
   var handlers = window.webkit && window.webkit.messageHandlers;
   var port = handlers && handlers.modeloom;
@@ -44,29 +44,9 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       throw m.error;
     });
   }
-  function deliver(name, payload) {
-    var set = listeners.get(name);
-    if (set) set.forEach(function (h) { try { h({ event: name, payload: payload }); } catch (err) { } });
-  }
-  Object.defineProperty(window, '__MODELOOM_EVENT__', { value: deliver });
-  window.__MODELOOM_BRIDGE__ = {
-    invoke: function (name, args) { return post({ cmd: String(name), args: args || {} }); },
-    listen: function (event, handler) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      var entry = function (e) { handler(e); };
-      listeners.get(event).add(entry);
-      return Promise.resolve(function () { var s = listeners.get(event); if (s) s.delete(entry); });
-    },
-    window: {
-      minimize: function () { return post({ window: 'minimize' }); },
-      toggleMaximize: function () { return post({ window: 'toggleMaximize' }); },
-      close: function () { return post({ window: 'close' }); },
-      startDragging: function () { return post({ window: 'startDragging' }); }
-    },
-    shell: 'window'
-  };
+  Object.defineProperty(window, '__MODELOOM_EVENT__', { value: function (name, payload) { deliverEvent(listeners, name, payload); } });
+  window.__MODELOOM_BRIDGE__ = bridgeObject(post, listeners, 'window');
   try { window.dispatchEvent(new CustomEvent('modeloom-connection', { detail: { state: 'open' } })); } catch (err) { }
-})();
 )JS";
 
 std::string answer_text(const Result<Json>& result) {
@@ -137,7 +117,10 @@ bool is_own_page(std::string_view uri) {
     return uri.substr(0, prefix.size()) == prefix;
 }
 
-std::string_view window_bridge_script() { return kBridgeScript; }
+std::string_view window_bridge_script() {
+    static const std::string script = platform::bridge_script_around(kBridgeBody);
+    return script;
+}
 
 class MainWindow::Impl {
 public:
@@ -214,7 +197,7 @@ void on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer /*data*/) {
     std::string_view body;
     std::string_view mime;
     if (path == "bridge.js") {
-        body = kBridgeScript;
+        body = window_bridge_script();
         mime = "text/javascript; charset=utf-8";
     } else if (const assets::Asset* asset = assets::find(path)) {
         body = asset->bytes;

@@ -424,7 +424,7 @@ TEST(WindowPages, ThePageSetIsServedFromMemoryAndNothingElse) {
         EXPECT_FALSE(r.bytes.empty()) << s.uri;
         EXPECT_NE(r.bytes.find(s.contains), std::string_view::npos) << s.uri;
     }
-    EXPECT_NE(win32::window_bridge_script().find("shell: 'window'"), std::string_view::npos);
+    EXPECT_NE(win32::window_bridge_script().find("bridgeObject(call, listeners, 'window')"), std::string_view::npos);
     EXPECT_NE(win32::window_bridge_script().find("__MODELOOM_BRIDGE__"), std::string_view::npos);
 
     struct Refused {

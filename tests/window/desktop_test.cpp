@@ -43,7 +43,7 @@ TEST(WindowPages, OnlyTheProgramsOwnSchemeMayCall) {
 TEST(WindowPages, TheBridgeScriptOffersTheSameObjectAsEveryShell) {
     const std::string_view script = window_bridge_script();
     for (const char* part : {"__MODELOOM_BRIDGE__", "invoke:", "listen:", "minimize:", "toggleMaximize:", "close:",
-                             "startDragging:", "shell: 'window'", "messageHandlers"}) {
+                             "startDragging:", "bridgeObject(post, listeners, 'window')", "messageHandlers"}) {
         EXPECT_NE(script.find(part), std::string_view::npos) << part;
     }
 }

@@ -6,15 +6,15 @@
 
 #include "base/json.hpp"
 #include "base/lang.hpp"
+#include "platform/bridge_object.hpp"
 #include "platform/page_set.hpp"
 
 namespace ml::win32 {
 
 namespace {
 
-constexpr std::string_view kBridgeScript = R"JS((function () {
-  'use strict';
-  // The native window's bridge: calls, window operations and events travel as
+constexpr std::string_view kBridgeBody =
+    R"JS(  // The native window's bridge: calls, window operations and events travel as
   // JSON messages through the web view (window.chrome.webview); the program answers
   // only messages from its own page set.
   var webview = window.chrome && window.chrome.webview;
@@ -26,8 +26,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     var m = e.data;
     if (!m || typeof m !== 'object') return;
     if (m.event !== undefined) {
-      var set = listeners.get(m.event);
-      if (set) set.forEach(function (h) { try { h({ event: m.event, payload: m.payload }); } catch (err) { } });
+      deliverEvent(listeners, m.event, m.payload);
       return;
     }
     var p = pending.get(m.id);
@@ -43,23 +42,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       try { webview.postMessage(message); } catch (err) { pending.delete(id); reject(String(err)); }
     });
   }
-  window.__MODELOOM_BRIDGE__ = {
-    invoke: function (name, args) { return call({ cmd: String(name), args: args || {} }); },
-    listen: function (event, handler) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      var entry = function (e) { handler(e); };
-      listeners.get(event).add(entry);
-      return Promise.resolve(function () { var s = listeners.get(event); if (s) s.delete(entry); });
-    },
-    window: {
-      minimize: function () { return call({ window: 'minimize' }); },
-      toggleMaximize: function () { return call({ window: 'toggleMaximize' }); },
-      close: function () { return call({ window: 'close' }); },
-      startDragging: function () { return call({ window: 'startDragging' }); }
-    },
-    shell: 'window'
-  };
-})();
+  window.__MODELOOM_BRIDGE__ = bridgeObject(call, listeners, 'window');
 )JS";
 
 // The page-set path of an address of the origin; empty when it is none.
@@ -88,7 +71,10 @@ bool is_page_origin(std::string_view uri) {
     return uri.empty() || uri.front() == '/';
 }
 
-std::string_view window_bridge_script() { return kBridgeScript; }
+std::string_view window_bridge_script() {
+    static const std::string script = platform::bridge_script_around(kBridgeBody);
+    return script;
+}
 
 PageResponse page_response(std::string_view method, std::string_view uri) {
     PageResponse out;
@@ -107,7 +93,7 @@ PageResponse page_response(std::string_view method, std::string_view uri) {
         out.status = 200;
         out.reason = "OK";
         out.mime = "text/javascript; charset=utf-8";
-        out.bytes = kBridgeScript;
+        out.bytes = window_bridge_script();
         return out;
     }
     if (const assets::Asset* asset = assets::find(path)) {
