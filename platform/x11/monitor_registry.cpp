@@ -18,6 +18,16 @@ constexpr const char* kMonitorKeySuffix = "\\Device Parameters";
 constexpr std::uint32_t kErrorWriteFault = 29;
 constexpr std::uint32_t kErrorKeyDeleted = 1018;
 
+// Writes the display state (with the store's lock held): success, or a write fault
+// with the reason in the log.
+std::uint32_t save_state(const MonitorStore& m) {
+    if (auto saved = save_display_state(*m.files, *m.statePath, *m.state); !saved) {
+        log::warning("Modeloom: " + saved.error());
+        return kErrorWriteFault;
+    }
+    return kErrorSuccess;
+}
+
 // EDID_OVERRIDE under a monitor's key: its values kept in the display state.
 class OverrideKey final : public RegKey {
 public:
@@ -43,7 +53,7 @@ public:
             if (text::ascii_iequals(n, name)) key = n;
         }
         (*values)[key] = RegValue{type, data};
-        return save();
+        return save_state(m_);
     }
 
     std::uint32_t delete_value(const std::string& name) override {
@@ -53,7 +63,7 @@ public:
         for (auto it = values->begin(); it != values->end(); ++it) {
             if (text::ascii_iequals(it->first, name)) {
                 values->erase(it);
-                return save();
+                return save_state(m_);
             }
         }
         return kErrorFileNotFound;
@@ -83,13 +93,6 @@ private:
     std::map<std::string, RegValue>* find() {
         const auto it = m_.state->overrides.find(monitor_);
         return it == m_.state->overrides.end() ? nullptr : &it->second;
-    }
-    std::uint32_t save() {
-        if (auto saved = save_display_state(*m_.files, *m_.statePath, *m_.state); !saved) {
-            log::warning("Modeloom: " + saved.error());
-            return kErrorWriteFault;
-        }
-        return kErrorSuccess;
     }
 
     const MonitorStore& m_;
@@ -126,10 +129,8 @@ public:
         const std::lock_guard lock(*m_.mu);
         if (!m_.state->overrides.contains(monitor_)) {
             m_.state->overrides[monitor_];
-            if (auto saved = save_display_state(*m_.files, *m_.statePath, *m_.state); !saved) {
+            if (status = save_state(m_); status != kErrorSuccess) {
                 m_.state->overrides.erase(monitor_);
-                log::warning("Modeloom: " + saved.error());
-                status = kErrorWriteFault;
                 return nullptr;
             }
         }
@@ -155,12 +156,9 @@ public:
         if (it == m_.state->overrides.end()) return kErrorFileNotFound;
         auto kept = std::move(it->second);
         m_.state->overrides.erase(it);
-        if (auto saved = save_display_state(*m_.files, *m_.statePath, *m_.state); !saved) {
-            m_.state->overrides[monitor_] = std::move(kept);
-            log::warning("Modeloom: " + saved.error());
-            return kErrorWriteFault;
-        }
-        return kErrorSuccess;
+        const std::uint32_t saved = save_state(m_);
+        if (saved != kErrorSuccess) m_.state->overrides[monitor_] = std::move(kept);
+        return saved;
     }
 
     std::vector<std::string> value_names() override {

@@ -403,9 +403,9 @@
       }
     });
     var anchors = new Set(kept.values());
-    // The rows the list holds that are free to take another mode or height, in
-    // the list's order: reused where they stand, they are neither taken out nor put in
-    // again, so the browser only lays out their new text.
+    // The rows the list holds that are free to take another mode, in the list's order:
+    // reused where they stand, they are neither taken out nor put in again, so the
+    // browser only lays out their new text.
     var freeRows = [];
     for (var node = list.firstChild; node; node = node.nextSibling) {
       if (node.bound && view.rows.get(node.bound.key) === node && !busy(node)) freeRows.push(node);
