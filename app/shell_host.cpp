@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/channel.hpp"
 #include "app/lib.hpp"
@@ -25,15 +29,29 @@ namespace ml {
 
 namespace {
 
-const char* kUsage =
-    "usage: modeloomctl call [--keep] <command> [json-arguments]\n"
-    "       modeloomctl commands\n"
-    "Sends the command to the running Modeloom and prints its JSON answer. Without a\n"
-    "running Modeloom it runs the set-up without window, tray or watcher and the command\n"
-    "itself; a display mode it switches is held for 10 seconds: on a terminal it asks\n"
-    "whether to keep it, otherwise it is reverted unless --keep confirms it at once.\n"
-    "Exit status: 0 done (a new mode kept), 1 the command failed, 2 usage,\n"
-    "3 the new mode was reverted.\n";
+std::string usage() {
+    return tr(
+        "usage: modeloomctl call [--keep] <command> [json-arguments]\n"
+        "       modeloomctl commands\n"
+        "Sends the command to the running Modeloom and prints its JSON answer. Without a\n"
+        "running Modeloom it runs the set-up without window, tray or watcher and the command\n"
+        "itself. A display mode the command switches is held for 10 seconds and the tool\n"
+        "waits for its outcome: on a terminal it asks whether to keep it; --keep confirms it\n"
+        "at once; otherwise it is reverted unless it is kept in the running Modeloom's\n"
+        "window or tray in time.\n"
+        "Exit status: 0 done (a new mode kept), 1 the command failed, 2 usage,\n"
+        "3 the new mode was reverted.\n",
+        "использование: modeloomctl call [--keep] <команда> [аргументы-json]\n"
+        "               modeloomctl commands\n"
+        "Отправляет команду запущенному Modeloom и печатает его ответ в JSON. Без\n"
+        "запущенного Modeloom выполняет настройку без окна, значка в трее и наблюдателя и саму\n"
+        "команду. Включённый командой режим дисплея ждёт подтверждения 10 секунд, и средство\n"
+        "ждёт исхода: в терминале оно спрашивает, оставить ли режим; --keep подтверждает его\n"
+        "сразу; иначе режим откатывается, если его не оставят вовремя в окне или трее\n"
+        "запущенного Modeloom.\n"
+        "Код выхода: 0 выполнено (новый режим оставлен), 1 команда не удалась, 2 неверный\n"
+        "вызов, 3 новый режим откачен.\n");
+}
 
 // The answer of a command that switched and was not kept.
 constexpr int kExitReverted = 3;
@@ -156,8 +174,9 @@ Result<Ownership> claim_or_ask(platform::Platform& platform, const Json& request
             return out;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            return fail("another Modeloom process holds the configuration in " + folder.value() +
-                        " and does not answer");
+            return fail(
+                tr("Another Modeloom process holds the configuration in " + folder.value() + " and does not answer",
+                   "Другой процесс Modeloom держит конфигурацию в " + folder.value() + " и не отвечает"));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -197,6 +216,44 @@ void say_kept() {
     log::info(tr("modeloomctl: the new display mode is kept", "modeloomctl: новый режим дисплея сохранён"));
 }
 
+void say_not_confirmed() {
+    log::info(tr("modeloomctl: no confirmation, the previous display mode was restored",
+                 "modeloomctl: подтверждения нет, прежний режим дисплея восстановлен"));
+}
+
+void say_restored() {
+    log::info(
+        tr("modeloomctl: the previous display mode was restored", "modeloomctl: прежний режим дисплея восстановлен"));
+}
+
+// Shows the question and the seconds left on the terminal when they changed.
+void show_countdown(long seconds, long& shown) {
+    if (seconds == shown) return;
+    shown = seconds;
+    std::cerr << '\r' << tr("Keep the new display mode? [y/N] ", "Оставить новый режим дисплея? [y/N] ") << seconds
+              << tr(" s ", " с ") << std::flush;
+}
+
+// The line typed on the terminal, once it came; after it, or after the input ended,
+// nothing more is read.
+std::optional<std::string> typed_line(std::shared_ptr<TerminalLine>& typed) {
+    if (!typed) return std::nullopt;
+    std::optional<std::string> line;
+    bool ended = false;
+    {
+        const std::lock_guard lock(typed->m);
+        line = std::move(typed->line);
+        ended = typed->ended;
+    }
+    if (line || ended) typed.reset();
+    return line;
+}
+
+// Ends the countdown's line on the terminal, when one was shown.
+void end_countdown(long shown) {
+    if (shown >= 0) std::cerr << '\n';
+}
+
 // The command left a change pending in this process: keep it (--keep, or "y" on
 // the terminal), or let it revert (an other answer, no terminal, or the countdown's end).
 int hold_in_foreground(App& app, platform::ProcessHost& host, bool keep) {
@@ -215,46 +272,120 @@ int hold_in_foreground(App& app, platform::ProcessHost& host, bool keep) {
     long shown = -1;
     for (;;) {
         if (pending_change_id(app.displays()) != id) {
-            std::cerr << '\n';
-            log::info(tr("modeloomctl: no confirmation, the previous display mode was restored",
-                         "modeloomctl: подтверждения нет, прежний режим дисплея восстановлен"));
+            end_countdown(shown);
+            say_not_confirmed();
             return kExitReverted;
         }
-        if (typed) {
-            std::optional<std::string> line;
-            {
-                const std::lock_guard lock(typed->m);
-                line = typed->line;
-                if (typed->ended) typed.reset();
-            }
-            if (line) {
-                if (is_yes(*line)) {
-                    if (auto kept = confirm_display_change(app.displays(), *id); !kept) {
-                        log::error(kept.error());
-                        return 1;
-                    }
-                    say_kept();
-                    return 0;
+        if (const auto line = typed_line(typed)) {
+            end_countdown(shown);
+            if (is_yes(*line)) {
+                if (auto kept = confirm_display_change(app.displays(), *id); !kept) {
+                    log::error(kept.error());
+                    return display_change_outcome(app.displays(), *id) == ChangeOutcome::Reverted ? kExitReverted : 1;
                 }
-                if (auto reverted = revert_display_change(app.displays(), *id); !reverted) {
-                    log::error(reverted.error());
-                    return 1;
-                }
-                log::info(tr("modeloomctl: the previous display mode was restored",
-                             "modeloomctl: прежний режим дисплея восстановлен"));
-                return kExitReverted;
+                say_kept();
+                return 0;
             }
+            if (auto reverted = revert_display_change(app.displays(), *id); !reverted) {
+                log::error(reverted.error());
+                return display_change_outcome(app.displays(), *id) == ChangeOutcome::Reverted ? kExitReverted : 1;
+            }
+            say_restored();
+            return kExitReverted;
         }
         const Json snapshot = pending_snapshot(app.displays());
-        const long seconds =
-            snapshot.is_null() ? 0 : static_cast<long>((snapshot["remainingMs"].get<std::int64_t>() + 999) / 1000);
-        if (interactive && seconds != shown) {
-            shown = seconds;
-            std::cerr << '\r' << tr("Keep the new display mode? [y/N] ", "Оставить новый режим дисплея? [y/N] ")
-                      << seconds << tr(" s ", " с ") << std::flush;
+        if (interactive) {
+            show_countdown(
+                snapshot.is_null() ? 0 : static_cast<long>((snapshot["remainingMs"].get<std::int64_t>() + 999) / 1000),
+                shown);
         }
         if (app.executors.main.stopped()) return kExitReverted;  // the orderly end reverts it
         app.executors.main.run_one(std::chrono::milliseconds(100));
+    }
+}
+
+// The change an answer says the command left waiting for confirmation: an apply
+// result's `pendingId`, at the top or under `apply` (a custom mode applied as made).
+std::optional<std::uint64_t> held_change(const Json& answer) {
+    if (!answer.is_object()) return std::nullopt;
+    for (const Json* result : {&answer, answer.contains("apply") ? &answer["apply"] : nullptr}) {
+        if (result == nullptr || !result->is_object()) continue;
+        const auto id = result->find("pendingId");
+        if (id != result->end() && id->is_number_unsigned()) return id->get<std::uint64_t>();
+    }
+    return std::nullopt;
+}
+
+// The running program holds change `id` that the call made: keep it (--keep), or
+// wait for its outcome there, whoever decides it ("y" or another answer on the
+// terminal, the program's window or tray, its countdown).
+int hold_in_owner(platform::ProcessHost& host, platform::LocalChannel& channel, const std::string& address,
+                  std::uint64_t id, bool keep) {
+    const auto ask = [&](const Json& request, std::chrono::milliseconds answerTimeout) -> Result<Json> {
+        auto reply = ask_owner(channel, address, request, answerTimeout);
+        if (!reply) return fail(tr("The running Modeloom is gone", "Запущенного Modeloom больше нет"));
+        if (!*reply) return reply->failure();
+        return answer_of(reply->value());
+    };
+    const auto call = [&](const char* command) {
+        return ask(Json{{"call", command}, {"args", Json{{"pendingId", id}}}}, kChannelCallTimeout);
+    };
+    if (keep) {
+        if (auto kept = call("confirm_display_change"); !kept) {
+            log::error(kept.error());
+            return 1;
+        }
+        say_kept();
+        return 0;
+    }
+    const bool interactive = host.input_is_terminal();
+    std::shared_ptr<TerminalLine> typed = interactive ? read_terminal_line() : nullptr;
+    constexpr std::chrono::milliseconds kLook{250};
+    long shown = -1;
+    for (;;) {
+        auto state = ask(Json{{"await", id}, {"withinMs", kLook.count()}}, kLook + kChannelRequestTimeout);
+        const std::string outcome = state && state->is_object() ? state->value("outcome", "") : "";
+        if (outcome != "pending") end_countdown(shown);
+        if (!state) {
+            // An orderly end reverts the change; after any other the next start does.
+            log::error(tr("modeloomctl: the change was not kept: ", "modeloomctl: изменение не оставлено: ") +
+                       state.error());
+            return kExitReverted;
+        }
+        if (outcome == "kept") {
+            say_kept();
+            return 0;
+        }
+        if (outcome == "reverted") {
+            log::info(tr("modeloomctl: the new display mode was not kept, the previous one was put back",
+                         "modeloomctl: новый режим дисплея не оставлен, прежний возвращён"));
+            return kExitReverted;
+        }
+        if (outcome != "pending") {
+            log::error(tr("modeloomctl: the running Modeloom answered something unexpected",
+                          "modeloomctl: запущенный Modeloom ответил чем-то неожиданным"));
+            return 1;
+        }
+        if (const auto line = typed_line(typed)) {
+            end_countdown(shown);
+            shown = -1;
+            const bool yes = is_yes(*line);
+            auto ended = call(yes ? "confirm_display_change" : "revert_display_change");
+            if (!ended) {
+                log::error(ended.error());
+                continue;  // the next look tells how it ended
+            }
+            if (yes) {
+                say_kept();
+                return 0;
+            }
+            say_restored();
+            return kExitReverted;
+        }
+        if (interactive) {
+            const std::int64_t remaining = state->value("remainingMs", std::int64_t{0});
+            show_countdown(static_cast<long>((remaining + 999) / 1000), shown);
+        }
     }
 }
 
@@ -263,7 +394,8 @@ int print_answer(const Result<Json>& answer) {
         log::error(answer.error());
         return 1;
     }
-    std::cout << dump_pretty(answer.value()) << '\n';
+    // At once: whoever reads it need not wait while the tool holds a switch.
+    std::cout << dump_pretty(answer.value()) << std::endl;
     return 0;
 }
 
@@ -380,21 +512,28 @@ int run_ctl(platform::ProcessHost& host, const std::vector<std::string>& args) {
         for (const auto& name : build_command_table().names()) std::cout << name << '\n';
         return 0;
     }
-    std::vector<std::string> rest = args;
-    bool keep = false;
-    if (rest.size() >= 2 && rest[0] == "call" && rest[1] == "--keep") {
-        keep = true;
-        rest.erase(rest.begin() + 1);
-    }
-    if (rest.size() < 2 || rest.size() > 3 || rest[0] != "call") {
-        log::error(kUsage);
+    const auto usage_error = [](const std::string& problem) {
+        log::error("modeloomctl: " + problem + "\n" + usage());
         return 2;
+    };
+    if (args.empty() || args[0] != "call") return usage_error(tr("no call is named", "не указан вызов"));
+    bool keep = false;
+    std::size_t next = 1;
+    for (; next < args.size() && args[next].rfind("-", 0) == 0; ++next) {
+        if (args[next] != "--keep") return usage_error(tr("unknown option ", "неизвестный параметр ") + args[next]);
+        if (keep) return usage_error(tr("--keep is given twice", "--keep указан дважды"));
+        keep = true;
     }
+    const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+    if (rest.empty()) return usage_error(tr("no command is named", "не указана команда"));
+    if (rest.size() > 2) return usage_error(tr("too many arguments", "слишком много аргументов"));
+    const std::string& command = rest[0];
     Json arguments = Json::object();
-    if (rest.size() == 3) {
-        auto parsed = parse_json_within(rest[2], kMaxArgumentDepth);
+    if (rest.size() == 2) {
+        auto parsed = parse_json_within(rest[1], kMaxArgumentDepth);
         if (!parsed) {
-            log::error("modeloomctl: the arguments are not JSON: " + parsed.error());
+            log::error(tr("modeloomctl: the arguments are not JSON: ", "modeloomctl: аргументы — не JSON: ") +
+                       parsed.error());
             return 2;
         }
         arguments = std::move(parsed.value());
@@ -404,25 +543,15 @@ int run_ctl(platform::ProcessHost& host, const std::vector<std::string>& args) {
     platform::Platform& platform = *made.value();
 
     // The running program answers for its configuration.
-    auto owner = claim_or_ask(platform, Json{{"call", rest[1]}, {"args", arguments}}, 2 * kOwnerWait);
+    auto owner = claim_or_ask(platform, Json{{"call", command}, {"args", arguments}}, 2 * kOwnerWait);
     if (!owner) return report(owner.error());
     if (owner->ownerReply) {
         if (!*owner->ownerReply) return report(owner->ownerReply->error());
         const Result<Json> answered = answer_of(owner->ownerReply->value());
-        if (const int printed = print_answer(answered); printed != 0 || !keep) return printed;
-        // --keep: the switch the program now holds is kept at once.
-        const Json& result = answered.value();
-        if (!result.is_object() || !result.contains("pendingId") || result["pendingId"].is_null()) return 0;
-        const Json confirm{{"call", "confirm_display_change"}, {"args", Json{{"pendingId", result["pendingId"]}}}};
-        const auto kept = ask_owner(*platform.channel, owner->address, confirm, kChannelCallTimeout);
-        if (!kept) return report("the running Modeloom is gone");
-        if (!*kept) return report(kept->error());
-        if (auto confirmed = answer_of(kept->value()); !confirmed) {
-            log::error(confirmed.error());
-            return 1;
-        }
-        say_kept();
-        return 0;
+        if (const int printed = print_answer(answered); printed != 0) return printed;
+        const auto held = held_change(answered.value());
+        if (!held) return 0;
+        return hold_in_owner(host, *platform.channel, owner->address, *held, keep);
     }
 
     if (platform.simulated) log::info("modeloomctl: " + platform.description);
@@ -436,7 +565,7 @@ int run_ctl(platform::ProcessHost& host, const std::vector<std::string>& args) {
     options.hotkeys = false;
     options.watcher = false;
     if (auto status = app.setup({}, options); !status) return report(status.error());
-    const int printed = print_answer(call_and_wait(app, rest[1], arguments));
+    const int printed = print_answer(call_and_wait(app, command, arguments));
     if (printed != 0) return printed;
     return hold_in_foreground(app, host, keep);
 }

@@ -32,16 +32,22 @@ void tell_pending_changed(DisplayContext& ctx) {
     if (ctx.pendingChanged) ctx.pendingChanged();
 }
 
-// Removes the pending change when it is `pendingId`; whoever gets it acts on it.
-// The caller holds the switching lock.
-std::optional<PendingChange> take_pending(DisplayState& state, std::uint64_t pendingId) {
+// Removes the pending change when it is `pendingId`, remembering that it ended and
+// whether it was `kept`; whoever gets it acts on it. The caller holds the switching lock.
+std::optional<PendingChange> take_pending(DisplayState& state, std::uint64_t pendingId, bool kept) {
     return state.pending.with([&](std::optional<PendingChange>& slot) -> std::optional<PendingChange> {
         if (!slot || slot->pendingId != pendingId) return std::nullopt;
+        state.ended.with([&](std::deque<EndedChange>& ended) {
+            ended.push_back(EndedChange{slot->firstId, slot->pendingId, kept});
+            while (ended.size() > kEndedChangesKept) ended.pop_front();
+        });
         std::optional<PendingChange> taken = std::move(slot);
         slot.reset();
         return taken;
     });
 }
+
+Failure no_longer_active() { return fail(tr("This change is no longer active", "Это изменение уже неактивно")); }
 
 // Puts every display of `change` back, the latest switched first; the first
 // failure's reason, if any.
@@ -91,7 +97,7 @@ void roll_back(DisplayContext& ctx, std::uint64_t pendingId) {
     std::optional<std::string> failure;
     {
         const std::lock_guard lock(ctx.state.switching);
-        taken = take_pending(ctx.state, pendingId);
+        taken = take_pending(ctx.state, pendingId, false);
         if (!taken) return;  // confirmed, reverted or superseded
         if (auto error = restore_all(ctx, *taken)) failure = std::move(error->reason);
         ctx.journal.remove();
@@ -181,6 +187,7 @@ Result<std::uint64_t> switch_and_hold(DisplayContext& ctx, std::unique_lock<std:
     next.seconds = kPendingSeconds;
     next.updateRegistry = true;
     next.pendingId = state.pendingCounter.load();  // only taken under this lock
+    if (!before) next.firstId = next.pendingId;
     next.deadline = ctx.clock.steady_now() + std::chrono::seconds(next.seconds);
     next.deadlineUnixSeconds = ctx.clock.unix_seconds() + next.seconds;
 
@@ -214,7 +221,7 @@ Result<std::uint64_t> switch_and_hold(DisplayContext& ctx, std::unique_lock<std:
     } catch (const std::exception&) {
         // Without a timer nothing would bring the previous modes back if the
         // screen stayed dark: put them back now.
-        (void)take_pending(state, next.pendingId);
+        (void)take_pending(state, next.pendingId, false);
         auto error = restore_all(ctx, next);
         ctx.journal.remove();
         if (error) {
@@ -239,8 +246,8 @@ Status confirm_display_change(DisplayContext& ctx, std::uint64_t pendingId) {
     std::optional<PendingChange> taken;
     {
         const std::lock_guard lock(ctx.state.switching);
-        taken = take_pending(ctx.state, pendingId);
-        if (!taken) return fail(tr("This change is no longer active", "Это изменение уже неактивно"));
+        taken = take_pending(ctx.state, pendingId, true);
+        if (!taken) return no_longer_active();
         ctx.journal.remove();
     }
     tell_pending_changed(ctx);
@@ -254,8 +261,8 @@ Status revert_display_change(DisplayContext& ctx, std::uint64_t pendingId) {
     std::optional<ModeChangeError> error;
     {
         const std::lock_guard lock(ctx.state.switching);
-        taken = take_pending(ctx.state, pendingId);
-        if (!taken) return ok_status();
+        taken = take_pending(ctx.state, pendingId, false);
+        if (!taken) return no_longer_active();
         error = restore_all(ctx, *taken);
         ctx.journal.remove();
     }
@@ -269,7 +276,7 @@ void revert_pending_at_exit(DisplayContext& ctx) {
     const std::lock_guard lock(ctx.state.switching);
     const auto pending = ctx.state.pending.copy();
     if (!pending) return;
-    (void)take_pending(ctx.state, pending->pendingId);
+    (void)take_pending(ctx.state, pending->pendingId, false);
     if (auto error = restore_all(ctx, *pending)) {
         log::warning("Modeloom: " + error->message);
     } else {
@@ -282,6 +289,22 @@ void revert_pending_at_exit(DisplayContext& ctx) {
 std::optional<std::uint64_t> pending_change_id(DisplayContext& ctx) {
     return ctx.state.pending.with([](const std::optional<PendingChange>& p) {
         return p ? std::optional<std::uint64_t>(p->pendingId) : std::nullopt;
+    });
+}
+
+ChangeOutcome display_change_outcome(DisplayContext& ctx, std::uint64_t pendingId) {
+    // The pending slot first: a change is remembered as ended before it leaves it.
+    const bool pending = ctx.state.pending.with([&](const std::optional<PendingChange>& p) {
+        return p && p->firstId <= pendingId && pendingId <= p->pendingId;
+    });
+    if (pending) return ChangeOutcome::Pending;
+    return ctx.state.ended.with([&](const std::deque<EndedChange>& ended) {
+        for (const EndedChange& e : ended) {
+            if (e.firstId <= pendingId && pendingId <= e.lastId) {
+                return e.kept ? ChangeOutcome::Kept : ChangeOutcome::Reverted;
+            }
+        }
+        return ChangeOutcome::Unknown;
     });
 }
 

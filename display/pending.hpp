@@ -48,8 +48,15 @@ Result<std::uint64_t> switch_and_hold(DisplayContext& ctx, std::unique_lock<std:
 Status confirm_display_change(DisplayContext& ctx, std::uint64_t pendingId);
 
 // Ends the pending change `pendingId`, restoring every display's previous mode; an id
-// that is not pending is quietly accepted.
+// that is not pending fails as confirming it does.
 Status revert_display_change(DisplayContext& ctx, std::uint64_t pendingId);
+
+// How the change that took `pendingId` stands: still waiting, kept, reverted (by a
+// revert, the countdown or the program's end, whether or not the restore worked),
+// or unknown (never held here, or ended too long ago to be remembered). A switch
+// during the countdown joins the change, so its later ids name it too.
+enum class ChangeOutcome { Pending, Kept, Reverted, Unknown };
+ChangeOutcome display_change_outcome(DisplayContext& ctx, std::uint64_t pendingId);
 
 // The program ends in order: a change still pending is reverted (no event).
 void revert_pending_at_exit(DisplayContext& ctx);

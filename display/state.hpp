@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,9 @@ struct PendingChange {
     std::vector<HdrWayBack> previousHdr;
     std::string label;
     std::uint64_t pendingId = 0;
+    // The id the change took with its first switch (the ids from it to `pendingId`
+    // all name this change).
+    std::uint64_t firstId = 0;
     std::uint32_t seconds = 10;
     bool updateRegistry = true;
     std::chrono::steady_clock::time_point deadline;  // on the application's clock
@@ -54,6 +58,16 @@ struct RollbackTimer {
     std::stop_source wake;  // cuts the thread's current sleep short
 };
 
+// How a change held for confirmation ended: the ids it took and whether it was kept.
+struct EndedChange {
+    std::uint64_t firstId = 0;
+    std::uint64_t lastId = 0;
+    bool kept = false;
+};
+
+// How many ended changes are remembered.
+inline constexpr std::size_t kEndedChangesKept = 32;
+
 // A display list's compact JSON text with the list it was made from.
 struct DisplayListText {
     std::vector<DisplayInfo> list;
@@ -68,6 +82,9 @@ struct DisplayState {
     // that differs from it.
     Guarded<DisplayListText> listText;
     Guarded<std::optional<PendingChange>> pending;
+    // The latest changes that ended, the oldest first; a change is put here before
+    // it leaves `pending`, so a reader who looks at `pending` first never misses it.
+    Guarded<std::deque<EndedChange>> ended;
     std::atomic<std::uint64_t> pendingCounter{1};
     // Held by whoever changes the pending change and the displays it concerns
     // (a switch with its journal entry, confirm, revert, the timer), so that the

@@ -6,6 +6,8 @@
 // configuration folder); every accepted peer's user id is checked against ours.
 // Windows: a named pipe created first-instance-only, refusing remote clients, whose
 // access list admits only the current user.
+// On both, a client checks that the process listening runs as its own user before it
+// sends anything.
 //
 // Messages are lines of UTF-8 text (one JSON value each) ended by '\n'.
 #pragma once
@@ -13,8 +15,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "base/lang.hpp"
 #include "base/result.hpp"
 
 namespace ml::platform {
@@ -29,9 +33,22 @@ public:
     ChannelStream(const ChannelStream&) = delete;
     ChannelStream& operator=(const ChannelStream&) = delete;
     virtual ~ChannelStream() = default;
-    // The next line without its '\n'; fails when the peer closes first, the line is
-    // longer than `maxBytes` or `timeout` passes.
-    [[nodiscard]] virtual Result<std::string> read_line(std::size_t maxBytes, std::chrono::milliseconds timeout) = 0;
+    // The next line without its '\n', or nothing when `timeout` passes first (what
+    // came of the line is kept for the next call); fails when the peer closes first or
+    // the line is longer than `maxBytes`.
+    [[nodiscard]] virtual Result<std::optional<std::string>> next_line(std::size_t maxBytes,
+                                                                       std::chrono::milliseconds timeout) = 0;
+    // The same, with `timeout` passing a failure too.
+    [[nodiscard]] Result<std::string> read_line(std::size_t maxBytes, std::chrono::milliseconds timeout) {
+        auto line = next_line(maxBytes, timeout);
+        if (!line) return line.failure();
+        if (!line.value()) {
+            const std::string ms = std::to_string(timeout.count());
+            return fail(tr("No message on the local channel within " + ms + " ms",
+                           "Нет сообщения в локальном канале за " + ms + " мс"));
+        }
+        return std::move(*line.value());
+    }
     // Writes `line` and a '\n'; fails when the peer is gone or `timeout` passes.
     [[nodiscard]] virtual Status write_line(const std::string& line, std::chrono::milliseconds timeout) = 0;
 };
@@ -45,7 +62,8 @@ public:
     virtual ~ChannelListener() = default;
     // The next client of the same user, waiting at most `timeout`: null when none
     // came (a client of another user is refused and not reported); a failure
-    // when the system refused (the caller pauses and tries again).
+    // when the system refused (the caller pauses and tries again). Streams it gave
+    // may be used on other threads, each by one thread at a time, while it accepts more.
     [[nodiscard]] virtual Result<std::unique_ptr<ChannelStream>> accept(std::chrono::milliseconds timeout) = 0;
 };
 
@@ -70,7 +88,7 @@ public:
     // Starts listening at `address`; fails when another process listens there.
     [[nodiscard]] virtual Result<std::unique_ptr<ChannelListener>> listen(const std::string& address) = 0;
     // Connects to `address`: null when nobody listens there; a failure when the
-    // system refused or `timeout` passed.
+    // system refused, `timeout` passed or the listener runs as another user.
     [[nodiscard]] virtual Result<std::unique_ptr<ChannelStream>> connect(const std::string& address,
                                                                          std::chrono::milliseconds timeout) = 0;
     // Takes the exclusive lock on the file at `path` (created when missing) without

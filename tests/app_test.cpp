@@ -387,5 +387,30 @@ TEST(CommandLineTool, CallsOneCommandOnTheSimulatedMachine) {
     EXPECT_NE(badMachine.out.find("machine.json"), std::string::npos) << badMachine.out;
 }
 
+// Options the tool does not know, a repeated one, and a call without its command are
+// usage errors: status 2 with the usage text, and nothing runs.
+TEST(CommandLineTool, MisusedOptionsAreUsageErrors) {
+    testing::TempDir home;
+    const std::string env = "env MODELOOM_MACHINE=demo XDG_CONFIG_HOME='" + home.str() + "' HOME='" + home.str() + "' ";
+    const std::string ctl = std::string("'") + MODELOOM_CTL + "'";
+    const std::vector<std::string> misuses = {
+        "call --keep --keep x",
+        "call --keep --keep get_state",
+        "call --kep get_state",
+        "call -k get_state",
+        "call --keep",
+        "call",
+        "get_state",
+        "call get_state '{}' '{}'",
+    };
+    for (const std::string& args : misuses) {
+        const ChildRun r = run_shell(env + ctl + " " + args);
+        EXPECT_EQ(r.status, 2) << args << ": " << r.out;
+        EXPECT_NE(r.out.find("usage: modeloomctl call [--keep] <command> [json-arguments]"), std::string::npos)
+            << args << ": " << r.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "dev.modeloom.app" / "config.json"));  // nothing ran
+}
+
 }  // namespace
 }  // namespace ml

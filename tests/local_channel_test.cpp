@@ -64,6 +64,16 @@ TEST_F(LocalChannelTest, LinesTravelBothWaysWithinTheirLimits) {
     EXPECT_EQ(p.client->read_line(platform::kMaxChannelMessage, 5s).value(), big);
     writer.join();
 
+    // For next_line a time running out is no failure, and the part of a line that
+    // came is kept for the next call.
+    auto nothing = p.server->next_line(100, 20ms);
+    ASSERT_TRUE(nothing.ok()) << nothing.error();
+    EXPECT_FALSE(nothing.value().has_value());
+    ASSERT_TRUE(p.client->write_line("{\"call\":3}", 1s).ok());
+    auto three = p.server->next_line(100, 1s);
+    ASSERT_TRUE(three.ok() && three.value().has_value());
+    EXPECT_EQ(*three.value(), "{\"call\":3}");
+
     // Too long, nothing in time, the other side gone: each fails.
     ASSERT_TRUE(p.client->write_line(std::string(200, 'y'), 1s).ok());
     EXPECT_FALSE(p.server->read_line(100, 1s).ok());
@@ -146,6 +156,46 @@ TEST_F(LocalChannelTest, APeerOfAnotherUserIsRefused) {
     EXPECT_EQ(as_nobody(false), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
     EXPECT_EQ(as_nobody(true), 0);
+}
+
+// A client refuses a listener of another user before it sends anything.
+TEST_F(LocalChannelTest, AListenerOfAnotherUserGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
+            ::listen(fd, 4) != 0) {
+            ::_exit(11);
+        }
+        (void)::write(ready[1], "r", 1);
+        const int client = ::accept(fd, nullptr, nullptr);
+        if (client < 0) ::_exit(12);
+        // Whatever the client sent, then its end.
+        char c = 0;
+        ::_exit(::read(client, &c, 1) == 0 ? 0 : 13);
+    }
+    ::close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    ::close(ready[0]);
+    auto connected = channel->connect(path, 5s);
+    ASSERT_FALSE(connected.ok());
+    EXPECT_NE(connected.error().find("another user"), std::string::npos) << connected.error();
+    // Nor does a listen there take the other user's place.
+    auto listened = channel->listen(path);
+    EXPECT_FALSE(listened.ok());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(LocalChannelTest, TheOwnersLockIsHeldByOneAtATime) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "display/pending.hpp"
+#include "display/state.hpp"
 #include "display/switching.hpp"
 #include "platform/display_settings.hpp"
 #include "support/sim_app.hpp"
@@ -94,6 +95,38 @@ TEST(PendingChange, IdsCountFromOneAndAreNeverReused) {
     EXPECT_EQ(switch_primary(s, 1280, 720, 60), 2U);
     ASSERT_TRUE(s.call("confirm_display_change", id_args(2)).ok());
     EXPECT_EQ(switch_primary(s, 1920, 1080, 60), 3U);
+}
+
+// How each change ended is known by any of its ids, and only for ids that were held.
+TEST(PendingChange, EachChangesOutcomeIsKnownByItsIds) {
+    SimApp s;
+    auto rec = record(*s.app);
+    const auto outcome = [&](std::uint64_t id) { return display_change_outcome(s.app->displays(), id); };
+    EXPECT_EQ(outcome(1), ChangeOutcome::Unknown);
+
+    const std::uint64_t confirmed = switch_primary(s, 1920, 1080, 120);
+    EXPECT_EQ(outcome(confirmed), ChangeOutcome::Pending);
+    ASSERT_TRUE(s.call("confirm_display_change", id_args(confirmed)).ok());
+
+    const std::uint64_t reverted = switch_primary(s, 1280, 720, 60);
+    ASSERT_TRUE(s.call("revert_display_change", id_args(reverted)).ok());
+
+    const std::uint64_t timedOut = switch_primary(s, 1280, 720, 60);
+    s.clock.advance(10s);
+    ASSERT_TRUE(eventually([&] { return !rec->named("display-rollback").empty(); }));
+
+    EXPECT_EQ(outcome(confirmed), ChangeOutcome::Kept);
+    EXPECT_EQ(outcome(reverted), ChangeOutcome::Reverted);
+    EXPECT_EQ(outcome(timedOut), ChangeOutcome::Reverted);
+    EXPECT_EQ(outcome(timedOut + 1), ChangeOutcome::Unknown);
+
+    // Only the latest ones are remembered.
+    for (std::size_t i = 0; i < kEndedChangesKept; ++i) {
+        const std::uint64_t id = switch_primary(s, i % 2 == 0 ? 1920 : 1280, i % 2 == 0 ? 1080 : 720, 60);
+        ASSERT_TRUE(s.call("revert_display_change", id_args(id)).ok());
+    }
+    EXPECT_EQ(outcome(confirmed), ChangeOutcome::Unknown);
+    EXPECT_EQ(outcome(timedOut + kEndedChangesKept), ChangeOutcome::Reverted);
 }
 
 struct RollbackCase {
@@ -197,16 +230,16 @@ TEST(PendingChange, ConfirmSucceedsWhenTheDesktopModeCannotBeRead) {
     EXPECT_FALSE(s.app->state().pending.copy().has_value());
 }
 
-TEST(PendingChange, RevertRestoresOnceAndQuietlyAcceptsStaleIds) {
+TEST(PendingChange, RevertRestoresOnceAndRefusesIdsNotPending) {
     SimApp s;
     auto rec = record(*s.app);
     const std::uint64_t id = switch_primary(s, 1280, 720, 60);
     s.machine->clear_change_calls();
 
-    // An id that never was pending: nothing happens.
+    // An id that never was pending fails as confirming it does, and nothing happens.
     const auto stale = s.call("revert_display_change", id_args(id + 5));
-    ASSERT_TRUE(stale.ok());
-    EXPECT_TRUE(stale->is_null());
+    ASSERT_FALSE(stale.ok());
+    EXPECT_EQ(stale.error(), "This change is no longer active");
     EXPECT_TRUE(s.machine->change_calls().empty());
     EXPECT_TRUE(s.app->state().pending.copy().has_value());
 
@@ -218,8 +251,8 @@ TEST(PendingChange, RevertRestoresOnceAndQuietlyAcceptsStaleIds) {
     EXPECT_EQ(s.machine->change_calls()[0].flags, platform::kCdsUpdateRegistry);
     EXPECT_EQ(rec->named("display-reverted"), (std::vector<Json>{Json{{"pendingId", id}, {"displayId", kPrimary}}}));
 
-    // Twice: nothing more.
-    ASSERT_TRUE(s.call("revert_display_change", id_args(id)).ok());
+    // Twice: refused, nothing more.
+    EXPECT_EQ(s.call("revert_display_change", id_args(id)).error(), "This change is no longer active");
     EXPECT_EQ(s.machine->change_calls().size(), 1U);
     EXPECT_EQ(rec->named("display-reverted").size(), 1U);
 
@@ -241,7 +274,8 @@ TEST(PendingChange, RevertFailureIsReturnedAndTheChangeIsGone) {
     EXPECT_FALSE(s.app->state().pending.copy().has_value());
     EXPECT_TRUE(rec->named("display-reverted").empty());
     EXPECT_EQ(current(s), (sim::Mode{1280, 720, 60, 32}));
-    EXPECT_TRUE(s.call("revert_display_change", id_args(id)).ok());
+    EXPECT_FALSE(s.call("revert_display_change", id_args(id)).ok());  // ended all the same
+    EXPECT_EQ(display_change_outcome(s.app->displays(), id), ChangeOutcome::Reverted);
 }
 
 enum class Ending { Timer, Revert, Confirm };
@@ -303,6 +337,10 @@ TEST(PendingChange, ASecondSwitchInsideTheCountdownJoinsTheChange) {
         EXPECT_EQ(s.machine->current_mode(kSecondary), kept ? secondaryKept : secondaryOriginal);
         EXPECT_FALSE(s.app->state().pending.copy().has_value());
         EXPECT_FALSE(std::filesystem::exists(s.folder() / "pending-change.json"));
+        // Both ids name the one change, and so its outcome.
+        const ChangeOutcome outcome = kept ? ChangeOutcome::Kept : ChangeOutcome::Reverted;
+        EXPECT_EQ(display_change_outcome(s.app->displays(), first), outcome);
+        EXPECT_EQ(display_change_outcome(s.app->displays(), second), outcome);
         if (kept) {
             // Both displays' new modes are their desktop modes now.
             const Json modes = s.config_on_disk()["desktopModes"];
@@ -453,7 +491,7 @@ TEST(PendingRace, ConfirmOrRevertVersusTimerActsExactlyOnce) {
             };
             const bool acted = answer == Answer::Confirm ? status.ok() : has("display-reverted");
             if (answer == Answer::Revert) {
-                EXPECT_TRUE(status.ok());
+                EXPECT_EQ(status.ok(), acted);  // the timer's change is no longer active
             }
             answerActed[id] = acted;
             // When the timer won, let it finish its restore before the next switch.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -167,37 +168,55 @@ TEST(SafetyNet, KilledAtRandomMomentsTheNextStartPutsTheDisplayBack) {
     EXPECT_EQ(total.lost, 0);
 }
 
-// An orderly end (termination signal) during the countdown reverts at once.
+// Waits until the running program holds a change for confirmation: its id.
+std::optional<std::uint64_t> wait_pending(const Home& home) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto [status, state] = home.ctl({"call", "get_state"}, "state");
+        if (status == 0) {
+            const Json pending = Json::parse(state)["pending"];
+            if (pending.is_object()) return pending["pendingId"].get<std::uint64_t>();
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+// An orderly end (termination signal) during the countdown reverts at once; the tool
+// waiting for the change's outcome says it was not kept.
 TEST(SafetyNet, TerminationDuringTheCountdownRevertsBeforeTheProgramEnds) {
     Home home;
     auto program = home.start_program();
     ASSERT_TRUE(wait_ready(*program)) << program->err();
-    const auto [status, out] = home.ctl({"call", "apply_mode", dump_compact(switch_args())});
-    ASSERT_EQ(status, 0);
-    EXPECT_EQ(Json::parse(out)["needsConfirmation"], true);
+    auto tool = home.start_ctl({"call", "apply_mode", dump_compact(switch_args())});
+    ASSERT_TRUE(tool->wait_for_output("\"needsConfirmation\": true", 60s)) << tool->err();
     ASSERT_TRUE(home.journal_left());
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait(), 0);
+    EXPECT_EQ(tool->wait(), 3) << tool->err();
     EXPECT_FALSE(home.journal_left());
     EXPECT_NE(program->err().find("the unconfirmed display mode was reverted"), std::string::npos) << program->err();
     EXPECT_EQ(home.primary_width(), kStartWidth);
 }
 
 // The tool's calls land in the running program: the change it makes is the
-// program's pending change, and the tool can confirm it there.
+// program's pending change, and the tool that made it waits for its outcome
+// however it is decided (another tool here, the window or the tray as well).
 TEST(SafetyNet, TheToolsCallsLandInTheRunningProgram) {
     Home home;
     auto program = home.start_program();
     ASSERT_TRUE(wait_ready(*program)) << program->err();
-    const auto [applied, out] = home.ctl({"call", "apply_mode", dump_compact(switch_args())});
-    ASSERT_EQ(applied, 0);
-    const auto id = Json::parse(out)["pendingId"];
+    auto applying = home.start_ctl({"call", "apply_mode", dump_compact(switch_args())}, "apply");
+    const auto id = wait_pending(home);
+    ASSERT_TRUE(id) << applying->err();
     const auto [stated, state] = home.ctl({"call", "get_state"});
     ASSERT_EQ(stated, 0);
-    EXPECT_EQ(Json::parse(state)["pending"]["pendingId"], id);
     EXPECT_LE(Json::parse(state)["pending"]["remainingMs"].get<int>(), 10000);
-    const auto [confirmed, none] = home.ctl({"call", "confirm_display_change", dump_compact(Json{{"pendingId", id}})});
+    const auto [confirmed, none] = home.ctl({"call", "confirm_display_change", dump_compact(Json{{"pendingId", *id}})});
     EXPECT_EQ(confirmed, 0);
+    EXPECT_EQ(applying->wait(), 0) << applying->err();
+    EXPECT_EQ(Json::parse(applying->out())["pendingId"], *id);
+    EXPECT_NE(applying->err().find("the new display mode is kept"), std::string::npos) << applying->err();
     EXPECT_FALSE(home.journal_left());
 
     // --keep keeps what the program now holds.

@@ -424,7 +424,9 @@ TEST(CommandLineTool, EverySwitchingAndProfileCommandIsReachable) {
     const CtlRun late = run_ctl(home, "confirm_display_change", Json{{"pendingId", 1}});
     EXPECT_EQ(late.status, 1);
     EXPECT_NE(late.err.find("This change is no longer active"), std::string::npos) << late.err;
-    EXPECT_TRUE(ok("revert_display_change", Json{{"pendingId", 1}}).is_null());
+    const CtlRun lateRevert = run_ctl(home, "revert_display_change", Json{{"pendingId", 1}});
+    EXPECT_EQ(lateRevert.status, 1);
+    EXPECT_NE(lateRevert.err.find("This change is no longer active"), std::string::npos) << lateRevert.err;
     EXPECT_EQ(ok("apply_mode", mode_args(kPrimary, 1920, 1080, 120))["needsConfirmation"], false);
 
     const Json created =

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "base/lang.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/posix_files.hpp"
 
@@ -24,6 +25,9 @@ namespace ml::platform::posix {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Clients that may wait for the listener to accept them.
+constexpr int kBacklog = 64;
 
 Failure errno_failure(const std::string& what, int code) { return Failure{what + ": " + errno_error(code).format()}; }
 
@@ -65,27 +69,28 @@ class SocketStream final : public ChannelStream {
 public:
     explicit SocketStream(Fd fd) : fd_(std::move(fd)) {}
 
-    Result<std::string> read_line(std::size_t maxBytes, std::chrono::milliseconds timeout) override {
+    Result<std::optional<std::string>> next_line(std::size_t maxBytes, std::chrono::milliseconds timeout) override {
         const auto deadline = Clock::now() + timeout;
         for (;;) {
             if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                if (nl > maxBytes) return fail("the message is longer than " + std::to_string(maxBytes) + " bytes");
+                if (nl > maxBytes) return too_long(maxBytes);
                 std::string line = buffer_.substr(0, nl);
                 buffer_.erase(0, nl + 1);
-                return line;
+                return std::optional<std::string>(std::move(line));
             }
-            if (buffer_.size() > maxBytes)
-                return fail("the message is longer than " + std::to_string(maxBytes) + " bytes");
+            if (buffer_.size() > maxBytes) return too_long(maxBytes);
             auto ready = wait_ready(fd_.get(), POLLIN, deadline);
             if (!ready) return ready.failure();
-            if (!*ready) return fail("no answer in time");
+            if (!*ready) return std::optional<std::string>();
             char chunk[16384];
             const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
                 return errno_failure("recv", errno);
             }
-            if (n == 0) return fail("the other side closed the connection");
+            if (n == 0) {
+                return fail(tr("The other side closed the local channel", "Другая сторона закрыла локальный канал"));
+            }
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
     }
@@ -109,6 +114,12 @@ public:
     }
 
 private:
+    static Failure too_long(std::size_t maxBytes) {
+        const std::string n = std::to_string(maxBytes);
+        return fail(tr("A message on the local channel is longer than " + n + " bytes",
+                       "Сообщение в локальном канале длиннее " + n + " байт"));
+    }
+
     Fd fd_;
     std::string buffer_;
 };
@@ -198,7 +209,7 @@ public:
             ::unlink(path.c_str());
             return errno_failure("chmod " + path, code);
         }
-        if (::listen(fd.get(), 16) != 0) {
+        if (::listen(fd.get(), kBacklog) != 0) {
             const int code = errno;
             ::unlink(path.c_str());
             return errno_failure("listen " + path, code);
@@ -215,6 +226,16 @@ public:
             Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
             if (!fd.valid()) return errno_failure("socket", errno);
             if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+                // The listener's user, as it was when it began to listen: nothing goes to another user's.
+                ucred peer{};
+                socklen_t size = sizeof peer;
+                if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+                    return errno_failure("getsockopt " + path, errno);
+                }
+                if (peer.uid != ::geteuid()) {
+                    return fail(tr("The local channel " + path + " is served by another user's process",
+                                   "Локальный канал " + path + " обслуживает процесс другого пользователя"));
+                }
                 return std::unique_ptr<ChannelStream>(std::make_unique<SocketStream>(std::move(fd)));
             }
             const int code = errno;

@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/lang.hpp"
@@ -134,7 +135,7 @@ public:
             std::make_unique<PipeStream>(std::move(pipe), std::move(*readEvent), std::move(*writeEvent)));
     }
 
-    Result<std::string> read_line(std::size_t maxBytes, std::chrono::milliseconds timeout) override {
+    Result<std::optional<std::string>> next_line(std::size_t maxBytes, std::chrono::milliseconds timeout) override {
         if (readBroken_) return too_long(maxBytes);
         const Deadline deadline(timeout);
         for (;;) {
@@ -144,7 +145,7 @@ public:
                 std::string line = buffer_.substr(0, newline);
                 buffer_.erase(0, newline + 1);
                 scanned_ = 0;
-                return line;
+                return std::optional<std::string>(std::move(line));
             }
             scanned_ = buffer_.size();
             if (buffer_.size() > maxBytes) return too_long(maxBytes);
@@ -158,10 +159,7 @@ public:
                 return ::ReadFile(pipe_.get(), buffer_.data() + old, static_cast<DWORD>(wanted), nullptr, ov);
             });
             buffer_.resize(old + done.bytes);
-            if (done.timedOut) {
-                return fail(tr("No message on the local channel within " + ms_text(timeout) + " ms",
-                               "Нет сообщения в локальном канале за " + ms_text(timeout) + " мс"));
-            }
+            if (done.timedOut) return std::optional<std::string>();  // what came stays in buffer_
             if (done.error != ERROR_SUCCESS) {
                 if (peer_gone(done.error)) return peer_closed();
                 return fail(sys_error(done.error).format());

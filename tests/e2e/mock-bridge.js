@@ -278,7 +278,7 @@
     },
     revert_display_change: function (a, cmd) {
       var id = need(a, 'pendingId', 'u32', cmd);
-      if (!pending || pending.pendingId !== id) return null;
+      if (!pending || pending.pendingId !== id) throw tr('This change is no longer active', 'Это изменение уже неактивно');
       var p = pending;
       pending = null;
       setMode(findDisplay(p.displayId), p.previous.width, p.previous.height, p.previous.refresh, p.previous.refreshMilli);
