@@ -149,6 +149,13 @@ TEST_F(BrowserShellTest, ServesThePageSetAndTheBridgeScript) {
     EXPECT_NE(index.body().find("<html"), std::string::npos);
     EXPECT_EQ(request(http::verb::get, "/index.html", "localhost:" + std::to_string(shell_->port())).result(),
               http::status::ok);
+    // The page scripts are modules: a browser runs a module only when it is served as a script.
+    for (const char* module : {"/scripts/app.js", "/scripts/core/backend.js"}) {
+        auto script = request(http::verb::get, module, host());
+        EXPECT_EQ(script.result(), http::status::ok) << module;
+        EXPECT_EQ(script[http::field::content_type], "text/javascript; charset=utf-8") << module;
+        EXPECT_NE(script.body().find("import "), std::string::npos) << module;
+    }
 }
 
 TEST_F(BrowserShellTest, RefusesPathsOutsideThePageSetForeignHostsAndOrigins) {

@@ -383,7 +383,10 @@ TEST(WindowPages, ThePageSetIsServedFromMemoryAndNothingElse) {
              Served{"https://app.modeloom.invalid/index.html", "text/html; charset=utf-8", "bridge.js"},
              Served{"https://app.modeloom.invalid/index.html?x=1#top", "text/html; charset=utf-8", "<html"},
              Served{"https://app.modeloom.invalid/styles.css", "text/css; charset=utf-8", "titlebar"},
-             Served{"https://app.modeloom.invalid/scripts/core.js", "text/javascript; charset=utf-8", "ML"},
+             // The page scripts are modules: a module served with another type would not run.
+             Served{"https://app.modeloom.invalid/scripts/app.js", "text/javascript; charset=utf-8", "import "},
+             Served{"https://app.modeloom.invalid/scripts/core/backend.js", "text/javascript; charset=utf-8",
+                    "export function invoke"},
              Served{"https://app.modeloom.invalid/favicon.ico", "image/x-icon", ""},
              Served{"https://app.modeloom.invalid/bridge.js", "text/javascript; charset=utf-8", "chrome.webview"},
          }) {
@@ -407,7 +410,7 @@ TEST(WindowPages, ThePageSetIsServedFromMemoryAndNothingElse) {
              Refused{"GET", "https://app.modeloom.invalid/../windows/win.ini", 403},
              Refused{"GET", "https://app.modeloom.invalid/scripts/../index.html", 403},
              Refused{"GET", "https://app.modeloom.invalid/%2e%2e/index.html", 403},
-             Refused{"GET", "https://app.modeloom.invalid/scripts\\core.js", 403},
+             Refused{"GET", "https://app.modeloom.invalid/scripts\\app.js", 403},
              Refused{"GET", "https://app.modeloom.invalid//index.html", 403},
              Refused{"GET", "https://app.modeloom.invalid/C:/windows/win.ini", 403},
              Refused{"GET", "https://app.modeloom.invalid:8443/index.html", 403},
