@@ -149,6 +149,13 @@ TEST_F(BrowserShellTest, ServesThePageSetAndTheBridgeScript) {
     EXPECT_NE(index.body().find("<html"), std::string::npos);
     EXPECT_EQ(request(http::verb::get, "/index.html", "localhost:" + std::to_string(shell_->port())).result(),
               http::status::ok);
+    // The page scripts are modules: a browser runs a module only when it is served as a script.
+    for (const char* module : {"/scripts/app.js", "/scripts/core/backend.js"}) {
+        auto script = request(http::verb::get, module, host());
+        EXPECT_EQ(script.result(), http::status::ok) << module;
+        EXPECT_EQ(script[http::field::content_type], "text/javascript; charset=utf-8") << module;
+        EXPECT_NE(script.body().find("import "), std::string::npos) << module;
+    }
 }
 
 TEST_F(BrowserShellTest, RefusesPathsOutsideThePageSetForeignHostsAndOrigins) {
@@ -265,75 +272,33 @@ TEST_F(BrowserShellTest, CommandsAndEventsCrossUnchanged) {
     EXPECT_TRUE(ec);
 }
 
-// Messages of the wrong shape after the secret are ignored (or answered, when they
-// carry an id and a command, or a readable id though the rest cannot be read); the
-// session goes on answering.
+// After the secret, every frame is the page session's (tests/page_session_test.cpp
+// holds its rules): what it drops gets no frame, what it answers gets one, and the
+// connection goes on.
 class BrowserShellFullSizeTest : public BrowserShellTest {
 protected:
     [[nodiscard]] std::size_t max_message_bytes() const override { return ml::browser::ShellOptions{}.maxMessageBytes; }
 };
 
-TEST_F(BrowserShellFullSizeTest, MalformedMessagesAreIgnoredAndTheSessionGoesOn) {
-    auto ws = open_bridge(origin());
-    ws->write(net::buffer(ml::Json{{"secret", shell_->secret()}}.dump()));
-    EXPECT_EQ(read_json(*ws), (ml::Json{{"ready", true}}));
-
-    const std::size_t depth = max_message_bytes() / 2 - 64;  // an id nested as deep as one message allows
-    const std::string deepId = std::string(depth, '[') + std::string(depth, ']');
-    const std::vector<std::string> ignored = {
-        "not json",
-        "[]",
-        "{}",
-        "\"x\"",
-        R"({"cmd":"echo","args":{}})",
-        R"({"id":1})",
-        R"({"id":2,"cmd":5})",
-        R"({"id":3,"window":7})",
-        R"({"id":{"a":1},"cmd":"echo"})",
-        R"({"id":[1],"cmd":"echo"})",
-        R"({"id":true,"cmd":"echo"})",
-        R"({"id":null,"cmd":"echo"})",
-        "{\"id\":" + deepId + ",\"cmd\":\"echo\"}",
-        R"({"cmd":"echo","args":{"name":"\ud800"}})",
-        R"({"id":{"a":"\ud800"},"cmd":"echo"})",
-        R"({"id":"\ud800","cmd":"echo"})",
-        R"({"id":tru,"cmd":"echo","args":{"name":"\ud800"}})",
-    };
-    for (const auto& text : ignored) ws->write(net::buffer(text));
-
-    // Calls the strict reader refuses are answered with the failure when their id can be
-    // read, wherever the id stands: the page's promise does not wait forever.
-    struct Unreadable {
-        std::string text;
-        ml::Json id;
-        std::string says;
-    };
-    const std::vector<Unreadable> answered = {
-        {"{\"id\":6,\"cmd\":\"echo\",\"args\":" + deepId + "}", 6, "nest deeper"},
-        {R"({"cmd":"create_profile","args":{"name":"Night \ud83c"},"id":11})", 11, "surrogate"},
-        {R"({"id":"s-12","cmd":"echo","args":{"a":["x\udc00",{"b":"}\"]"}]}})", "s-12", "surrogate"},
-        {"{\"cmd\":\"echo\",\"args\":" + std::string(40, '[') + std::string(40, ']') + ",\"id\":13.5}", 13.5,
-         "nest deeper"},
-        {R"( { "window" : "close" , "id" : 14 , "x" : "\ud800" } )", 14, "surrogate"},
-    };
-    for (const auto& call : answered) {
-        ws->write(net::buffer(call.text));
-        const ml::Json answer = read_json(*ws);
-        EXPECT_EQ(answer["id"], call.id) << call.text.substr(0, 80);
-        EXPECT_EQ(answer["ok"], false);
-        EXPECT_NE(answer["error"].get<std::string>().find(call.says), std::string::npos) << answer.dump();
+TEST_F(BrowserShellFullSizeTest, FramesAfterTheSecretGoToThePageSession) {
+    auto ws = open_session();
+    for (const char* dropped : {"not json", "[]", R"({"cmd":"echo","args":{}})", R"({"id":null,"cmd":"echo"})"}) {
+        ws->write(net::buffer(std::string(dropped)));
     }
-
-    // The next answer is the one to the next well-formed call: nothing ignored was answered.
-    ws->write(net::buffer(R"({"id":"s-4","cmd":"echo","args":5})"));
-    EXPECT_EQ(read_json(*ws), (ml::Json{{"id", "s-4"}, {"ok", true}, {"value", 5}}));
+    // A call the strict reader refuses is answered by its id.
+    ws->write(net::buffer(std::string(R"({"cmd":"create_profile","args":{"name":"Night \ud83c"},"id":11})")));
+    const ml::Json unreadable = read_json(*ws);
+    EXPECT_EQ(unreadable["id"], 11);
+    EXPECT_EQ(unreadable["ok"], false);
+    EXPECT_NE(unreadable["error"].get<std::string>().find("surrogate"), std::string::npos) << unreadable.dump();
+    // The next answer is the one to the next well-formed call: nothing dropped was answered.
     const std::string nested = R"({"id":7,"cmd":"echo","args":{"a":[[[[[[{"b":[1]}]]]]]]}})";
     ws->write(net::buffer(nested));
     EXPECT_EQ(read_json(*ws)["value"], ml::Json::parse(nested)["args"]);
-    // A browser tab cannot be minimised by its page: the call says so.
-    ws->write(net::buffer(R"({"id":5,"window":"minimize"})"));
+    // A browser tab has no window of its own for the page to minimise: the call says so.
+    ws->write(net::buffer(std::string(R"({"id":5,"window":"minimize"})")));
     EXPECT_EQ(read_json(*ws),
-              (ml::Json{{"id", 5}, {"ok", false}, {"error", "This is not available in a browser tab"}}));
+              (ml::Json{{"id", 5}, {"ok", false}, {"error", "This window operation is not available here: minimize"}}));
 }
 
 // Every descriptor the process may open is taken until release(): the soft limit is

@@ -1,4 +1,4 @@
-// The bridge round trip of ML.invoke('refresh_displays') from Chromium against a bare
+// The bridge round trip of invoke('refresh_displays') (the page's bridge module) from Chromium against a bare
 // WebSocket echo of the same payload, side by side in one page: the real program
 // (browser shell, simulated machine made from the page tests' demo fixture with a
 // 400-mode display) and a WebSocket server (the `ws` package) that answers each
@@ -53,11 +53,12 @@ async function oneRun(browser) {
   const echo = await echoServer(() => answerFrame);
   try {
     await page.goto(prog.url);
-    await page.waitForFunction(() => window.ML && typeof ML.invoke === 'function', null, { timeout: 30000 });
-    await page.evaluate(() => ML.invoke('refresh_displays'));
+    await page.waitForSelector('html[data-booted]', { timeout: 30000 });
+    await page.evaluate(async () => (await import('/scripts/core/backend.js')).invoke('refresh_displays'));
     for (let i = 0; i < 100 && !answerFrame; i++) await new Promise((r) => setTimeout(r, 50));
     if (!answerFrame) throw new Error('no answer frame of refresh_displays was seen');
     return await page.evaluate(async ({ url, calls }) => {
+      const { invoke } = await import('/scripts/core/backend.js');
       const socket = new WebSocket(url);
       await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = reject; });
       let nextId = 1;
@@ -73,16 +74,16 @@ async function oneRun(browser) {
         into.push(performance.now() - t0);
       };
       for (let i = 0; i < 20; i++) {
-        await ML.invoke('refresh_displays');
+        await invoke('refresh_displays');
         await echoCall();
       }
       for (let i = 0; i < calls; i++) {
         if (i % 2 === 0) {
-          await timed(() => ML.invoke('refresh_displays'), bridge);
+          await timed(() => invoke('refresh_displays'), bridge);
           await timed(echoCall, bare);
         } else {
           await timed(echoCall, bare);
-          await timed(() => ML.invoke('refresh_displays'), bridge);
+          await timed(() => invoke('refresh_displays'), bridge);
         }
       }
       socket.close();

@@ -7,7 +7,7 @@
 //                 (the program's own answers, parsed on each call), to that page's load
 //                 event; the ratio is taken per run
 //   boot screen   navigation start → the boot screen hidden (it waits 320 ms on purpose)
-//   bridge        round trip of ML.invoke('refresh_displays') through the WebSocket bridge,
+//   bridge        round trip of invoke('refresh_displays') (the page's bridge module) through the WebSocket bridge,
 //                 1000 calls one after another (first run): median and p99
 //   search        one keystroke in the mode search of the 400-mode display: the input
 //                 event's handler plus the layout it forces, and the same with the work of
@@ -122,8 +122,8 @@ async function openPage(browser, url) {
   });
   await page.goto(url, { waitUntil: 'load' });
   await page.waitForFunction(() => window.__bootHiddenAt !== null, null, { timeout: 30000 });
-  const t = await page.evaluate(() => ({
-    firstState: ML.timings.bootstrapped,
+  const t = await page.evaluate(async () => ({
+    firstState: (await import('/scripts/app.js')).timings.bootstrapped,
     bootHidden: window.__bootHiddenAt,
     load: performance.getEntriesByType('navigation')[0].loadEventStart,
     rows: shownRows()
@@ -211,10 +211,13 @@ async function main() {
       try {
         // The baseline's answers are the program's own, recorded through its bridge.
         const probe = await openPage(browser, prog.url);
-        const answers = await probe.page.evaluate(async () => ({
-          get_state: JSON.stringify(await ML.invoke('get_state')),
-          refresh_displays: JSON.stringify(await ML.invoke('refresh_displays'))
-        }));
+        const answers = await probe.page.evaluate(async () => {
+          const { invoke } = await import('/scripts/core/backend.js');
+          return {
+            get_state: JSON.stringify(await invoke('get_state')),
+            refresh_displays: JSON.stringify(await invoke('refresh_displays'))
+          };
+        });
         await probe.context.close();
         staticSite = await startStatic(instantBridge(answers));
 
@@ -226,11 +229,12 @@ async function main() {
           if (which === 'program') {
             if (run === 0) {
               bridge = await opened.page.evaluate(async () => {
+                const { invoke } = await import('/scripts/core/backend.js');
                 const times = [];
-                for (let i = 0; i < 20; i++) await ML.invoke('refresh_displays');
+                for (let i = 0; i < 20; i++) await invoke('refresh_displays');
                 for (let i = 0; i < 1000; i++) {
                   const t0 = performance.now();
-                  await ML.invoke('refresh_displays');
+                  await invoke('refresh_displays');
                   times.push(performance.now() - t0);
                 }
                 return times;

@@ -20,10 +20,10 @@
 
 #include "base/executors.hpp"
 #include "base/json.hpp"
-#include "base/json_scan.hpp"
 #include "base/lang.hpp"
 #include "base/log.hpp"
 #include "platform/bridge_object.hpp"
+#include "platform/page_session.hpp"
 #include "platform/page_set.hpp"
 
 namespace ml::browser {
@@ -126,10 +126,6 @@ constexpr std::string_view kBridgeBody =
 
 }  // namespace
 
-std::string not_in_a_browser_tab() {
-    return tr("This is not available in a browser tab", "Во вкладке браузера это недоступно");
-}
-
 namespace {
 
 bool host_allowed(std::string_view host, std::uint16_t port) {
@@ -230,7 +226,15 @@ public:
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, BrowserShell::Impl& shell)
-        : stream_(std::move(socket)), executor_(stream_.get_executor()), shell_(shell), secretTimer_(executor_) {}
+        : stream_(std::move(socket)),
+          executor_(stream_.get_executor()),
+          shell_(shell),
+          secretTimer_(executor_),
+          // A browser tab has no window of its own to act on: minimising, maximising and
+          // dragging belong to the browser's window.
+          page_(
+              shell.client, [](platform::WindowOp) { return false; },
+              platform::PageLimits{shell.options.maxMessageBytes, shell.options.maxCallsInFlight}) {}
 
     void start() {
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
@@ -382,13 +386,7 @@ private:
             std::string text = beast::buffers_to_string(self->inbox_.data());
             self->inbox_.consume(self->inbox_.size());
             self->on_message(text);
-            if (!self->open_) return;
-            // Too many calls waiting for their answers: the next message is read when one is answered.
-            if (self->callsInFlight_ >= self->shell_.options.maxCallsInFlight) {
-                self->readingPaused_ = true;
-            } else {
-                self->read_message();
-            }
+            if (self->open_) self->read_message();
         });
     }
 
@@ -451,50 +449,11 @@ private:
         if (outbox_.size() == 1) write_next();
     }
 
-    // The answer to one call (any thread).
-    void answer(std::string text) {
-        const bool counted = reserve(text.size());
-        net::post(executor_, [self = shared_from_this(), counted,
-                              text = counted ? std::move(text) : std::string()]() mutable {
-            if (self->callsInFlight_ > 0) --self->callsInFlight_;
-            if (counted) self->enqueue(std::move(text));
-            if (self->readingPaused_ && self->open_ && self->callsInFlight_ < self->shell_.options.maxCallsInFlight) {
-                self->readingPaused_ = false;
-                self->read_message();
-            }
-        });
-    }
-
-    // A message the strict reader refused is still answered when its id can be read.
-    void answer_unreadable(const std::string& text, JsonFault fault) {
-        const auto idText = find_top_level_member(text, "id");
-        if (!idText) return;
-        auto id = parse_json_within(*idText, 0);
-        if (!id || (!id.value().is_number() && !id.value().is_string())) return;
-        Json out = Json::object();
-        out["id"] = std::move(id.value());
-        out["ok"] = false;
-        out["error"] = fault == JsonFault::BrokenRule
-                           ? tr("The call could not be read: its arguments nest deeper than " +
-                                    std::to_string(kMaxArgumentDepth) + " levels",
-                                "Вызов не удалось прочитать: аргументы вложены глубже " +
-                                    std::to_string(kMaxArgumentDepth) + " уровней")
-                           : tr("The call could not be read: it is not valid JSON text (for example, a text with a "
-                                "lone UTF-16 surrogate)",
-                                "Вызов не удалось прочитать: это не корректный текст JSON (например, строка с "
-                                "одиночным суррогатом UTF-16)");
-        std::string answerText = dump_compact(out);
-        if (reserve(answerText.size())) enqueue(std::move(answerText));
-    }
-
     void on_message(const std::string& text) {
-        // A call is a message around the command's arguments: one level more.
-        JsonRules rules;
-        rules.maxDepth = kMaxArgumentDepth + 1;
-        JsonFault fault = JsonFault::None;
-        auto parsed = parse_json_within(text, rules, &fault);
-        Json message = parsed ? std::move(parsed.value()) : Json(Json::value_t::discarded);
         if (!authenticated_) {
+            // The first message carries the secret; anything else closes the connection.
+            auto parsed = parse_json_within(text, 1);
+            const Json message = parsed ? std::move(parsed.value()) : Json(Json::value_t::discarded);
             if (!message.is_object() || !message.contains("secret") || !message["secret"].is_string() ||
                 !secrets_equal(message["secret"].get_ref<const std::string&>(), shell_.secret)) {
                 refuse();
@@ -505,59 +464,8 @@ private:
             send(R"({"ready":true})");
             return;
         }
-        if (!parsed) {
-            answer_unreadable(text, fault);
-            return;
-        }
-        // The bridge numbers its calls; an id of any other shape is not a call of the bridge.
-        if (!message.is_object() || !message.contains("id")) return;
-        const Json id = message["id"];
-        if (!id.is_number() && !id.is_string()) return;
-        auto self = shared_from_this();
-        auto reply = [self, id](Result<Json> result) {
-            Json out = Json::object();
-            out["id"] = id;
-            out["ok"] = result.ok();
-            if (result.ok()) {
-                out["value"] = std::move(result.value());
-            } else {
-                out["error"] = result.error();
-            }
-            self->answer(dump_compact(out));
-        };
-        if (message.contains("cmd") && message["cmd"].is_string()) {
-            ++callsInFlight_;
-            const Json args = message.contains("args") ? message["args"] : Json::object();
-            // The answer's text goes into the reply as it is: the same bytes as `reply` writes.
-            auto replyText = [self, id](Result<platform::ShellClient::JsonText> result) {
-                if (!result) {
-                    Json out = Json::object();
-                    out["id"] = id;
-                    out["ok"] = false;
-                    out["error"] = result.error();
-                    self->answer(dump_compact(out));
-                    return;
-                }
-                const std::string& value = *result.value();
-                const std::string head = R"({"id":)" + dump_compact(id) + R"(,"ok":true,"value":)";
-                std::string out;
-                out.reserve(head.size() + value.size() + 1);
-                out.append(head).append(value).push_back('}');
-                self->answer(std::move(out));
-            };
-            shell_.client.call_text(message["cmd"].get<std::string>(), args, std::move(replyText));
-            return;
-        }
-        if (message.contains("window") && message["window"].is_string()) {
-            ++callsInFlight_;
-            const std::string op = message["window"].get<std::string>();
-            if (op == "close") {
-                shell_.client.request_close([reply] { reply(Json(nullptr)); });
-            } else {
-                // Minimising, maximising and dragging belong to the browser's own window.
-                reply(fail(not_in_a_browser_tab()));
-            }
-        }
+        // Every other message is the page session's; its answers go out as frames.
+        (void)page_.receive(text, [self = shared_from_this()](std::string answer) { self->send(std::move(answer)); });
     }
 
     void write_next() {
@@ -587,8 +495,7 @@ private:
     std::atomic<std::size_t> queuedMessages_{0};  // handed over and not yet written
     std::atomic<std::size_t> queuedBytes_{0};
     std::atomic<bool> overflowed_{false};
-    std::size_t callsInFlight_ = 0;
-    bool readingPaused_ = false;
+    platform::PageSession page_;
     bool open_ = false;
     bool dropped_ = false;
     std::atomic<bool> authenticated_{false};
@@ -681,12 +588,8 @@ Status BrowserShell::start() {
                     ec.message());
     }
     s.port = s.acceptor->local_endpoint(ec).port();
-    s.subscription = s.client.subscribe([&s](const std::string& name, const Json& payload) {
-        Json out = Json::object();
-        out["event"] = name;
-        out["payload"] = payload;
-        s.broadcast(dump_compact(out));
-    });
+    s.subscription = s.client.subscribe(
+        [&s](const std::string& name, const Json& payload) { s.broadcast(platform::page_event_text(name, payload)); });
     s.accept();
     std::promise<void> ran;
     s.ran = ran.get_future();

@@ -12,8 +12,9 @@
 // (with a pause, so running out of descriptors is waited out), a connection gets a
 // few seconds for each request and for the secret, connections without the secret
 // are capped (the oldest is closed for a new one), a session's unsent messages are
-// bounded (a client that stops reading is disconnected; the page reconnects) and
-// so are its calls in flight (reading waits for answers).
+// bounded (a client that stops reading is disconnected; the page reconnects). Its
+// messages after the secret are the page session's (platform/page_session.hpp): the
+// calls and window operations, their limits and answers.
 #pragma once
 
 #include <chrono>
@@ -39,7 +40,7 @@ struct ShellOptions {
     // (with more than one waiting) the session is disconnected.
     std::size_t maxQueuedMessages = 4096;
     std::size_t maxQueuedBytes = std::size_t{32} << 20;
-    // Calls of one session that wait for their answers; reading its messages pauses at this many.
+    // Calls of one connection that wait for their answers; past this many a call is refused at once.
     std::size_t maxCallsInFlight = 256;
     // The pause before accepting again after an accept error (descriptors or memory run out).
     std::chrono::milliseconds acceptPause{250};
@@ -81,9 +82,6 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
-
-// The answer of window operations a browser tab cannot do, in the user's language.
-std::string not_in_a_browser_tab();
 
 // The page-side bridge script this shell serves as "bridge.js".
 std::string_view bridge_script();

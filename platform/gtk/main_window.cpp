@@ -16,6 +16,7 @@
 #include "platform/bridge_object.hpp"
 #include "platform/gtk/app_icon.hpp"
 #include "platform/gtk/glib_support.hpp"
+#include "platform/page_session.hpp"
 #include "platform/page_set.hpp"
 
 namespace ml::gtk {
@@ -24,8 +25,6 @@ namespace {
 
 // How close to the window's edge a press starts a resize (logical pixels).
 constexpr double kResizeBorder = 6.0;
-// The largest call the page may send.
-constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
 constexpr const char* kHandlerName = "modeloom";
 
 constexpr std::string_view kBridgeBody =
@@ -34,9 +33,11 @@ constexpr std::string_view kBridgeBody =
   var handlers = window.webkit && window.webkit.messageHandlers;
   var port = handlers && handlers.modeloom;
   if (!port) return;
+  var nextId = 1;
   var listeners = new Map();
   function post(message) {
     var sent;
+    message.id = nextId++;
     try { sent = port.postMessage(JSON.stringify(message)); } catch (err) { return Promise.reject(String(err)); }
     return Promise.resolve(sent).then(function (text) {
       var m = JSON.parse(text);
@@ -48,17 +49,6 @@ constexpr std::string_view kBridgeBody =
   window.__MODELOOM_BRIDGE__ = bridgeObject(post, listeners, 'window');
   try { window.dispatchEvent(new CustomEvent('modeloom-connection', { detail: { state: 'open' } })); } catch (err) { }
 )JS";
-
-std::string answer_text(const Result<Json>& result) {
-    Json out = Json::object();
-    out["ok"] = result.ok();
-    if (result.ok()) {
-        out["value"] = result.value();
-    } else {
-        out["error"] = result.error();
-    }
-    return dump_compact(out);
-}
 
 // The edge of the window a point lies on, if any.
 bool edge_at(double x, double y, int width, int height, GdkWindowEdge* edge) {
@@ -125,7 +115,13 @@ std::string_view window_bridge_script() {
 class MainWindow::Impl {
 public:
     Impl(platform::ShellClient& c, platform::WindowDescription d, WindowOptions o)
-        : client(c), description(std::move(d)), options(std::move(o)), wantVisible(description.visible) {}
+        : client(c),
+          description(std::move(d)),
+          options(std::move(o)),
+          wantVisible(description.visible),
+          page(std::make_unique<platform::PageSession>(
+              c, [this](platform::WindowOp op) { return window_operation(op); },
+              platform::PageLimits{.maxCallsInFlight = options.maxCallsInFlight})) {}
 
     platform::ShellClient& client;
     platform::WindowDescription description;
@@ -140,8 +136,8 @@ public:
     bool wantVisible;
     MainQueue* queue = nullptr;  // while run() drives it
     std::atomic<bool> drainPosted{false};
-    // Page calls not yet answered (answers may come after the window went).
-    std::shared_ptr<std::atomic<std::size_t>> inFlight = std::make_shared<std::atomic<std::size_t>>(0);
+    // The page's calls and window operations.
+    std::unique_ptr<platform::PageSession> page;
     std::uint64_t subscription = 0;
     // Tasks posted to the main loop hold this weakly, so a task that runs after the
     // window went does nothing.
@@ -163,7 +159,7 @@ public:
     Status build();
     void destroy();
     void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
-    void window_operation(const std::string& op, std::function<void(Result<Json>)> reply);
+    bool window_operation(platform::WindowOp op);
     void queue_event(const std::string& name, const Json& payload);
     void flush_events();
 
@@ -428,14 +424,11 @@ void MainWindow::Impl::destroy() {
 
 void MainWindow::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     // The reply is answered on this thread, whichever thread finished the call.
-    // Every call counts until it is answered; past the limit the page's calls are refused.
-    const bool tooMany = inFlight->fetch_add(1) >= options.maxCallsInFlight;
-    auto answer = [reply = webkit_script_message_reply_ref(reply), inFlight = inFlight,
-                   jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))](Result<Json> result) mutable {
-        inFlight->fetch_sub(1);
-        auto text = std::make_shared<std::string>(answer_text(result));
+    auto send = [reply = webkit_script_message_reply_ref(reply),
+                 jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))](std::string answer) {
+        auto text = std::make_shared<std::string>(std::move(answer));
         auto deliver = [reply, jsc, text] {
-            ObjectPtr<JSCValue> out(jsc_value_new_string(jsc, text->c_str()));
+            ObjectPtr<JSCValue> out(text->empty() ? jsc_value_new_null(jsc) : jsc_value_new_string(jsc, text->c_str()));
             webkit_script_message_reply_return_value(reply, out.get());
             webkit_script_message_reply_unref(reply);
             g_object_unref(jsc);
@@ -446,79 +439,49 @@ void MainWindow::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* rep
             post_to_main(std::move(deliver));
         }
     };
-    if (tooMany) {
-        answer(fail(tr("Too many calls are waiting for Modeloom's answer; try again",
-                       "Слишком много вызовов ждут ответа Modeloom; попробуйте ещё раз")));
-        return;
-    }
     const gchar* uri = view == nullptr ? nullptr : webkit_web_view_get_uri(view);
     if (uri == nullptr || !is_own_page(uri)) {
         log::warning(tr("Modeloom: a call from a page that is not Modeloom's was refused: ",
                         "Modeloom: вызов со страницы, которая не принадлежит Modeloom, отклонён: ") +
                      std::string(uri == nullptr ? "" : uri));
-        answer(fail(tr("This page may not call Modeloom", "Этой странице нельзя обращаться к Modeloom")));
+        send(platform::page_answer_text(
+            nullptr, fail(tr("This page may not call Modeloom", "Этой странице нельзя обращаться к Modeloom"))));
         return;
     }
     if (!jsc_value_is_string(value)) {
-        answer(fail(tr("The call could not be read: it is not text", "Вызов не удалось прочитать: это не текст")));
+        send(platform::page_answer_text(nullptr, fail(tr("The call could not be read: it is not text",
+                                                         "Вызов не удалось прочитать: это не текст"))));
         return;
     }
     GText raw(jsc_value_to_string(value));
-    const std::string_view text(raw.get());
-    if (text.size() > kMaxMessageBytes) {
-        answer(fail(tr("The call is too large", "Вызов слишком велик")));
-        return;
-    }
-    JsonRules rules;
-    rules.maxDepth = kMaxArgumentDepth + 1;
-    JsonFault fault = JsonFault::None;
-    auto parsed = parse_json_within(text, rules, &fault);
-    if (!parsed || !parsed.value().is_object()) {
-        answer(fail(fault == JsonFault::BrokenRule ? tr("The call could not be read: its arguments nest deeper than " +
-                                                            std::to_string(kMaxArgumentDepth) + " levels",
-                                                        "Вызов не удалось прочитать: аргументы вложены глубже " +
-                                                            std::to_string(kMaxArgumentDepth) + " уровней")
-                                                   : tr("The call could not be read: it is not valid JSON text",
-                                                        "Вызов не удалось прочитать: это не корректный текст JSON")));
-        return;
-    }
-    const Json& message = parsed.value();
-    if (message.contains("cmd") && message["cmd"].is_string()) {
-        const Json args = message.contains("args") ? message["args"] : Json::object();
-        client.call(message["cmd"].get<std::string>(), args, std::move(answer));
-        return;
-    }
-    if (message.contains("window") && message["window"].is_string()) {
-        window_operation(message["window"].get<std::string>(), std::move(answer));
-        return;
-    }
-    answer(fail(tr("The call names no command", "В вызове нет команды")));
+    // A message the session drops (it is no call of the bridge) still gets its reply: null.
+    if (!page->receive(std::string_view(raw.get()), send)) send(std::string());
 }
 
-void MainWindow::Impl::window_operation(const std::string& op, std::function<void(Result<Json>)> reply) {
+bool MainWindow::Impl::window_operation(platform::WindowOp op) {
+    if (window == nullptr) return false;
     GtkWindow* w = GTK_WINDOW(window);
-    if (op == "close") {
-        client.request_close([reply = std::move(reply)] { reply(Json(nullptr)); });
-        return;
+    switch (op) {
+        case platform::WindowOp::Minimize:
+            gtk_window_iconify(w);
+            return true;
+        case platform::WindowOp::ToggleMaximize:
+            if (gtk_window_is_maximized(w)) {
+                gtk_window_unmaximize(w);
+            } else {
+                gtk_window_maximize(w);
+            }
+            return true;
+        case platform::WindowOp::StartDragging:
+            if (lastPress.button != 0) {
+                gtk_window_begin_move_drag(w, static_cast<gint>(lastPress.button), lastPress.rootX, lastPress.rootY,
+                                           lastPress.time);
+            }
+            return true;
+        case platform::WindowOp::Close:
+            break;
     }
-    if (op == "minimize") {
-        gtk_window_iconify(w);
-    } else if (op == "toggleMaximize") {
-        if (gtk_window_is_maximized(w)) {
-            gtk_window_unmaximize(w);
-        } else {
-            gtk_window_maximize(w);
-        }
-    } else if (op == "startDragging") {
-        if (lastPress.button != 0) {
-            gtk_window_begin_move_drag(w, static_cast<gint>(lastPress.button), lastPress.rootX, lastPress.rootY,
-                                       lastPress.time);
-        }
-    } else {
-        reply(fail(tr("Unknown window operation: ", "Неизвестная операция с окном: ") + op));
-        return;
-    }
-    reply(Json(nullptr));
+    return false;
 }
 
 void MainWindow::Impl::queue_event(const std::string& name, const Json& payload) {

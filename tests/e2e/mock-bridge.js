@@ -3,6 +3,11 @@
  * front of this script by the test server) and answers the commands the way the program
  * does, with bilingual messages, the 10-second pending change with its rollback, and events
  * (an event a command causes reaches the page before the command's answer, as from the program).
+ * Its commands are the program's: window.__MOCK_COMMANDS__ (fixtures/commands.txt, which a
+ * core test keeps equal to the program's command table) names them; a name outside it is
+ * refused as the program refuses it, and __MOCK__.drift() lists what the two disagree on.
+ * Arguments are read with the program's reader's rules and messages; the answers and
+ * messages of a set of calls are compared with the program's own (cases/mock.test.js).
  * Like the program, the machine outlives the page: on a reload of the same tab it carries on
  * (kept in sessionStorage), with a change waiting for confirmation and its countdown.
  *
@@ -59,6 +64,10 @@
   if (!saved && typeof opts.mutate === 'function') opts.mutate(state);
 
   function clone(v) { return v === undefined ? null : JSON.parse(JSON.stringify(v)); }
+  // What the page receives: the machine's own marks (keys starting with "__") left out.
+  function outward(v) {
+    return v === undefined ? null : JSON.parse(JSON.stringify(v, function (k, x) { return k.slice(0, 2) === '__' ? undefined : x; }));
+  }
   function ru() { return !!(state.config && state.config.settings && state.config.settings.language === 'ru'); }
   function tr(en, r) { return ru() ? r : en; }
   function uuid() { return crypto.randomUUID(); }
@@ -70,7 +79,7 @@
     if (offline) return;
     var set = listeners[event];
     if (!set) return;
-    var data = clone(payload);
+    var data = outward(payload);
     emittedDuringCommand = true;
     // Handlers get an event record, as from the browser shell.
     set.forEach(function (h) { setTimeout(function () { h({ event: event, payload: clone(data) }); }, 0); });
@@ -92,6 +101,8 @@
         return !blank(d.monitorId) ? c.monitorId === d.monitorId : c.displayId === d.id;
       });
       d.customCount = mine.length;
+      // As the program reports a display whose HDR cannot be switched.
+      if (!d.hdr) d.hdr = { enabled: false, supported: false };
       d.modes.forEach(function (m) {
         m.isCurrent = m.width === d.width && m.height === d.height && m.refresh === d.refresh;
         m.isCustom = mine.some(function (c) { return c.width === m.width && c.height === m.height && c.refresh === m.refresh; });
@@ -220,19 +231,39 @@
     return findDisplay(p.displayId) || state.displays[0] || null;
   }
 
+  // The program's argument reader (ArgReader in app/commands.cpp), rule for rule and message
+  // for message. Types: string, string? (a string or null), u32, u32?, u64, bool, object (any value).
+  function typeName(v) {
+    if (v === null) return 'null';
+    if (Array.isArray(v)) return 'array';
+    return typeof v === 'boolean' ? 'boolean' : typeof v === 'number' ? 'number' : typeof v === 'string' ? 'string' : 'object';
+  }
   function need(args, key, type, cmd) {
-    var v = args[key];
-    if (v === undefined || (v === null && type.slice(-1) !== '?')) {
-      throw 'invalid args `' + key + '` for command `' + cmd + '`: command ' + cmd + ' missing required key ' + key;
+    function fault(reason) { throw 'invalid args `' + key + '` for command `' + cmd + '`: ' + reason; }
+    if (args !== null && (typeof args !== 'object' || Array.isArray(args))) {
+      throw 'invalid args for command `' + cmd + '`: the arguments must be a JSON object';
     }
+    var optional = type.slice(-1) === '?';
     var t = type.replace('?', '');
-    if (v === null) return null;
-    var ok = t === 'string' ? typeof v === 'string'
-      : t === 'u32' ? Number.isInteger(v) && v >= 0 && v <= 0xffffffff
-      : t === 'bool' ? typeof v === 'boolean'
-      : t === 'object' ? typeof v === 'object' : true;
-    if (!ok) throw 'invalid args `' + key + '` for command `' + cmd + '`: invalid type';
-    return v;
+    var present = args !== null && Object.prototype.hasOwnProperty.call(args, key);
+    var v = present ? args[key] : undefined;
+    if (optional && (!present || v === null)) return null;
+    if (!present) fault('command ' + cmd + ' missing required key ' + key);
+    if (t === 'object') return v;
+    if (t === 'string') {
+      if (typeof v !== 'string') fault('invalid type: ' + typeName(v) + ', expected a string' + (optional ? ' or null' : ''));
+      return v;
+    }
+    if (t === 'bool') {
+      if (typeof v !== 'boolean') fault('invalid type: ' + typeName(v) + ', expected a boolean');
+      return v;
+    }
+    var bits = t + (optional ? ' or null' : '');
+    var max = t === 'u32' ? 0xffffffff : Number.MAX_SAFE_INTEGER;
+    if (typeof v === 'number' && Number.isInteger(v) && v >= 0 && v <= max) return v;
+    if (typeof v === 'number' && Number.isInteger(v) && v < 0) fault('invalid value: integer `' + v + '`, expected ' + bits);
+    if (typeof v === 'number') fault('invalid value: `' + v + '`, expected ' + bits);
+    fault('invalid type: ' + typeName(v) + ', expected ' + bits);
   }
 
   // "59.94" for an exact rate more than 0.005 Hz from the whole one, else the whole one.
@@ -251,7 +282,7 @@
 
   /* ---------- commands ---------- */
 
-  var commands = {
+  var handlers = {
     get_state: function () {
       var displays = refresh();
       return { displays: displays, config: clone(state.config), admin: !!state.admin, steamAvailable: !!state.steamAvailable,
@@ -265,10 +296,10 @@
     apply_mode: function (a, cmd) {
       return applyDisplayMode(need(a, 'displayId', 'string', cmd), need(a, 'width', 'u32', cmd), need(a, 'height', 'u32', cmd),
         need(a, 'refresh', 'u32', cmd), false, tr('Manual switch', 'Ручное переключение'),
-        a.refreshMilli == null ? 0 : need(a, 'refreshMilli', 'u32', cmd));
+        need(a, 'refreshMilli', 'u32?', cmd) || 0);
     },
     confirm_display_change: function (a, cmd) {
-      var id = need(a, 'pendingId', 'u32', cmd);
+      var id = need(a, 'pendingId', 'u64', cmd);
       if (!pending || pending.pendingId !== id) throw tr('This change is no longer active', 'Это изменение уже неактивно');
       var p = pending;
       pending = null;
@@ -277,7 +308,7 @@
       return null;
     },
     revert_display_change: function (a, cmd) {
-      var id = need(a, 'pendingId', 'u32', cmd);
+      var id = need(a, 'pendingId', 'u64', cmd);
       if (!pending || pending.pendingId !== id) throw tr('This change is no longer active', 'Это изменение уже неактивно');
       var p = pending;
       pending = null;
@@ -293,7 +324,7 @@
       var custom = state.config.customModes.some(function (c) {
         return c.monitorId === (d.monitorId || '') && c.width === w && c.height === h && c.refresh === r;
       });
-      var milli = a.refreshMilli == null ? null : need(a, 'refreshMilli', 'u32', cmd);
+      var milli = need(a, 'refreshMilli', 'u32?', cmd);
       var listed = d.modes.some(function (m) {
         return m.width === w && m.height === h && (!r || m.refresh === r) && (milli === null || (r && m.refreshMilli === milli));
       });
@@ -376,7 +407,8 @@
         d.modes.push({ width: w, height: h, refresh: r, bitsPerPixel: 32, isCurrent: false, isCustom: true, __added: true });
         sortModes(d.modes);
       }
-      var displays = refresh();
+      // As the program: the list after the adapter's restart is announced, then the mode applied.
+      emit('displays-changed', refresh());
       var apply = null, warning = null;
       try {
         apply = applyDisplayMode(d.id, w, h, r, false, tr('Custom mode ' + w + '×' + h + ' @ ' + r + ' Hz', 'Кастомный режим ' + w + '×' + h + ' @ ' + r + ' Гц'));
@@ -384,8 +416,6 @@
         warning = tr('The EDID was written, but the mode did not apply yet: ' + e + '. Reboot the PC if the mode does not appear.',
                      'EDID записан, но режим пока не применился: ' + e + '. Перезагрузите ПК, если режим не появился.');
       }
-      emit('displays-changed', refresh());
-      void displays;
       return { mode: clone(rec), driverRestarted: true, applied: !!(apply && apply.applied), apply: apply, warning: warning };
     },
     delete_custom_mode: function (a, cmd) {
@@ -505,6 +535,18 @@
     }
   };
 
+  // The program's commands, each with its handler here.
+  var programCommands = Array.isArray(window.__MOCK_COMMANDS__) ? window.__MOCK_COMMANDS__ : Object.keys(handlers);
+  var commands = Object.create(null);
+  programCommands.forEach(function (name) { if (handlers[name]) commands[name] = handlers[name]; });
+  // What the mock and the program disagree on: commands of the program the mock cannot
+  // answer, and handlers of the mock for commands the program does not have.
+  mock.drift = function () {
+    return programCommands.filter(function (n) { return !handlers[n]; }).map(function (n) { return 'no handler: ' + n; })
+      .concat(Object.keys(handlers).filter(function (n) { return programCommands.indexOf(n) < 0; })
+        .map(function (n) { return 'not a command of the program: ' + n; }));
+  };
+
   /* ---------- the bridge ---------- */
 
   function delay(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
@@ -537,7 +579,7 @@
         var queued = failures[name];
         if (queued && queued.length) throw queued.shift();
         var fn = commands[name];
-        if (!fn) throw 'Command ' + name + ' not found';
+        if (!fn) throw 'command ' + name + ' not found';
         emittedDuringCommand = false;
         var r = fn(args, name);
         if (name === 'get_state' && !stateAsked) {
@@ -546,7 +588,7 @@
         }
         // The events the command caused go out first.
         return emittedDuringCommand ? delay(0).then(function () { return r; }) : r;
-      }).then(function (r) { return r === undefined ? null : clone(r); }, function (e) {
+      }).then(function (r) { return outward(r); }, function (e) {
         throw typeof e === 'string' ? e : String(e && e.message ? e.message : e);
       });
     },
@@ -568,7 +610,7 @@
 
   // Profiles applied "from the tray": interactive, announced with display-pending.
   mock.applyProfileFromTray = function (profileId) {
-    return commands.apply_profile({ profileId: profileId, __interactive: true }, 'apply_profile');
+    return handlers.apply_profile({ profileId: profileId, __interactive: true }, 'apply_profile');
   };
 
   /* ---------- a change from before the page, and the machine across reloads ---------- */

@@ -1,5 +1,5 @@
 // A small static server for the page tests: serves ui/ and, as bridge.js, the mock bridge
-// with the demo fixture in front of it. Loopback only.
+// with the demo fixture and the program's command names in front of it. Loopback only.
 //   node server.js [port]        (prints the address)
 'use strict';
 const http = require('http');
@@ -10,10 +10,16 @@ const UI = path.resolve(__dirname, '..', '..', 'ui');
 const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
   '.json': 'application/json; charset=utf-8', '.png': 'image/png', '.svg': 'image/svg+xml', '.ico': 'image/x-icon' };
 
+// The program's command names (kept equal to its command table by a core test).
+function programCommands() {
+  return fs.readFileSync(path.join(__dirname, 'fixtures', 'commands.txt'), 'utf8').split('\n').filter(Boolean);
+}
+
 function bridgeScript(fixtureFile) {
   const fixture = fs.readFileSync(fixtureFile || path.join(__dirname, 'fixtures', 'demo.json'), 'utf8');
   const mock = fs.readFileSync(path.join(__dirname, 'mock-bridge.js'), 'utf8');
-  return 'window.__MOCK_FIXTURE__ = ' + fixture.trim() + ';\n' + mock;
+  return 'window.__MOCK_FIXTURE__ = ' + fixture.trim() + ';\nwindow.__MOCK_COMMANDS__ = ' +
+    JSON.stringify(programCommands()) + ';\n' + mock;
 }
 
 function start(port = 0, opts = {}) {

@@ -305,15 +305,18 @@ private:
     EventHandler handler_;
 };
 
+// The transport only: what the web view hands over from the page set's origin reaches
+// the page session (tests/page_session_test.cpp holds the session's own rules), its
+// answers and the program's events go back through the post function.
 TEST(WindowBridge, OnlyThePageSetsOriginIsHeard) {
     RecordingClient client;
     std::vector<std::string> posted;
     std::vector<win32::WindowOp> ops;
     WindowBridge bridge(
         client, [&](std::string json) { posted.push_back(std::move(json)); },
-        [&](win32::WindowOp op, const std::function<void()>& done) {
+        [&](win32::WindowOp op) {
             ops.push_back(op);
-            done();
+            return true;
         });
     const std::string call = R"({"id":1,"cmd":"get_state","args":{"a":1}})";
     for (const char* source : {"https://evil.example/index.html", "https://app.modeloom.invalid.evil.example/",
@@ -332,55 +335,21 @@ TEST(WindowBridge, OnlyThePageSetsOriginIsHeard) {
     ASSERT_TRUE(bridge.on_message("https://app.modeloom.invalid/", R"({"id":"x","cmd":"fails"})"));
     EXPECT_EQ(posted.back(), R"({"id":"x","ok":false,"error":"it failed"})");
 
-    // Window operations, and messages that are not the bridge's.
+    // Window operations reach the window; a message without an id is dropped.
     ASSERT_TRUE(bridge.on_message(win32::kStartPage, R"({"id":2,"window":"toggleMaximize"})"));
     ASSERT_TRUE(bridge.on_message(win32::kStartPage, R"({"id":3,"window":"startDragging"})"));
     ASSERT_EQ(ops.size(), 2u);
     EXPECT_EQ(ops[0], win32::WindowOp::ToggleMaximize);
     EXPECT_EQ(ops[1], win32::WindowOp::StartDragging);
     EXPECT_EQ(posted.back(), R"({"id":3,"ok":true,"value":null})");
-    ASSERT_TRUE(bridge.on_message(win32::kStartPage, R"({"id":4,"window":"fly"})"));
-    EXPECT_NE(posted.back().find(R"("ok":false)"), std::string::npos);
     const std::size_t before = posted.size();
-    for (const char* noise : {R"("text")", "[1,2]", R"({"cmd":"get_state"})", R"({"id":{},"cmd":"get_state"})",
-                              R"({"id":5})", "{not json", R"({"id":6,"cmd":7})"}) {
-        EXPECT_FALSE(bridge.on_message(win32::kStartPage, noise)) << noise;
-    }
-    EXPECT_FALSE(bridge.on_message(win32::kStartPage, std::string(2 << 20, ' ')));
+    EXPECT_FALSE(bridge.on_message(win32::kStartPage, R"({"cmd":"get_state"})"));
     EXPECT_EQ(posted.size(), before);
     EXPECT_EQ(client.calls.size(), 2u);
 
     // Events reach the page.
     client.emit("toast", Json{{"kind", "info"}});
     EXPECT_EQ(posted.back(), R"({"event":"toast","payload":{"kind":"info"}})");
-}
-
-TEST(WindowBridge, CallsInFlightAreBounded) {
-    // A program that never answers until told.
-    class SlowClient final : public platform::ShellClient {
-    public:
-        void call(const std::string&, const Json&, Reply reply) override { waiting.push_back(std::move(reply)); }
-        void request_close(std::function<void()> done) override { done(); }
-        std::uint64_t subscribe(EventHandler) override { return 1; }
-        void unsubscribe(std::uint64_t) override {}
-        std::vector<Reply> waiting;
-    } client;
-    std::vector<std::string> posted;
-    win32::BridgeLimits limits;
-    limits.maxCallsInFlight = 3;
-    WindowBridge bridge(
-        client, [&](std::string json) { posted.push_back(std::move(json)); }, {}, limits);
-    for (int i = 1; i <= 4; ++i) {
-        ASSERT_TRUE(bridge.on_message(win32::kStartPage, R"({"id":)" + std::to_string(i) + R"(,"cmd":"x"})"));
-    }
-    EXPECT_EQ(client.waiting.size(), 3u);
-    ASSERT_EQ(posted.size(), 1u);
-    EXPECT_NE(posted[0].find(R"({"id":4,"ok":false)"), std::string::npos);
-    EXPECT_EQ(bridge.calls_in_flight(), 3u);
-    client.waiting[0](Json(1));
-    EXPECT_EQ(bridge.calls_in_flight(), 2u);
-    ASSERT_TRUE(bridge.on_message(win32::kStartPage, R"({"id":5,"cmd":"x"})"));
-    EXPECT_EQ(client.waiting.size(), 4u);
 }
 
 TEST_F(WindowOnWine, ThePagesCallsReachTheProgramThroughTheWindow) {
@@ -414,7 +383,10 @@ TEST(WindowPages, ThePageSetIsServedFromMemoryAndNothingElse) {
              Served{"https://app.modeloom.invalid/index.html", "text/html; charset=utf-8", "bridge.js"},
              Served{"https://app.modeloom.invalid/index.html?x=1#top", "text/html; charset=utf-8", "<html"},
              Served{"https://app.modeloom.invalid/styles.css", "text/css; charset=utf-8", "titlebar"},
-             Served{"https://app.modeloom.invalid/scripts/core.js", "text/javascript; charset=utf-8", "ML"},
+             // The page scripts are modules: a module served with another type would not run.
+             Served{"https://app.modeloom.invalid/scripts/app.js", "text/javascript; charset=utf-8", "import "},
+             Served{"https://app.modeloom.invalid/scripts/core/backend.js", "text/javascript; charset=utf-8",
+                    "export function invoke"},
              Served{"https://app.modeloom.invalid/favicon.ico", "image/x-icon", ""},
              Served{"https://app.modeloom.invalid/bridge.js", "text/javascript; charset=utf-8", "chrome.webview"},
          }) {
@@ -438,7 +410,7 @@ TEST(WindowPages, ThePageSetIsServedFromMemoryAndNothingElse) {
              Refused{"GET", "https://app.modeloom.invalid/../windows/win.ini", 403},
              Refused{"GET", "https://app.modeloom.invalid/scripts/../index.html", 403},
              Refused{"GET", "https://app.modeloom.invalid/%2e%2e/index.html", 403},
-             Refused{"GET", "https://app.modeloom.invalid/scripts\\core.js", 403},
+             Refused{"GET", "https://app.modeloom.invalid/scripts\\app.js", 403},
              Refused{"GET", "https://app.modeloom.invalid//index.html", 403},
              Refused{"GET", "https://app.modeloom.invalid/C:/windows/win.ini", 403},
              Refused{"GET", "https://app.modeloom.invalid:8443/index.html", 403},

@@ -25,7 +25,7 @@ TEST(WindowPages, OnlyTheProgramsOwnSchemeMayCall) {
     const std::vector<Case> cases = {
         {"modeloom://app/index.html", true},
         {"modeloom://app/", true},
-        {"modeloom://app/scripts/core.js?x=1", true},
+        {"modeloom://app/scripts/core/backend.js?x=1", true},
         {"modeloom://other/index.html", false},
         {"modeloom:app/index.html", false},
         {"modeloom-evil://app/index.html", false},

@@ -1,11 +1,9 @@
 #include "platform/win32/window/bridge.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <utility>
 
 #include "base/json.hpp"
-#include "base/lang.hpp"
 #include "platform/bridge_object.hpp"
 #include "platform/page_set.hpp"
 
@@ -110,7 +108,6 @@ PageResponse page_response(std::string_view method, std::string_view uri) {
 struct WindowBridge::Shared {
     std::mutex m;
     WindowBridge::PostFn post;
-    std::atomic<std::size_t> inFlight{0};
 
     void send(std::string json) {
         const std::lock_guard lock(m);
@@ -118,14 +115,11 @@ struct WindowBridge::Shared {
     }
 };
 
-WindowBridge::WindowBridge(platform::ShellClient& client, PostFn post, WindowFn window, BridgeLimits limits)
-    : shared_(std::make_shared<Shared>()), window_(std::move(window)), limits_(limits), client_(client) {
+WindowBridge::WindowBridge(platform::ShellClient& client, PostFn post, WindowFn window, platform::PageLimits limits)
+    : shared_(std::make_shared<Shared>()), page_(client, std::move(window), limits), client_(client) {
     shared_->post = std::move(post);
     subscription_ = client_.subscribe([shared = shared_](const std::string& name, const Json& payload) {
-        Json out = Json::object();
-        out["event"] = name;
-        out["payload"] = payload;
-        shared->send(dump_compact(out));
+        shared->send(platform::page_event_text(name, payload));
     });
 }
 
@@ -135,85 +129,11 @@ WindowBridge::~WindowBridge() {
     shared_->post = nullptr;
 }
 
-std::size_t WindowBridge::calls_in_flight() const { return shared_->inFlight.load(); }
+std::size_t WindowBridge::calls_in_flight() const { return page_.calls_in_flight(); }
 
 bool WindowBridge::on_message(std::string_view source, std::string_view json) {
     if (!is_page_origin(source)) return false;
-    if (json.size() > limits_.maxMessageBytes) return false;
-    // A call is a message around the command's arguments: one level more.
-    JsonRules rules;
-    rules.maxDepth = kMaxArgumentDepth + 1;
-    auto parsed = parse_json_within(json, rules);
-    if (!parsed || !parsed.value().is_object()) return false;
-    const Json& message = parsed.value();
-    // The bridge numbers its calls; an id of any other shape is not a call of the bridge.
-    if (!message.contains("id")) return false;
-    const Json id = message["id"];
-    if (!id.is_number() && !id.is_string()) return false;
-    const bool isCall = message.contains("cmd") && message["cmd"].is_string();
-    const bool isWindow = message.contains("window") && message["window"].is_string();
-    if (!isCall && !isWindow) return false;
-
-    auto shared = shared_;
-    auto answer = [shared, id](Result<Json> result) {
-        Json out = Json::object();
-        out["id"] = id;
-        out["ok"] = result.ok();
-        if (result.ok()) {
-            out["value"] = std::move(result.value());
-        } else {
-            out["error"] = result.error();
-        }
-        shared->inFlight.fetch_sub(1);
-        shared->send(dump_compact(out));
-    };
-    if (shared->inFlight.fetch_add(1) >= limits_.maxCallsInFlight) {
-        answer(fail(tr("Too many calls are waiting for the program; try again",
-                       "Слишком много вызовов ждут программу; попробуйте ещё раз")));
-        return true;
-    }
-    if (isCall) {
-        const Json args = message.contains("args") ? message["args"] : Json::object();
-        // The answer's text goes into the reply as it is.
-        auto replyText = [shared, id](Result<platform::ShellClient::JsonText> result) {
-            shared->inFlight.fetch_sub(1);
-            if (!result) {
-                Json out = Json::object();
-                out["id"] = id;
-                out["ok"] = false;
-                out["error"] = result.error();
-                shared->send(dump_compact(out));
-                return;
-            }
-            const std::string& value = *result.value();
-            std::string out = R"({"id":)" + dump_compact(id) + R"(,"ok":true,"value":)";
-            out.reserve(out.size() + value.size() + 1);
-            out.append(value).push_back('}');
-            shared->send(std::move(out));
-        };
-        client_.call_text(message["cmd"].get<std::string>(), args, std::move(replyText));
-        return true;
-    }
-    const std::string& op = message["window"].get_ref<const std::string&>();
-    WindowOp which = WindowOp::Minimize;
-    if (op == "minimize") {
-        which = WindowOp::Minimize;
-    } else if (op == "toggleMaximize") {
-        which = WindowOp::ToggleMaximize;
-    } else if (op == "close") {
-        which = WindowOp::Close;
-    } else if (op == "startDragging") {
-        which = WindowOp::StartDragging;
-    } else {
-        answer(fail(tr("Unknown window operation: ", "Неизвестная операция окна: ") + op));
-        return true;
-    }
-    if (!window_) {
-        answer(Json(nullptr));
-        return true;
-    }
-    window_(which, [answer] { answer(Json(nullptr)); });
-    return true;
+    return page_.receive(json, [shared = shared_](std::string answer) { shared->send(std::move(answer)); });
 }
 
 }  // namespace ml::win32

@@ -1,8 +1,9 @@
 // The page side of the native window, without the web view itself: the fixed
 // origin the page set is served from, the answer for each request of the web view
-// (the page set's files from memory, nothing else), and the bridge between the
-// page's messages and the program (calls, window operations, events). Messages
-// from any other origin are dropped. The web view host feeds it; the tests feed it
+// (the page set's files from memory, nothing else), and the bridge that carries the
+// page's messages to its page session (platform/page_session.hpp: calls, window
+// operations, limits, answers) and the program's events to the page. Messages from
+// any other origin are dropped. The web view host feeds it; the tests feed it
 // synthetic messages.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/page_session.hpp"
 #include "platform/window_shell.hpp"
 
 namespace ml::win32 {
@@ -42,30 +44,24 @@ PageResponse page_response(std::string_view method, std::string_view uri);
 // over window.chrome.webview.
 std::string_view window_bridge_script();
 
-// Limits of the bridge.
-struct BridgeLimits {
-    std::size_t maxMessageBytes = 1 << 20;  // a longer message is dropped
-    std::size_t maxCallsInFlight = 256;     // more are answered with a refusal at once
-};
-
-// Window operations the page may ask for.
-enum class WindowOp { Minimize, ToggleMaximize, Close, StartDragging };
+using platform::WindowOp;
 
 class WindowBridge {
 public:
     // Posts a JSON text to the page; called on any thread (the host moves it to the
     // web view's thread).
     using PostFn = std::function<void(std::string json)>;
-    using WindowFn = std::function<void(WindowOp op, std::function<void()> done)>;
+    // Does a window operation other than Close on the window's thread; false when it cannot.
+    using WindowFn = platform::PageSession::WindowFn;
 
-    WindowBridge(platform::ShellClient& client, PostFn post, WindowFn window, BridgeLimits limits = {});
+    WindowBridge(platform::ShellClient& client, PostFn post, WindowFn window, platform::PageLimits limits = {});
     ~WindowBridge();
     WindowBridge(const WindowBridge&) = delete;
     WindowBridge& operator=(const WindowBridge&) = delete;
 
     // One message of the page: `source` is the sending document's address, `json`
     // the message as JSON text. Returns false when it was dropped (foreign origin,
-    // too long, unreadable, not a bridge message).
+    // or the session dropped it: no id to answer).
     bool on_message(std::string_view source, std::string_view json);
 
     // Calls waiting for their answers.
@@ -75,9 +71,8 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
+    platform::PageSession page_;
     std::uint64_t subscription_ = 0;
-    WindowFn window_;
-    BridgeLimits limits_;
     platform::ShellClient& client_;
 };
 

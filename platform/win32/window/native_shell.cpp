@@ -99,7 +99,7 @@ Status NativeWindowShell::start() {
     }
     bridge_ = std::make_unique<WindowBridge>(
         client_, [this](std::string json) { send_to_page(std::move(json)); },
-        [this](WindowOp op, std::function<void()> done) { on_window_op(op, done); });
+        [this](WindowOp op) { return on_window_op(op); });
 
     if (options_.webView) {
         struct Outcome {
@@ -219,22 +219,21 @@ bool NativeWindowShell::close() {
     return ::PostMessageW(frame_.handle(), WM_CLOSE, 0, 0) != FALSE;
 }
 
-void NativeWindowShell::on_window_op(WindowOp op, const std::function<void()>& done) {
+bool NativeWindowShell::on_window_op(WindowOp op) {
     switch (op) {
         case WindowOp::Minimize:
             frame_.minimize();
-            break;
+            return true;
         case WindowOp::ToggleMaximize:
             frame_.toggle_maximize();
-            break;
+            return true;
         case WindowOp::StartDragging:
             frame_.start_dragging();
-            break;
+            return true;
         case WindowOp::Close:
-            client_.request_close(done);
-            return;
+            break;
     }
-    done();
+    return false;
 }
 
 void NativeWindowShell::send_to_page(std::string json) {

@@ -58,7 +58,7 @@ public:
     [[nodiscard]] WindowBridge* bridge() { return bridge_.get(); }
 
 private:
-    void on_window_op(WindowOp op, const std::function<void()>& done);
+    bool on_window_op(WindowOp op);
     void send_to_page(std::string json);
 
     platform::ShellClient& client_;

@@ -63,7 +63,7 @@ test('apply opens the countdown; keep saves the mode', async (t) => {
     assert.match(await page.textContent('#display-list'), /1920×1080 @ 144 Hz/);
     // The confirmed mode is the display's desktop mode now.
     await page.waitForFunction(() => /1920×1080 @ 144 Hz/.test(document.getElementById('desktop-value').textContent));
-    assert.equal(await page.evaluate(() => window.ML.state.pending), null);
+    assert.equal(await page.evaluate(async () => (await import('/scripts/core/state.js')).state.pending), null);
   } finally { await page.close2(); }
 });
 
@@ -100,7 +100,7 @@ test('without an answer the change rolls back: ring runs out, then the rollback 
     await h.waitToast(page, 'Manual switch: no confirmation within 10 s, the mode was reverted', 'warning');
     await page.waitForSelector('.modal', { state: 'detached' });
     await page.waitForSelector('#mode-list .mode-row.is-current[data-mode="2560x1440@144"]');
-    assert.equal(await page.evaluate(() => window.ML.state.pending), null);
+    assert.equal(await page.evaluate(async () => (await import('/scripts/core/state.js')).state.pending), null);
   } finally { await page.close2(); }
 });
 

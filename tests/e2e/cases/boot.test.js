@@ -12,11 +12,10 @@ test('boots: bootstrap applied, boot screen hidden, badges and cards filled', as
   const page = await h.openApp(ctx);
   try {
     assert.ok(page.bootMs < 20000, `boot took ${page.bootMs} ms`);
-    const timing = await page.evaluate(() => ({
-      nav: performance.getEntriesByType('navigation')[0].startTime,
-      bootstrapped: window.ML.timings.bootstrapped,
-      hidden: window.ML.timings.bootHidden
-    }));
+    const timing = await page.evaluate(async () => {
+      const { timings } = await import('/scripts/app.js');
+      return { nav: performance.getEntriesByType('navigation')[0].startTime, bootstrapped: timings.bootstrapped, hidden: timings.bootHidden };
+    });
     t.diagnostic(`boot: bootstrap applied at ${timing.bootstrapped.toFixed(0)} ms, boot screen hidden at ${timing.hidden.toFixed(0)} ms after navigation start (wall ${page.bootMs} ms)`);
     assert.ok(await page.$eval('#boot-screen', (e) => e.classList.contains('is-hidden')));
     assert.equal(await page.textContent('#brand-version'), 'v0.1.0');
@@ -63,8 +62,9 @@ test('without the shell bridge only the boot screen with its two lines is shown'
     assert.equal(await page.textContent('#boot-title'), 'The application shell’s script interface is unavailable');
     assert.match(await page.textContent('#boot-message'), /through the application/);
     assert.ok(!(await page.$eval('#boot-screen', (e) => e.classList.contains('is-hidden'))));
-    assert.equal(await page.evaluate(() => typeof window.ML.invoke), 'undefined');
-    assert.equal(await page.evaluate(() => typeof window.ML.state), 'undefined');
+    // Nothing of the interface started: no bridge, no first state asked for.
+    assert.equal(await page.evaluate(async () => (await import('/scripts/core/backend.js')).bridgeOk), false);
+    assert.equal(await page.evaluate(async () => (await import('/scripts/app.js')).timings.bootstrapped === undefined), true);
     assert.equal(await page.$$eval('#display-list > *', (e) => e.length), 0);
   } finally { await page.close2(); }
   const ru = await h.openApp(ctx, { wait: false, noBridge: true, storedLanguage: 'ru' });
@@ -92,7 +92,7 @@ test('a bootstrap without displays gives an empty list, no selection and zero co
   try {
     assert.equal(await page.textContent('#nav-display-count'), '0');
     assert.equal(await page.textContent('#display-count-label'), '0');
-    assert.equal(await page.evaluate(() => window.ML.state.selectedDisplayId), null);
+    assert.equal(await page.evaluate(async () => (await import('/scripts/core/state.js')).state.selectedDisplayId), null);
     assert.match(await page.textContent('#display-list'), /No displays found/);
     assert.match(await page.textContent('#mode-head'), /No displays connected/);
     assert.match(await page.textContent('#mode-list'), /No modes available/);
@@ -145,5 +145,31 @@ test('a browser tab shows only the close button of the window buttons; the windo
     assert.deepEqual(await page.$$eval('.win-btn', (e) => e.map((x) => x.id + ':' + (x.offsetParent !== null))),
       ctx.webkit ? ['btn-minimize:true', 'btn-maximize:true', 'btn-close:true']
         : ['btn-minimize:false', 'btn-maximize:false', 'btn-close:true']);
+  } finally { await page.close2(); }
+});
+
+// The pages are modules of the page set and nothing else runs: a script put into the page
+// (inline, or from another address) is refused by the page's policy.
+test('only the page set\'s own scripts run', async (t) => {
+  const page = await h.openApp(ctx);
+  try {
+    const ran = await page.evaluate(async () => {
+      const refused = [];
+      document.addEventListener('securitypolicyviolation', (e) => refused.push(e.blockedURI));
+      const inline = document.createElement('script');
+      inline.textContent = 'window.__inlineRan = true;';
+      document.body.appendChild(inline);
+      const foreign = document.createElement('script');
+      foreign.src = 'http://127.0.0.2:9/elsewhere.js';
+      const ended = new Promise((r) => { foreign.onerror = r; foreign.onload = r; });
+      document.body.appendChild(foreign);
+      await ended;
+      await new Promise((r) => setTimeout(r, 100));
+      return { inline: window.__inlineRan === true, refused, modules: document.querySelectorAll('script[type="module"]').length };
+    });
+    assert.equal(ran.inline, false);
+    assert.deepEqual(ran.refused.sort(), ['http://127.0.0.2:9/elsewhere.js', 'inline']);
+    assert.ok(ran.modules > 10, `${ran.modules} module scripts`);
+    assert.equal(await page.$$eval('script:not([type="module"])', (e) => e.length), 2, 'only the two put in by this test');
   } finally { await page.close2(); }
 });

@@ -41,17 +41,20 @@ test('a call never answered gives up with a clear message in both languages; EDI
     await h.tab(page, 'settings');
     for (const [lang, text] of [['en', 'Modeloom did not answer the request. Please try again.'],
       ['ru', 'Modeloom не ответил на запрос. Попробуйте ещё раз.']]) {
-      await page.evaluate((l) => window.ML.setLanguage(l), lang);
+      await page.evaluate(async (l) => (await import('/scripts/text.js')).setLanguage(l), lang);
       await h.dismissToasts(page);
       await page.click('#btn-open-config');
       await h.waitToast(page, text, 'error');
     }
-    const states = await page.evaluate(() => Promise.all(['create_custom_mode', 'reset_display_edid', 'pick_exe'].map((n) =>
-      Promise.race([window.ML.invoke(n, {}).then(() => 'answered', () => 'gave up'),
-        new Promise((r) => setTimeout(() => r('waiting'), 2500))]))));
+    const states = await page.evaluate(async () => {
+      const { invoke } = await import('/scripts/core/backend.js');
+      return Promise.all(['create_custom_mode', 'reset_display_edid', 'pick_exe'].map((n) =>
+        Promise.race([invoke(n, {}).then(() => 'answered', () => 'gave up'),
+          new Promise((r) => setTimeout(() => r('waiting'), 2500))])));
+    });
     assert.deepEqual(states, ['waiting', 'waiting', 'waiting']);
     // Calls that are answered are not touched by the limit.
-    assert.ok(Array.isArray((await page.evaluate(() => window.ML.invoke('get_state'))).displays));
+    assert.ok(Array.isArray((await page.evaluate(async () => (await import('/scripts/core/backend.js')).invoke('get_state'))).displays));
     assert.deepEqual(page.errors, []);
   } finally { await page.close2(); }
 });
@@ -103,11 +106,11 @@ test('the browser opens a private forward file; the secret leaves the address an
     const address = await page.evaluate(() => window.location.href);
     assert.equal(address, program.url.replace(/#.*/, ''));
     assert.equal(await page.evaluate(() => window.location.hash), '');
-    assert.ok(Array.isArray((await page.evaluate(() => window.ML.invoke('get_state'))).displays), 'the bridge works');
+    assert.ok(Array.isArray((await page.evaluate(async () => (await import('/scripts/core/backend.js')).invoke('get_state'))).displays), 'the bridge works');
     // A reload of the tab still reaches the program, and still shows no secret.
     await page.reload({ waitUntil: 'load' });
     await page.waitForSelector('html[data-booted]', { timeout: 15000 });
-    assert.ok(Array.isArray((await page.evaluate(() => window.ML.invoke('get_state'))).displays), 'the bridge works after a reload');
+    assert.ok(Array.isArray((await page.evaluate(async () => (await import('/scripts/core/backend.js')).invoke('get_state'))).displays), 'the bridge works after a reload');
     assert.equal(await page.evaluate(() => window.location.href), program.url.replace(/#.*/, ''));
     await context.close();
     context = null;

@@ -80,7 +80,7 @@ test('connection: a save that fails on a lost connection keeps nothing either', 
     await page.click(SWITCH);
     await h.waitToast(page, 'The connection to Modeloom was lost', 'error');
     await page.waitForFunction(([s, w]) => document.querySelector(s).checked === w, [SWITCH, was]);
-    assert.equal(await page.evaluate(() => window.ML.state.config.settings.autoSwitchEnabled), was);
+    assert.equal(await page.evaluate(async () => (await import('/scripts/core/state.js')).state.config.settings.autoSwitchEnabled), was);
   } finally { await page.close2(); }
 });
 

@@ -12,8 +12,8 @@ after(async () => { await h.teardown(ctx); });
 const MODE = '1920x1080@144';
 
 // A core that reports the change waiting for confirmation in its state.
-const statesPending = (page) => page.evaluate(() =>
-  window.ML.invoke('get_state', {}).then((s) => Object.prototype.hasOwnProperty.call(s, 'pending')));
+const statesPending = (page) => page.evaluate(async () =>
+  (await import('/scripts/core/backend.js')).invoke('get_state', {}).then((s) => Object.prototype.hasOwnProperty.call(s, 'pending')));
 
 async function applyRow(page, mode) {
   await page.click(`#mode-list .mode-row[data-mode="${mode}"] [data-mode-apply]`);
@@ -99,7 +99,7 @@ test('a change that started earlier: its dialog opens with the time left; a conf
     await page.waitForFunction(() => /1280×960 @ 144 Гц/.test(document.getElementById('desktop-value').textContent));
     await page.waitForTimeout(300);
     assert.equal(await countToasts(page, 'Режим сохранён'), 1);
-    assert.equal(await page.evaluate(() => window.ML.state.pending), null);
+    assert.equal(await page.evaluate(async () => (await import('/scripts/core/state.js')).state.pending), null);
   } finally { await page.close2(); }
 });
 
@@ -112,14 +112,14 @@ test('a countdown whose change ended unseen closes once the state says there is 
     await page.evaluate(() => window.__MOCK__.dropPending());
     // The countdown runs out; with no word from the core the page asks it, and closes.
     await page.waitForSelector('.modal', { state: 'detached', timeout: 6000 });
-    assert.equal(await page.evaluate(() => window.ML.state.pending), null);
+    assert.equal(await page.evaluate(async () => (await import('/scripts/core/state.js')).state.pending), null);
     assert.equal((await h.toasts(page)).length, 0, 'nothing to report: the page does not know how it ended');
 
     // Asking again while a countdown runs keeps it, re-timed, not restarted.
     await page.evaluate(() => window.__MOCK__.applyProfileFromTray(window.__MOCK__.state.config.profiles[1].id));
     await page.waitForSelector('.modal[data-pending-id]');
     await page.waitForFunction(() => Number(document.getElementById('pending-seconds').textContent) <= 9, null, { timeout: 5000 });
-    await page.evaluate(() => window.ML.reloadState());
+    await page.evaluate(async () => (await import('/scripts/app.js')).reloadState());
     assert.ok((await shown(page)).seconds <= 9);
     assert.ok(await page.$('.modal[data-pending-id]'));
   } finally { await page.close2(); }

@@ -14,7 +14,7 @@ after(async () => { await h.teardown(ctx); });
 const APPLY_144 = '#mode-list .mode-row[data-mode="1920x1080@144"] [data-mode-apply]';
 
 async function current(page) {
-  return page.evaluate(() => { const d = window.ML.currentDisplay(); return `${d.width}x${d.height}@${d.refresh}`; });
+  return page.evaluate(async () => { const d = (await import('/scripts/core/state.js')).currentDisplay(); return `${d.width}x${d.height}@${d.refresh}`; });
 }
 async function activeMatches(page, selector) {
   return page.evaluate((sel) => !!document.activeElement && document.activeElement.matches(sel), selector);

@@ -112,8 +112,9 @@ for (const lang of ['en', 'ru']) {
         await h.tab(page, 'displays');
         await page.click('#btn-create-custom');
         await page.waitForSelector('.modal-overlay.is-open #custom-submit');
-        await page.evaluate(() => {
-          for (let i = 0; i < 3; i++) window.ML.toast(i ? 'info' : 'error', 'A toast long enough to take two lines in its box, number ' + i, 60000);
+        await page.evaluate(async () => {
+          const { toast } = await import('/scripts/core/toasts.js');
+          for (let i = 0; i < 3; i++) toast(i ? 'info' : 'error', 'A toast long enough to take two lines in its box, number ' + i, 60000);
         });
         // The dialog moves clear as the toasts come in: wait (bounded) for it to settle.
         await page.waitForFunction(() => {
@@ -232,7 +233,7 @@ for (const lang of ['en', 'ru']) {
       await page.click('#btn-create-custom');
       await page.waitForSelector('.modal-overlay.is-open #custom-refresh');
       assert.equal(await page.getAttribute('#custom-refresh', 'step'), '1');
-      const before = await page.evaluate(() => window.ML.invoke('get_state', {}).then((s) => s.config.customModes.length));
+      const before = await page.evaluate(async () => (await import('/scripts/core/backend.js')).invoke('get_state', {}).then((s) => s.config.customModes.length));
       await page.fill('#custom-width', '1600');
       await page.fill('#custom-height', '900');
       await page.fill('#custom-refresh', '59.94');
@@ -246,7 +247,7 @@ for (const lang of ['en', 'ru']) {
       assert.ok(!texts.some((t) => /EDID|u32|invalid args/.test(t) && t !== message), texts.join(' | '));
       assert.ok(await page.$('.modal-overlay.is-open #custom-refresh'), 'the dialog stays');
       if (!ctx.real) assert.equal((await h.calls(page, 'create_custom_mode')).length, 0);
-      assert.equal(await page.evaluate(() => window.ML.invoke('get_state', {}).then((s) => s.config.customModes.length)), before);
+      assert.equal(await page.evaluate(async () => (await import('/scripts/core/backend.js')).invoke('get_state', {}).then((s) => s.config.customModes.length)), before);
       // A whole refresh goes through the estimate again.
       await page.fill('#custom-refresh', '60');
       assert.match(await page.textContent('#custom-estimate'), lang === 'ru' ? /@ 60 Гц/ : /@ 60 Hz/);

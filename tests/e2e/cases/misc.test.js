@@ -20,7 +20,10 @@ test('toasts: at most four, newest at the bottom, a click dismisses, the toast e
   if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
-    await page.evaluate(() => { for (let i = 1; i <= 5; i++) window.ML.toast(i % 2 ? 'info' : 'error', 'toast ' + i, 60000); });
+    await page.evaluate(async () => {
+      const { toast } = await import('/scripts/core/toasts.js');
+      for (let i = 1; i <= 5; i++) toast(i % 2 ? 'info' : 'error', 'toast ' + i, 60000);
+    });
     let t = await page.$$eval('#toast-root .toast', (e) => e.map((x) => x.textContent));
     assert.deepEqual(t, ['toast 2', 'toast 3', 'toast 4', 'toast 5']);
     const box = await page.$eval('#toast-root', (e) => { const r = e.getBoundingClientRect(); return { right: innerWidth - r.right, bottom: innerHeight - r.bottom, width: r.width }; });
@@ -61,7 +64,7 @@ test('Escape and backdrop close ordinary dialogs; close button and Cancel too', 
     await page.waitForSelector('.modal', { state: 'detached' });
     // Opening one dialog replaces the other.
     await page.click('#btn-new-profile');
-    await page.evaluate(() => window.ML.openCustomModeModal());
+    await page.evaluate(async () => (await import('/scripts/custom-mode-dialog.js')).openCustomModeModal());
     assert.equal(await page.$$eval('.modal', (e) => e.length), 1);
     assert.equal(await page.textContent('.modal-title'), 'Create resolution');
   } finally { await page.close2(); }
@@ -249,8 +252,9 @@ test('page services: formatting helpers', async (t) => {
   if (h.coveredByProgramRun(ctx)) return t.skip('runs against the program');
   const page = await h.openApp(ctx);
   try {
-    const r = await page.evaluate(() => {
-      const ML = window.ML;
+    const r = await page.evaluate(async () => {
+      // The page's formatting and text modules, as the pages themselves import them.
+      const ML = Object.assign({}, await import('/scripts/core/format.js'), await import('/scripts/text.js'));
       const out = {
         aspect: [[2560, 1080], [1280, 1024], [1366, 768], [5120, 1440], [3440, 1440], [1000, 999], [0, 5]].map((x) => ML.aspect(x[0], x[1])),
         interval: [ML.formatInterval(1250), ML.formatInterval(1500), ML.formatInterval(2000)],
@@ -297,9 +301,11 @@ test('an executable without an icon is asked for once; later renders keep the in
   try {
     await h.tab(page, 'bindings');
     await page.waitForSelector('.binding-card[data-binding-id="n1"]');
-    for (let i = 0; i < 3; i++) await page.evaluate(() => window.ML.renderBindings());
-    await page.waitForFunction(() => window.__MOCK__.iconCalls['D:\\noicon.exe'] >= 1 && window.ML.state.iconCache.has('D:\\noicon.exe'));
-    await page.evaluate(() => window.ML.renderBindings());
+    const renderBindings = () => page.evaluate(async () => (await import('/scripts/bindings.js')).renderBindings());
+    for (let i = 0; i < 3; i++) await renderBindings();
+    await page.waitForFunction(async () => window.__MOCK__.iconCalls['D:\\noicon.exe'] >= 1 &&
+      (await import('/scripts/core/state.js')).state.iconCache.has('D:\\noicon.exe'));
+    await renderBindings();
     await page.waitForTimeout(300);
     const n = await page.evaluate(() => window.__MOCK__.iconCalls['D:\\noicon.exe']);
     assert.equal(n, 1);

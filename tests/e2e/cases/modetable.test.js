@@ -18,7 +18,9 @@ after(async () => { await h.teardown(ctx); });
 const table = (page) => page.evaluate(async () => {
   const list = document.getElementById('mode-list');
   const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const d = ML.currentDisplay();
+  const { currentDisplay } = await import('/scripts/core/state.js');
+  const { modeRow } = await import('/scripts/mode-table.js');
+  const d = currentDisplay();
   const seen = new Map();
   const problems = [];
   const kept = list.scrollTop;
@@ -33,7 +35,7 @@ const table = (page) => page.evaluate(async () => {
       const row = { mode: r.dataset.mode, current: r.classList.contains('is-current'), text: r.textContent,
         disabled: r.querySelector('[data-mode-apply]').disabled };
       const m = d.modes.find((x) => `${x.width}x${x.height}@${x.refresh}` === row.mode);
-      row.same = !!m && ML.modeRow(m, at - 2).outerHTML === r.outerHTML;
+      row.same = !!m && modeRow(m, at - 2).outerHTML === r.outerHTML;
       if (seen.has(at) && seen.get(at).mode !== row.mode) problems.push(`row ${at}: ${seen.get(at).mode} and ${row.mode}`);
       seen.set(at, row);
     });

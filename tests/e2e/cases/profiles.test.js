@@ -114,7 +114,11 @@ test('new-profile dialog keeps a current size that is missing from the mode list
     s.displays[0].modes.push({ width: 2048, height: 1152, refresh: 75, bitsPerPixel: 32, isCurrent: true, isCustom: false });
   } } });
   try {
-    await page.evaluate(() => window.ML.openProfileModal(window.ML.state.displays[0], { width: 3000, height: 1200, refresh: 77 }));
+    await page.evaluate(async () => {
+      const { state } = await import('/scripts/core/state.js');
+      const { openProfileModal } = await import('/scripts/profile-dialog.js');
+      openProfileModal(state.displays[0], { width: 3000, height: 1200, refresh: 77 });
+    });
     const res = await options(page, '#profile-resolution');
     assert.equal(res.find((o) => o.s).v, '3000x1200');
     assert.deepEqual((await options(page, '#profile-refresh')).map((o) => [o.v, o.s]), [['77', true]]);

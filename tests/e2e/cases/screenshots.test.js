@@ -126,7 +126,7 @@ for (const lang of ['en', 'ru']) {
         await page.waitForSelector('.modal-overlay.is-open #custom-refresh');
         await page.fill('#custom-refresh', '59.94');
         await page.click('#custom-submit');
-        await page.evaluate(() => window.ML.toast('info', 'Second toast while the dialog is open', 60000));
+        await page.evaluate(async () => (await import('/scripts/core/toasts.js')).toast('info', 'Second toast while the dialog is open', 60000));
         await shot('dialog-create-resolution-toasts');
         await closeDialog();
 

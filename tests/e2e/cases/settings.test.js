@@ -211,7 +211,7 @@ test('settings-changed from the tray re-renders the page; hotkeys need a profile
   const page = await h.openApp(ctx);
   try {
     await h.tab(page, 'settings');
-    const s = await page.evaluate(() => Object.assign({}, window.ML.state.config.settings, { autoSwitchEnabled: false }));
+    const s = await page.evaluate(async () => Object.assign({}, (await import('/scripts/core/state.js')).state.config.settings, { autoSwitchEnabled: false }));
     await h.emit(page, 'settings-changed', s);
     await page.waitForFunction(() => document.querySelector('[data-card="automation"] .pill').textContent === 'Off');
     assert.equal(await page.textContent('#watcher-text'), 'Auto-switch is off');

@@ -1,0 +1,52 @@
+/* Modeloom page state: what the pages share (the program's last answer, the
+ * selection, the dialog and countdown shown), and the questions asked of it. */
+
+export const state = {
+  displays: [],
+  config: null,
+  admin: false,
+  steamAvailable: false,
+  configPath: '',
+  version: '', // from the core's answer (appVersion)
+  selectedDisplayId: null,
+  modeFilter: 'all',
+  modeSearch: '',
+  activeGame: null,
+  pending: null, // the change whose countdown is shown, with its deadline (a Date.now() time)
+  pendingEpoch: 0, // counts openings and endings of countdowns
+  pendingInterval: null,
+  actingOn: null, // the change this page is keeping or reverting right now
+  steamGames: null,
+  iconCache: new Map(),
+  activeModal: null,
+  savingSettings: false,
+  settingsTimer: null,
+  connection: 'open' // the bridge's word about its connection (see connection.js)
+};
+
+/* ---------- the selected display ---------- */
+
+
+export function repairSelection() {
+  const st = state;
+  const displays = st.displays || [];
+  if (!displays.length) {
+    st.selectedDisplayId = null;
+    return;
+  }
+  const found = displays.some(function (d) { return d.id === st.selectedDisplayId; });
+  if (!found) {
+    const primary = displays.find(function (d) { return d.isPrimary; });
+    st.selectedDisplayId = (primary || displays[0]).id;
+  }
+}
+
+export function currentDisplay() {
+  const displays = state.displays || [];
+  return displays.find(function (d) { return d.id === state.selectedDisplayId; }) || displays[0] || null;
+}
+
+// The display of that id in the last list, if any.
+export function findDisplay(id) {
+  return (state.displays || []).find(function (d) { return d.id === id; });
+}
