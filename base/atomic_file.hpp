@@ -22,7 +22,8 @@ public:
     WritableFiles& operator=(const WritableFiles&) = delete;
     virtual ~WritableFiles() = default;
 
-    // Create or truncate `path`, write `data`, flush it to the storage device, close.
+    // Create `path` as a new file (anything already there, a symbolic link included, is
+    // an error, never written through), write `data`, flush it to the storage device, close.
     virtual std::optional<SysError> write_file_flushed(const std::string& path, const std::string& data) = 0;
     // Replace `target` by `source` in one step (rename over / MoveFileExW with
     // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).

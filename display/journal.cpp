@@ -40,6 +40,21 @@ std::optional<std::uint32_t> u32_of(const Json& object, const char* key) {
     return static_cast<std::uint32_t>(v->get<std::uint64_t>());
 }
 
+// What is at the journal's place when it cannot be read as a file.
+std::string unreadable(platform::Files& files, const std::string& path, const platform::SysError& error) {
+    const platform::FileStatus status = files.file_status(path);
+    if (status.link) {
+        return tr("it is a symbolic link, which is never followed",
+                  "это символическая ссылка, а по ссылкам не переходят");
+    }
+    if (status.kind == platform::FileKind::Directory) return tr("it is a folder, not a file", "это папка, а не файл");
+    if (status.exists && status.kind == platform::FileKind::Other) {
+        return tr("it is no regular file but a pipe, a device or a socket",
+                  "это не обычный файл, а канал, устройство или сокет");
+    }
+    return error.format();
+}
+
 Result<JournalEntry> read_entry(const std::string& text) {
     auto parsed = parse_json_within(text, 8);
     if (!parsed) return parsed.failure();
@@ -121,15 +136,28 @@ void PendingJournal::remove() {
 std::optional<std::string> recover_pending_change(platform::Files& files, platform::DisplaySettings& display,
                                                   platform::AdvancedColor* color, platform::Clock& clock,
                                                   const std::string& path) {
-    if (!files.file_status(path).exists) return std::nullopt;
     platform::SysError error;
-    const auto text = files.read_regular_file(path, kMaxPendingJournalBytes, error);
-    Result<JournalEntry> entry = text ? read_entry(*text) : Result<JournalEntry>(fail(error.format()));
+    const auto text = files.read_own_file(path, kMaxPendingJournalBytes, error);
+    if (!text && platform::is_not_found(error)) return std::nullopt;
+    Result<JournalEntry> entry = text ? read_entry(*text) : Result<JournalEntry>(fail(unreadable(files, path, error)));
     if (!entry) {
-        const std::string backup = keep_damaged_file(files, path, clock.unix_seconds());
-        (void)files.remove_file(path);
-        log::warning("Modeloom: the journal of an unconfirmed display change could not be read (" + entry.error() +
-                     "). Backup: " + backup);
+        // Moved aside as it is (a file, a folder, a link: nothing read, nothing followed,
+        // nothing deleted), so that the next change can write its journal again.
+        const auto kept = platform::keep_damaged(files, path, clock.unix_seconds(), platform::KeepBy::Move);
+        if (kept) {
+            log::warning(tr("Modeloom: the journal of an unconfirmed display change could not be read (" +
+                                entry.error() + "); nothing was restored. It was moved to " + kept.value(),
+                            "Modeloom: не удалось прочитать журнал неподтверждённой смены режима (" + entry.error() +
+                                "); ничего не восстановлено. Он перемещён в " + kept.value()));
+        } else {
+            log::warning(tr(
+                "Modeloom: the journal of an unconfirmed display change could not be read (" + entry.error() +
+                    "); nothing was restored, and it could not be moved aside (" + kept.error() +
+                    "): no display change can be held for confirmation until " + path + " is moved or removed",
+                "Modeloom: не удалось прочитать журнал неподтверждённой смены режима (" + entry.error() +
+                    "); ничего не восстановлено, и убрать его в сторону не удалось (" + kept.error() +
+                    "): смену режима нельзя поставить на подтверждение, пока " + path + " не перемещён или не удалён"));
+        }
         return std::nullopt;
     }
     std::string failures;

@@ -4,6 +4,8 @@
 // next start needs to put the displays back.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -47,9 +49,11 @@ private:
 
 // Start-up, before anything else touches the displays: when a journal was left
 // behind, restores every display it names to its previous mode (written to the
-// registry) and HDR state, removes the journal and answers the message for the user (in the
-// current language). A damaged journal is kept as "pending-change.corrupt-<seconds>.json"
-// and removed; nothing is restored then. Nothing when there was no journal.
+// registry) and HDR state, removes the journal and answers the message for the user
+// (in the current language). A journal that cannot be read (damaged, or a folder or a
+// link in its place, which is never followed) is moved aside to
+// "pending-change.corrupt-<seconds>.json" and nothing is restored; the standard-error
+// line says where it went. Nothing when there was no journal.
 std::optional<std::string> recover_pending_change(platform::Files& files, platform::DisplaySettings& display,
                                                   platform::AdvancedColor* color, platform::Clock& clock,
                                                   const std::string& path);

@@ -177,5 +177,29 @@ TEST(PendingJournal, FollowsTheChange) {
     EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
+// A folder in the journal's place: the line says so and where it went; it is moved aside
+// whole, and the next switch writes its journal again.
+TEST(PendingJournal, AFolderInTheJournalsPlaceIsMovedAsideWholeAndSwitchesWorkAgain) {
+    namespace fs = std::filesystem;
+    SimApp s(without_setup());
+    const fs::path journal = s.folder() / kPendingJournalName;
+    testing::write_text(journal / "inside.txt", "mine");
+    const std::int64_t now = s.clock.unix_seconds();
+    log::Capture capture;
+    ASSERT_TRUE(s.app->setup({}, {false, false, false}).ok());
+
+    const fs::path aside = s.folder() / ("pending-change.corrupt-" + std::to_string(now) + ".json");
+    EXPECT_NE(
+        capture.text().find("(it is a folder, not a file); nothing was restored. It was moved to " + aside.string()),
+        std::string::npos)
+        << capture.text();
+    EXPECT_EQ(testing::read_text(aside / "inside.txt"), "mine");
+
+    const auto switched =
+        s.call("apply_mode", Json{{"displayId", kPrimary}, {"width", 1920}, {"height", 1080}, {"refresh", 120}});
+    ASSERT_TRUE(switched.ok()) << switched.error();
+    EXPECT_TRUE(fs::is_regular_file(journal));
+}
+
 }  // namespace
 }  // namespace ml
