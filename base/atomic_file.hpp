@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "base/sys_error.hpp"
@@ -60,6 +61,10 @@ struct AtomicWriteOptions {
 // `path` + ".tmp-" + 32 random hexadecimal digits: a sibling of `path` (so the
 // replacement stays on one file system) that no other writer picks.
 std::string unique_temporary_name(const std::string& path);
+
+// Whether `name` is the file name of a unique temporary sibling of a file named
+// `fileName`: `fileName` + ".tmp-" + 32 lower-case hexadecimal digits.
+bool is_unique_temporary_name(std::string_view name, std::string_view fileName);
 
 // Writes `data` to `path` through a flushed temporary sibling and one
 // replacement. On every failure the temporary file is removed again, and the

@@ -1,5 +1,6 @@
 #include "display/journal.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/lang.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "config/config.hpp"
 #include "display/hdr.hpp"
 #include "display/state.hpp"
@@ -19,6 +21,9 @@
 namespace ml {
 
 namespace {
+
+// The most entries a folder listing reads when temporaries are swept.
+constexpr std::size_t kMaxFolderEntries = 4096;
 
 // What the journal holds.
 struct JournalEntry {
@@ -40,6 +45,19 @@ std::optional<std::uint32_t> u32_of(const Json& object, const char* key) {
     return static_cast<std::uint32_t>(v->get<std::uint64_t>());
 }
 
+// Whether one of `list` is for the display `displayId` (its letter case aside, as
+// display ids are compared).
+template <class WayBack>
+bool named(const std::vector<WayBack>& list, const std::string& displayId) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const WayBack& w) { return text::ascii_iequals(w.displayId, displayId); });
+}
+
+std::string too_many_displays() {
+    const std::string most = std::to_string(kMaxJournalDisplays);
+    return tr("the journal names more than " + most + " displays", "журнал называет больше " + most + " дисплеев");
+}
+
 // What is at the journal's place when it cannot be read as a file.
 std::string unreadable(platform::Files& files, const std::string& path, const platform::SysError& error) {
     const platform::FileStatus status = files.file_status(path);
@@ -53,6 +71,22 @@ std::string unreadable(platform::Files& files, const std::string& path, const pl
                   "это не обычный файл, а канал, устройство или сокет");
     }
     return error.format();
+}
+
+// Removes what writes of the journal ended midway left beside it: regular files named
+// as the atomic write names its temporaries, nothing else (a link is neither followed
+// nor removed).
+void remove_stale_temporaries_of(platform::Files& files, const std::string& path) {
+    const std::string folder = parent_folder(path);
+    const std::string name = path.substr(folder.empty() ? 0 : path.find_last_of("/\\") + 1);
+    platform::SysError error;
+    const auto entries = files.list_directory(folder.empty() ? std::string(".") : folder, kMaxFolderEntries, error);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        if (entry.kind == platform::FileKind::File && is_unique_temporary_name(entry.name, name)) {
+            (void)files.remove_file(join_path(folder, entry.name));
+        }
+    }
 }
 
 Result<JournalEntry> read_entry(const std::string& text) {
@@ -81,6 +115,10 @@ Result<JournalEntry> read_entry(const std::string& text) {
         }
         DesktopMode mode{displayId->get<std::string>(), monitorId->get<std::string>(), *width, *height, *refresh};
         if (const auto milli = u32_of(p, "refreshMilli")) mode.refreshMilli.emplace(*milli);
+        // Each display once, with its earliest way back: the restore runs from the last
+        // entry to the first, so the earliest is the mode that stays.
+        if (named(entry.previous, mode.displayId)) continue;
+        if (entry.previous.size() == kMaxJournalDisplays) return fail(too_many_displays());
         entry.previous.push_back(std::move(mode));
     }
     if (entry.previous.empty()) return fail("the journal names no display");
@@ -92,6 +130,8 @@ Result<JournalEntry> read_entry(const std::string& text) {
             if (displayId == nullptr || enabled == nullptr) {
                 return fail("an entry of `hdr` lacks a field or has one of the wrong type");
             }
+            if (named(entry.previousHdr, displayId->get<std::string>())) continue;
+            if (entry.previousHdr.size() == kMaxJournalDisplays) return fail(too_many_displays());
             entry.previousHdr.push_back(HdrWayBack{displayId->get<std::string>(), enabled->get<bool>()});
         }
     }
@@ -136,6 +176,7 @@ void PendingJournal::remove() {
 std::optional<std::string> recover_pending_change(platform::Files& files, platform::DisplaySettings& display,
                                                   platform::AdvancedColor* color, platform::Clock& clock,
                                                   const std::string& path) {
+    remove_stale_temporaries_of(files, path);
     platform::SysError error;
     const auto text = files.read_own_file(path, kMaxPendingJournalBytes, error);
     if (!text && platform::is_not_found(error)) return std::nullopt;

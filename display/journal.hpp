@@ -26,6 +26,8 @@ struct PendingChange;
 inline constexpr const char* kPendingJournalName = "pending-change.json";
 // Largest journal read back (a change over every display fits many times over).
 inline constexpr std::uint64_t kMaxPendingJournalBytes = 256 * 1024;
+// Most displays a journal may name (each once); one naming more is damaged.
+inline constexpr std::size_t kMaxJournalDisplays = 64;
 
 // The journal of the configuration at `configPath`.
 std::string pending_journal_path(const std::string& configPath);
@@ -47,9 +49,10 @@ private:
     std::string path_;
 };
 
-// Start-up, before anything else touches the displays: when a journal was left
-// behind, restores every display it names to its previous mode (written to the
-// registry) and HDR state, removes the journal and answers the message for the user
+// Start-up, before anything else touches the displays: removes the temporaries that
+// writes of the journal ended midway left; when a journal was left behind, restores
+// every display it names to its earliest way back (written to the registry) and HDR
+// state, each display once, removes the journal and answers the message for the user
 // (in the current language). A journal that cannot be read (damaged, or a folder or a
 // link in its place, which is never followed) is moved aside to
 // "pending-change.corrupt-<seconds>.json" and nothing is restored; the standard-error
