@@ -45,6 +45,19 @@ std::string unique_temporary_name(const std::string& path) {
     return path + ".tmp-" + hex;
 }
 
+bool is_unique_temporary_name(std::string_view name, std::string_view fileName) {
+    constexpr std::string_view kMark = ".tmp-";
+    constexpr std::size_t kDigits = 32;
+    if (name.size() != fileName.size() + kMark.size() + kDigits || !name.starts_with(fileName) ||
+        name.substr(fileName.size(), kMark.size()) != kMark) {
+        return false;
+    }
+    for (const char c : name.substr(fileName.size() + kMark.size())) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 Status write_file_atomically(WritableFiles& files, const std::string& path, const std::string& data,
                              const AtomicWriteOptions& options) {
     const auto message = [&options](AtomicWriteStep step, const std::string& file, const SysError& error) {

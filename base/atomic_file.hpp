@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "base/sys_error.hpp"
@@ -22,7 +23,8 @@ public:
     WritableFiles& operator=(const WritableFiles&) = delete;
     virtual ~WritableFiles() = default;
 
-    // Create or truncate `path`, write `data`, flush it to the storage device, close.
+    // Create `path` as a new file (anything already there, a symbolic link included, is
+    // an error, never written through), write `data`, flush it to the storage device, close.
     virtual std::optional<SysError> write_file_flushed(const std::string& path, const std::string& data) = 0;
     // Replace `target` by `source` in one step (rename over / MoveFileExW with
     // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).
@@ -59,6 +61,10 @@ struct AtomicWriteOptions {
 // `path` + ".tmp-" + 32 random hexadecimal digits: a sibling of `path` (so the
 // replacement stays on one file system) that no other writer picks.
 std::string unique_temporary_name(const std::string& path);
+
+// Whether `name` is the file name of a unique temporary sibling of a file named
+// `fileName`: `fileName` + ".tmp-" + 32 lower-case hexadecimal digits.
+bool is_unique_temporary_name(std::string_view name, std::string_view fileName);
 
 // Writes `data` to `path` through a flushed temporary sibling and one
 // replacement. On every failure the temporary file is removed again, and the

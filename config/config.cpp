@@ -469,19 +469,6 @@ std::string with_extension(const std::string& path, std::string_view extension) 
     return stem + "." + std::string(extension);
 }
 
-std::string keep_damaged_file(platform::Files& files, const std::string& path, std::int64_t unixSeconds) {
-    const std::string stamp = "corrupt-" + std::to_string(unixSeconds < 0 ? 0 : unixSeconds);
-    std::string backup = with_extension(path, stamp + ".json");
-    // An earlier backup of the same second is never overwritten.
-    for (int n = 2; files.file_status(backup).exists && n <= kMaxBackupsPerSecond; ++n) {
-        backup = with_extension(path, stamp + "-" + std::to_string(n) + ".json");
-    }
-    // Only a regular file is copied (a pipe or a device holds nothing to keep); a
-    // failed copy is not an error.
-    if (files.file_status(path).kind == platform::FileKind::File) (void)files.copy_file(path, backup);
-    return backup;
-}
-
 void remove_stale_temporaries(platform::Files& files, const std::string& path) {
     const std::string folder = parent_folder(path);
     const auto sep = path.find_last_of("/\\");
@@ -502,7 +489,7 @@ Result<std::string> config_folder(platform::Platform& platform) {
     if (!roaming) return fail("Не удалось определить папку конфигурации: " + folderError.format());
 
     std::string folder = join_path(*roaming, kAppIdentifier);
-    if (auto err = platform.files->create_directories(folder)) {
+    if (auto err = platform.files->create_private_directories(folder)) {
         return fail("Не удалось создать папку конфигурации " + folder + ": " + err->format());
     }
     return folder;
@@ -517,15 +504,19 @@ Result<LoadedConfig> load_config(platform::Platform& platform) {
     remove_stale_temporaries(files, path);
 
     // Only a regular file of a sane size is read, opened without waiting: a pipe or a
-    // device in its place (or a link to one) is refused like a damaged file, never
-    // waited on or read without end.
+    // device in its place, or a symbolic link (never followed), is refused like a
+    // damaged file, never waited on or read without end.
     platform::SysError readError;
-    const auto contents = files.read_regular_file(path, kMaxConfigBytes, readError);
+    const auto contents = files.read_own_file(path, kMaxConfigBytes, readError);
     std::string fault;
+    bool regular = true;
     if (!contents) {
         const platform::FileStatus status = files.file_status(path);
-        if (!status.exists) return LoadedConfig{path, AppConfig{}};
-        if (status.kind == platform::FileKind::Other) {
+        if (!status.exists && !status.link) return LoadedConfig{path, AppConfig{}};
+        regular = status.kind == platform::FileKind::File && !status.link;
+        if (status.link) {
+            fault = "it is a symbolic link, which is never followed";
+        } else if (status.kind == platform::FileKind::Other) {
             fault = "it is no regular file but a pipe, a device or a socket";
         } else if (status.kind == platform::FileKind::File && status.size > kMaxConfigBytes) {
             fault = "the file is larger than " + std::to_string(kMaxConfigBytes / (1024 * 1024)) + " MiB";
@@ -543,9 +534,18 @@ Result<LoadedConfig> load_config(platform::Platform& platform) {
         fault = parsed.error();
     }
 
-    // Keep the file the program cannot use, then start from defaults.
-    const std::string backup = keep_damaged_file(files, path, platform.clock->unix_seconds());
-    log::warning("Modeloom: не удалось прочитать конфиг (" + fault + "). Резервная копия: " + backup);
+    // Keep a copy of the file the program cannot use (only a regular file holds
+    // anything to keep), then start from defaults.
+    std::string kept;
+    if (!regular) {
+        kept = "Резервная копия не сделана (копируется только обычный файл)";
+    } else if (auto backup =
+                   platform::keep_damaged(files, path, platform.clock->unix_seconds(), platform::KeepBy::Copy)) {
+        kept = "Резервная копия: " + backup.value();
+    } else {
+        kept = "Резервная копия не сделана (" + backup.error() + ")";
+    }
+    log::warning("Modeloom: не удалось прочитать конфиг (" + fault + "). " + kept);
     return LoadedConfig{path, AppConfig{}};
 }
 

@@ -165,11 +165,14 @@ struct LoadedConfig {
     AppConfig config;
 };
 
-// Determines and creates the configuration folder.
+// Determines and creates the configuration folder, this user's alone (0700; an
+// existing one loses its group's and others' rights).
 Result<std::string> config_folder(platform::Platform& platform);
 
-// Determines and creates the configuration folder, reads and repairs the file,
-// backs up a damaged one (writing the standard-error line) and falls back to defaults.
+// Determines and creates the configuration folder, reads and repairs the file (a
+// symbolic link in its place is never followed), copies a damaged one beside it
+// ("config.corrupt-<seconds>.json", never over anything; see platform::keep_damaged),
+// writes the standard-error line and falls back to defaults.
 Result<LoadedConfig> load_config(platform::Platform& platform);
 
 // The largest configuration file read (a regular file only); a larger one, or anything
@@ -186,19 +189,12 @@ std::string join_path(const std::string& folder, std::string_view name);
 std::string parent_folder(const std::string& path);
 std::string with_extension(const std::string& path, std::string_view extension);
 
-// Backups of one file made within one second: "<stem>.corrupt-<seconds>.json", then
-// "-2", "-3", ... up to this many.
-inline constexpr int kMaxBackupsPerSecond = 100;
-
-// Copies a file the program cannot use to "<stem>.corrupt-<seconds>.json" beside it,
-// never over an earlier backup; answers the backup's path (a failed copy is no error).
-std::string keep_damaged_file(platform::Files& files, const std::string& path, std::int64_t unixSeconds);
-
 // Removes the temporary files ("<name>.tmp…") that saves of `path` killed midway left
 // beside it. Only the configuration's owner calls it, before its first save.
 void remove_stale_temporaries(platform::Files& files, const std::string& path);
 
-// Writes the configuration safely: temporary file, flushed, then replaced in one step.
+// Writes the configuration safely: temporary file (new, for this user alone: 0600),
+// flushed, then replaced in one step.
 Status save_config(platform::Platform& platform, const std::string& path, const AppConfig& config);
 
 }  // namespace ml

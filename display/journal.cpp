@@ -1,5 +1,6 @@
 #include "display/journal.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/lang.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "config/config.hpp"
 #include "display/hdr.hpp"
 #include "display/state.hpp"
@@ -19,6 +21,9 @@
 namespace ml {
 
 namespace {
+
+// The most entries a folder listing reads when temporaries are swept.
+constexpr std::size_t kMaxFolderEntries = 4096;
 
 // What the journal holds.
 struct JournalEntry {
@@ -38,6 +43,50 @@ std::optional<std::uint32_t> u32_of(const Json& object, const char* key) {
     const Json* v = member(object, key, &Json::is_number_unsigned);
     if (v == nullptr || v->get<std::uint64_t>() > 0xFFFFFFFFULL) return std::nullopt;
     return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+}
+
+// Whether one of `list` is for the display `displayId` (its letter case aside, as
+// display ids are compared).
+template <class WayBack>
+bool named(const std::vector<WayBack>& list, const std::string& displayId) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const WayBack& w) { return text::ascii_iequals(w.displayId, displayId); });
+}
+
+std::string too_many_displays() {
+    const std::string most = std::to_string(kMaxJournalDisplays);
+    return tr("the journal names more than " + most + " displays", "журнал называет больше " + most + " дисплеев");
+}
+
+// What is at the journal's place when it cannot be read as a file.
+std::string unreadable(platform::Files& files, const std::string& path, const platform::SysError& error) {
+    const platform::FileStatus status = files.file_status(path);
+    if (status.link) {
+        return tr("it is a symbolic link, which is never followed",
+                  "это символическая ссылка, а по ссылкам не переходят");
+    }
+    if (status.kind == platform::FileKind::Directory) return tr("it is a folder, not a file", "это папка, а не файл");
+    if (status.exists && status.kind == platform::FileKind::Other) {
+        return tr("it is no regular file but a pipe, a device or a socket",
+                  "это не обычный файл, а канал, устройство или сокет");
+    }
+    return error.format();
+}
+
+// Removes what writes of the journal ended midway left beside it: regular files named
+// as the atomic write names its temporaries, nothing else (a link is neither followed
+// nor removed).
+void remove_stale_temporaries_of(platform::Files& files, const std::string& path) {
+    const std::string folder = parent_folder(path);
+    const std::string name = path.substr(folder.empty() ? 0 : path.find_last_of("/\\") + 1);
+    platform::SysError error;
+    const auto entries = files.list_directory(folder.empty() ? std::string(".") : folder, kMaxFolderEntries, error);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        if (entry.kind == platform::FileKind::File && is_unique_temporary_name(entry.name, name)) {
+            (void)files.remove_file(join_path(folder, entry.name));
+        }
+    }
 }
 
 Result<JournalEntry> read_entry(const std::string& text) {
@@ -66,6 +115,10 @@ Result<JournalEntry> read_entry(const std::string& text) {
         }
         DesktopMode mode{displayId->get<std::string>(), monitorId->get<std::string>(), *width, *height, *refresh};
         if (const auto milli = u32_of(p, "refreshMilli")) mode.refreshMilli.emplace(*milli);
+        // Each display once, with its earliest way back: the restore runs from the last
+        // entry to the first, so the earliest is the mode that stays.
+        if (named(entry.previous, mode.displayId)) continue;
+        if (entry.previous.size() == kMaxJournalDisplays) return fail(too_many_displays());
         entry.previous.push_back(std::move(mode));
     }
     if (entry.previous.empty()) return fail("the journal names no display");
@@ -77,6 +130,8 @@ Result<JournalEntry> read_entry(const std::string& text) {
             if (displayId == nullptr || enabled == nullptr) {
                 return fail("an entry of `hdr` lacks a field or has one of the wrong type");
             }
+            if (named(entry.previousHdr, displayId->get<std::string>())) continue;
+            if (entry.previousHdr.size() == kMaxJournalDisplays) return fail(too_many_displays());
             entry.previousHdr.push_back(HdrWayBack{displayId->get<std::string>(), enabled->get<bool>()});
         }
     }
@@ -121,15 +176,29 @@ void PendingJournal::remove() {
 std::optional<std::string> recover_pending_change(platform::Files& files, platform::DisplaySettings& display,
                                                   platform::AdvancedColor* color, platform::Clock& clock,
                                                   const std::string& path) {
-    if (!files.file_status(path).exists) return std::nullopt;
+    remove_stale_temporaries_of(files, path);
     platform::SysError error;
-    const auto text = files.read_regular_file(path, kMaxPendingJournalBytes, error);
-    Result<JournalEntry> entry = text ? read_entry(*text) : Result<JournalEntry>(fail(error.format()));
+    const auto text = files.read_own_file(path, kMaxPendingJournalBytes, error);
+    if (!text && platform::is_not_found(error)) return std::nullopt;
+    Result<JournalEntry> entry = text ? read_entry(*text) : Result<JournalEntry>(fail(unreadable(files, path, error)));
     if (!entry) {
-        const std::string backup = keep_damaged_file(files, path, clock.unix_seconds());
-        (void)files.remove_file(path);
-        log::warning("Modeloom: the journal of an unconfirmed display change could not be read (" + entry.error() +
-                     "). Backup: " + backup);
+        // Moved aside as it is (a file, a folder, a link: nothing read, nothing followed,
+        // nothing deleted), so that the next change can write its journal again.
+        const auto kept = platform::keep_damaged(files, path, clock.unix_seconds(), platform::KeepBy::Move);
+        if (kept) {
+            log::warning(tr("Modeloom: the journal of an unconfirmed display change could not be read (" +
+                                entry.error() + "); nothing was restored. It was moved to " + kept.value(),
+                            "Modeloom: не удалось прочитать журнал неподтверждённой смены режима (" + entry.error() +
+                                "); ничего не восстановлено. Он перемещён в " + kept.value()));
+        } else {
+            log::warning(tr(
+                "Modeloom: the journal of an unconfirmed display change could not be read (" + entry.error() +
+                    "); nothing was restored, and it could not be moved aside (" + kept.error() +
+                    "): no display change can be held for confirmation until " + path + " is moved or removed",
+                "Modeloom: не удалось прочитать журнал неподтверждённой смены режима (" + entry.error() +
+                    "); ничего не восстановлено, и убрать его в сторону не удалось (" + kept.error() +
+                    "): смену режима нельзя поставить на подтверждение, пока " + path + " не перемещён или не удалён"));
+        }
         return std::nullopt;
     }
     std::string failures;

@@ -4,6 +4,8 @@
 // next start needs to put the displays back.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,8 @@ struct PendingChange;
 inline constexpr const char* kPendingJournalName = "pending-change.json";
 // Largest journal read back (a change over every display fits many times over).
 inline constexpr std::uint64_t kMaxPendingJournalBytes = 256 * 1024;
+// Most displays a journal may name (each once); one naming more is damaged.
+inline constexpr std::size_t kMaxJournalDisplays = 64;
 
 // The journal of the configuration at `configPath`.
 std::string pending_journal_path(const std::string& configPath);
@@ -45,11 +49,14 @@ private:
     std::string path_;
 };
 
-// Start-up, before anything else touches the displays: when a journal was left
-// behind, restores every display it names to its previous mode (written to the
-// registry) and HDR state, removes the journal and answers the message for the user (in the
-// current language). A damaged journal is kept as "pending-change.corrupt-<seconds>.json"
-// and removed; nothing is restored then. Nothing when there was no journal.
+// Start-up, before anything else touches the displays: removes the temporaries that
+// writes of the journal ended midway left; when a journal was left behind, restores
+// every display it names to its earliest way back (written to the registry) and HDR
+// state, each display once, removes the journal and answers the message for the user
+// (in the current language). A journal that cannot be read (damaged, or a folder or a
+// link in its place, which is never followed) is moved aside to
+// "pending-change.corrupt-<seconds>.json" and nothing is restored; the standard-error
+// line says where it went. Nothing when there was no journal.
 std::optional<std::string> recover_pending_change(platform::Files& files, platform::DisplaySettings& display,
                                                   platform::AdvancedColor* color, platform::Clock& clock,
                                                   const std::string& path);

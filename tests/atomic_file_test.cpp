@@ -87,6 +87,12 @@ TEST(AtomicFile, UniqueTemporarySiblings) {
     const std::string hex = a.substr(std::string("/x/state.json.tmp-").size());
     EXPECT_EQ(hex.size(), 32U);
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+    // What sweeps of what writes ended midway left recognise, and nothing else.
+    EXPECT_TRUE(is_unique_temporary_name(a.substr(3), "state.json"));
+    EXPECT_FALSE(is_unique_temporary_name(a.substr(3), "state.jso"));
+    EXPECT_FALSE(is_unique_temporary_name(a.substr(3) + "0", "state.json"));
+    EXPECT_FALSE(is_unique_temporary_name("state.json.tmp", "state.json"));
+    EXPECT_FALSE(is_unique_temporary_name("state.json.tmp-" + std::string(32, 'G'), "state.json"));
 
     ScriptedFiles files;
     ASSERT_TRUE(write_file_atomically(files, "/x/state.json", "{}", quick()).ok());

@@ -519,13 +519,17 @@ TEST_F(ConfigFileTest, UnreadableFileIsReportedAndDefaultsUsedWhenEvenTheCopyFai
     auto loaded = load(err);
     ASSERT_TRUE(loaded.ok());
     EXPECT_EQ(loaded->config, AppConfig{});
-    EXPECT_EQ(err, "Modeloom: не удалось прочитать конфиг (Is a directory (os error 21)). Резервная копия: " +
-                       (folder / "config.corrupt-1700000000.json").string() + "\n");
+    // Only a regular file is copied: the line says that no backup was made.
+    EXPECT_EQ(err,
+              "Modeloom: не удалось прочитать конфиг (Is a directory (os error 21)). Резервная копия не сделана "
+              "(копируется только обычный файл)\n");
+    EXPECT_FALSE(fs::exists(folder / "config.corrupt-1700000000.json"));
 }
 
 // What may stand in the configuration file's place and must neither be waited on
-// nor read without end: each is refused like a damaged file (defaults, the one
-// standard-error line), nothing is copied, and the start-up save puts a regular file there.
+// nor read without end (nor followed, for a link): each is refused like a damaged file
+// (defaults, the one standard-error line), nothing is copied but a regular file, and the
+// start-up save puts a regular file there.
 TEST_F(ConfigFileTest, PipesDevicesAndOversizedFilesInItsPlaceAreRefusedAtOnce) {
     struct Case {
         const char* name;
@@ -538,11 +542,17 @@ TEST_F(ConfigFileTest, PipesDevicesAndOversizedFilesInItsPlaceAreRefusedAtOnce) 
         {"a pipe", [&] { ASSERT_EQ(::mkfifo(configPath.c_str(), 0600), 0); },
          "it is no regular file but a pipe, a device or a socket"},
         {"a link to a pipe", [&] { fs::create_symlink(fifo, configPath); },
-         "it is no regular file but a pipe, a device or a socket"},
+         "it is a symbolic link, which is never followed"},
         {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", configPath); },
-         "it is no regular file but a pipe, a device or a socket"},
+         "it is a symbolic link, which is never followed"},
         {"a link to /dev/null", [&] { fs::create_symlink("/dev/null", configPath); },
-         "it is no regular file but a pipe, a device or a socket"},
+         "it is a symbolic link, which is never followed"},
+        {"a link to a file",
+         [&] {
+             write_bytes(tmp.path() / "elsewhere.json", "{}");
+             fs::create_symlink(tmp.path() / "elsewhere.json", configPath);
+         },
+         "it is a symbolic link, which is never followed"},
         {"a file of 65 MiB",
          [&] {
              write_bytes(configPath, "{}");
@@ -566,15 +576,19 @@ TEST_F(ConfigFileTest, PipesDevicesAndOversizedFilesInItsPlaceAreRefusedAtOnce) 
         auto loaded = loading.get();
         ASSERT_TRUE(loaded.ok()) << loaded.error();
         EXPECT_EQ(loaded->config, AppConfig{});
-        EXPECT_EQ(err, "Modeloom: не удалось прочитать конфиг (" + c.fault +
-                           "). Резервная копия: " + (folder / "config.corrupt-1700000123.json").string() + "\n");
         const bool regular = std::string(c.name).starts_with("a file");
+        EXPECT_EQ(err, "Modeloom: не удалось прочитать конфиг (" + c.fault + "). " +
+                           (regular ? "Резервная копия: " + (folder / "config.corrupt-1700000123.json").string()
+                                    : std::string("Резервная копия не сделана (копируется только обычный файл)")) +
+                           "\n");
         EXPECT_EQ(fs::exists(folder / "config.corrupt-1700000123.json"), regular);
         ASSERT_TRUE(save_config(machine.platform, loaded->path, loaded->config).ok());
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(configPath)));
         EXPECT_EQ(read_text(configPath), golden("config_default.json"));
     }
+    // What the links named is as it was.
     EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(read_text(tmp.path() / "elsewhere.json"), "{}");
 }
 
 TEST_F(ConfigFileTest, MissingFileGivesDefaultsSilentlyAndCreatesTheFolderWithParents) {
@@ -877,6 +891,10 @@ public:
         calls.push_back("mkdir " + path);
         return std::nullopt;
     }
+    std::optional<platform::SysError> create_private_directories(const std::string& path) override {
+        calls.push_back("mkdir private " + path);
+        return std::nullopt;
+    }
     std::optional<std::string> read_file(const std::string& path, bool& notFound, platform::SysError& error) override {
         calls.push_back("read " + path);
         notFound = true;
@@ -887,9 +905,19 @@ public:
         calls.push_back("copy " + source + " -> " + target);
         return std::nullopt;
     }
+    std::optional<platform::SysError> move_aside(const std::string& source, const std::string& target) override {
+        calls.push_back("move " + source + " -> " + target);
+        return std::nullopt;
+    }
     std::optional<std::string> read_regular_file(const std::string& path, std::uint64_t,
                                                  platform::SysError& error) override {
         calls.push_back("read " + path);
+        error = platform::SysError{2, "not found"};
+        return std::nullopt;
+    }
+    std::optional<std::string> read_own_file(const std::string& path, std::uint64_t,
+                                             platform::SysError& error) override {
+        calls.push_back("read own " + path);
         error = platform::SysError{2, "not found"};
         return std::nullopt;
     }
@@ -918,9 +946,9 @@ TEST(ConfigPaths, WindowsFoldersAreJoinedWithBackslashes) {
     const std::string temporary = files.calls[5].substr(6);
     EXPECT_EQ(temporary.rfind(folder + "\\config.json.tmp-", 0), 0U) << temporary;
     EXPECT_EQ(files.calls, (std::vector<std::string>{
-                               "mkdir " + folder,
+                               "mkdir private " + folder,
                                "list " + folder,
-                               "read " + folder + "\\config.json",
+                               "read own " + folder + "\\config.json",
                                "status " + folder + "\\config.json",
                                "mkdir " + folder,
                                "write " + temporary,
@@ -963,15 +991,25 @@ TEST(PosixFiles, ReadWriteCopyReplaceAndFolders) {
     EXPECT_EQ(error.format(), "No such file or directory (os error 2)");
 
     const std::string binary("\0\xff\r\n\x80zz", 7);
-    ASSERT_EQ(files.write_file_flushed(a, "a much longer first text"), std::nullopt);
-    ASSERT_EQ(files.write_file_flushed(a, binary), std::nullopt);  // truncates
+    ASSERT_EQ(files.write_file_flushed(a, binary), std::nullopt);
+    // A write makes a new file: one already there is refused, never truncated.
+    const auto again = files.write_file_flushed(a, "a much longer first text");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(platform::is_already_there(*again)) << again->format();
     EXPECT_EQ(files.read_file(a, notFound, error), binary);
     EXPECT_FALSE(notFound);
 
+    // A copy goes to a new name only.
     ASSERT_EQ(files.write_file_flushed(b, "long old contents of b"), std::nullopt);
-    ASSERT_EQ(files.copy_file(a, b), std::nullopt);
-    EXPECT_EQ(read_text(b), binary);
+    const auto overB = files.copy_file(a, b);
+    ASSERT_TRUE(overB.has_value());
+    EXPECT_TRUE(platform::is_already_there(*overB)) << overB->format();
+    EXPECT_EQ(read_text(b), "long old contents of b");
+    const std::string c = (tmp.path() / "x" / "y" / "c.txt").string();
+    ASSERT_EQ(files.copy_file(a, c), std::nullopt);
+    EXPECT_EQ(read_text(c), binary);
 
+    ASSERT_EQ(files.remove_file(b), std::nullopt);
     ASSERT_EQ(files.write_file_flushed(b, "new"), std::nullopt);
     ASSERT_EQ(files.replace_file(b, a), std::nullopt);
     EXPECT_EQ(read_text(a), "new");

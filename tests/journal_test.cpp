@@ -177,5 +177,120 @@ TEST(PendingJournal, FollowsTheChange) {
     EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
+std::string previous_entry(const std::string& display, int w, int h, int r) {
+    return R"({"displayId": ")" + display + R"(", "monitorId": "m", "width": )" + std::to_string(w) +
+           R"(, "height": )" + std::to_string(h) + R"(, "refresh": )" + std::to_string(r) + "}";
+}
+
+std::string escaped(const std::string& id) {
+    std::string out;
+    for (const char c : id) {
+        if (c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// A journal that names a display many times (the file may say anything): each display
+// is put back once, to its earliest way back, the mode the desktop had before the change.
+TEST(PendingJournal, EachDisplayIsPutBackOnceToItsEarliestWayBack) {
+    SimApp s(without_setup());
+    std::string previous = previous_entry(escaped(kPrimary), 2560, 1440, 144);
+    previous += "," + previous_entry(escaped("\\\\.\\display1"), 800, 600, 60);  // the same display
+    for (int i = 0; i < 1998; ++i) {
+        previous += "," + previous_entry(escaped(i % 2 == 0 ? kPrimary : kSecondary), 1280, 720, 60);
+    }
+    previous += "," + previous_entry(escaped(kSecondary), 1920, 1080, 60);
+    leave_behind(s, journal_of("Racing", previous));
+    // Any later way back the driver is asked for fails: none is asked for.
+    for (const auto& [device, w, h] :
+         {std::tuple{kPrimary, 1280U, 720U}, {kPrimary, 800U, 600U}, {kSecondary, 1920U, 1080U}}) {
+        s.machine->inject_driver_answer(sim::DriverAnswer{device, w, h, std::nullopt, std::nullopt, -1, {}});
+    }
+    log::Capture capture;
+    ASSERT_TRUE(s.app->setup({}, {false, false, false}).ok());
+    EXPECT_NE(capture.text().find("Racing: Modeloom ended before the new mode was confirmed; the previous mode was "
+                                  "restored"),
+              std::string::npos)
+        << capture.text();
+    EXPECT_EQ(s.machine->current_mode(kPrimary), kPrimaryStart);
+    EXPECT_EQ(s.machine->current_mode(kSecondary), kSecondarySwitched);  // its earliest way back is 1280x720
+    EXPECT_FALSE(std::filesystem::exists(s.folder() / kPendingJournalName));
+}
+
+// More displays than any machine has: the journal is damaged, kept aside, and nothing
+// is switched.
+TEST(PendingJournal, AJournalNamingMoreDisplaysThanTheLimitIsKeptAsideUnused) {
+    SimApp s(without_setup());
+    std::string previous = previous_entry(escaped(kPrimary), 2560, 1440, 144);
+    for (std::size_t i = 0; i < kMaxJournalDisplays; ++i) {
+        previous += "," + previous_entry("\\\\\\\\.\\\\DISPLAY" + std::to_string(i + 100), 1280, 720, 60);
+    }
+    leave_behind(s, journal_of("Racing", previous));
+    log::Capture capture;
+    ASSERT_TRUE(s.app->setup({}, {false, false, false}).ok());
+    EXPECT_NE(capture.text().find("the journal names more than 64 displays"), std::string::npos) << capture.text();
+    EXPECT_EQ(s.machine->current_mode(kPrimary), kPrimarySwitched);
+    EXPECT_TRUE(has_backup(s.folder()));
+    EXPECT_FALSE(std::filesystem::exists(s.folder() / kPendingJournalName));
+}
+
+// What writes of the journal ended midway left is swept at the start: regular files
+// of the atomic write's own names, nothing else.
+TEST(PendingJournal, TemporariesOfWritesEndedMidwayAreSweptAndNothingElse) {
+    namespace fs = std::filesystem;
+    SimApp s(without_setup());
+    const fs::path folder = s.folder();
+    fs::create_directories(folder);
+    const std::string hex = "0123456789abcdef0123456789abcdef";
+    const std::vector<std::string> swept = {"pending-change.json.tmp-" + hex,
+                                            "pending-change.json.tmp-ffffffffffffffffffffffffffffffff"};
+    const std::vector<std::string> kept = {
+        "pending-change.json.tmp-0123456789ABCDEF0123456789ABCDEF",  // not the write's digits
+        "pending-change.json.tmp-0123",                              // too short
+        "pending-change.json.tmp-" + hex + "0",                      // too long
+        "pending-change.json.tmp",
+        "other.json.tmp-" + hex,
+        "notes.txt",
+    };
+    for (const auto& name : swept) testing::write_text(folder / name, "{\"half");
+    for (const auto& name : kept) testing::write_text(folder / name, "mine");
+    // A link and a folder of the write's names: neither followed nor removed.
+    testing::write_text(s.dir.path() / "elsewhere", "mine");
+    fs::create_symlink(s.dir.path() / "elsewhere", folder / ("pending-change.json.tmp-" + std::string(32, 'a')));
+    fs::create_directory(folder / ("pending-change.json.tmp-" + std::string(32, 'b')));
+    ASSERT_TRUE(s.app->setup({}, {false, false, false}).ok());
+
+    for (const auto& name : swept) EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const auto& name : kept) EXPECT_EQ(testing::read_text(folder / name), "mine") << name;
+    EXPECT_TRUE(fs::is_symlink(folder / ("pending-change.json.tmp-" + std::string(32, 'a'))));
+    EXPECT_EQ(testing::read_text(s.dir.path() / "elsewhere"), "mine");
+    EXPECT_TRUE(fs::is_directory(folder / ("pending-change.json.tmp-" + std::string(32, 'b'))));
+}
+
+// A folder in the journal's place: the line says so and where it went; it is moved aside
+// whole, and the next switch writes its journal again.
+TEST(PendingJournal, AFolderInTheJournalsPlaceIsMovedAsideWholeAndSwitchesWorkAgain) {
+    namespace fs = std::filesystem;
+    SimApp s(without_setup());
+    const fs::path journal = s.folder() / kPendingJournalName;
+    testing::write_text(journal / "inside.txt", "mine");
+    const std::int64_t now = s.clock.unix_seconds();
+    log::Capture capture;
+    ASSERT_TRUE(s.app->setup({}, {false, false, false}).ok());
+
+    const fs::path aside = s.folder() / ("pending-change.corrupt-" + std::to_string(now) + ".json");
+    EXPECT_NE(
+        capture.text().find("(it is a folder, not a file); nothing was restored. It was moved to " + aside.string()),
+        std::string::npos)
+        << capture.text();
+    EXPECT_EQ(testing::read_text(aside / "inside.txt"), "mine");
+
+    const auto switched =
+        s.call("apply_mode", Json{{"displayId", kPrimary}, {"width", 1920}, {"height", 1080}, {"refresh", 120}});
+    ASSERT_TRUE(switched.ok()) << switched.error();
+    EXPECT_TRUE(fs::is_regular_file(journal));
+}
+
 }  // namespace
 }  // namespace ml

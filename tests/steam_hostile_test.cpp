@@ -197,15 +197,25 @@ public:
     std::optional<pf::SysError> create_directories(const std::string& path) override {
         return disk().create_directories(path);
     }
+    std::optional<pf::SysError> create_private_directories(const std::string& path) override {
+        return disk().create_private_directories(path);
+    }
     std::optional<std::string> read_file(const std::string& path, bool& notFound, pf::SysError& error) override {
         return disk().read_file(path, notFound, error);
     }
     std::optional<pf::SysError> copy_file(const std::string& source, const std::string& target) override {
         return disk().copy_file(source, target);
     }
+    std::optional<pf::SysError> move_aside(const std::string& source, const std::string& target) override {
+        return disk().move_aside(source, target);
+    }
     std::optional<std::string> read_regular_file(const std::string& path, std::uint64_t maxBytes,
                                                  pf::SysError& error) override {
         return disk().read_regular_file(path, maxBytes, error);
+    }
+    std::optional<std::string> read_own_file(const std::string& path, std::uint64_t maxBytes,
+                                             pf::SysError& error) override {
+        return disk().read_own_file(path, maxBytes, error);
     }
     std::optional<std::vector<pf::DirectoryEntry>> list_directory(const std::string& path, std::size_t maxEntries,
                                                                   pf::SysError& error) override {

@@ -214,8 +214,9 @@ void Machine::load_state() {
     const std::string path = state_path();
     if (path.empty()) return;
     pf::SysError error;
-    // The state holds what a description holds, and no more.
-    const auto text = files->read_regular_file(path, kMaxDescriptionBytes, error);
+    // The state holds what a description holds, and no more; it is the program's own
+    // file, so a link in its place is never followed.
+    const auto text = files->read_own_file(path, kMaxDescriptionBytes, error);
     if (!text) {
         if (error.code != ENOENT) state_line("cannot read " + path + ": " + error.format());
         return;

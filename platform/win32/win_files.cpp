@@ -1,4 +1,4 @@
-// Files: writes flushed to the storage device, atomic replacements, folders,
+// Files: new files flushed to the storage device, atomic replacements, folders,
 // whole-file reads, copies, folder listings and file status.
 #include "platform/win32/win_files.hpp"
 
@@ -86,6 +86,63 @@ pf::FileKind kind_of(DWORD attributes) {
 
 std::uint64_t size_of(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; }
 
+// "The create operation stopped after reaching a symbolic link" (not in every SDK's headers).
+constexpr DWORD kErrorStoppedOnSymlink = 681;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Whether the file behind `file` is a name-surrogate reparse point: a symbolic link, a
+// junction, anything that names another file (a cloud placeholder is none).
+bool is_link(HANDLE file) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) return false;
+    return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
+// `path` opened for reading without following a link at it: a link is refused
+// (kErrorStoppedOnSymlink). Another kind of reparse point is opened again as a file
+// and must still be the same file.
+UniqueHandle open_without_link(const std::wstring& path, pf::SysError& error) {
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) {
+        error = last_error();
+        return {};
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) {
+        error = last_error();
+        return {};
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return file;
+    if (is_link(file.get())) {
+        error = sys_error(kErrorStoppedOnSymlink);
+        return {};
+    }
+    UniqueHandle again(
+        ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    BY_HANDLE_FILE_INFORMATION second{};
+    if (!again || !::GetFileInformationByHandle(again.get(), &second)) {
+        error = last_error();
+        return {};
+    }
+    if (second.dwVolumeSerialNumber != info.dwVolumeSerialNumber || second.nFileIndexHigh != info.nFileIndexHigh ||
+        second.nFileIndexLow != info.nFileIndexLow) {
+        error = sys_error(kErrorStoppedOnSymlink);
+        return {};
+    }
+    return again;
+}
+
+// What read_regular_file refuses of an open file: anything but a file on a disk.
+std::optional<pf::SysError> refuse_unless_regular(HANDLE file, BY_HANDLE_FILE_INFORMATION& info) {
+    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return sys_error(ERROR_INVALID_FUNCTION);
+    }
+    return std::nullopt;
+}
+
 // Reads what is left of `file`; more than `maxBytes` (the file may grow while it is
 // read) is refused as too large. `expected` bytes are reserved up front.
 std::optional<std::string> read_to_end(HANDLE file, std::uint64_t expected, std::uint64_t maxBytes,
@@ -111,12 +168,28 @@ std::optional<std::string> read_to_end(HANDLE file, std::uint64_t expected, std:
     return data;
 }
 
+// The whole of the open regular file `file` of at most `maxBytes` bytes.
+std::optional<std::string> read_regular(HANDLE file, std::uint64_t maxBytes, pf::SysError& error) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (auto refused = refuse_unless_regular(file, info)) {
+        error = *refused;
+        return std::nullopt;
+    }
+    const std::uint64_t size = size_of(info.nFileSizeHigh, info.nFileSizeLow);
+    if (size > maxBytes || size > std::numeric_limits<std::size_t>::max() / 2) {
+        error = sys_error(ERROR_FILE_TOO_LARGE);
+        return std::nullopt;
+    }
+    return read_to_end(file, size, maxBytes, error);
+}
+
 }  // namespace
 
 std::optional<pf::SysError> WinFiles::write_file_flushed(const std::string& path, const std::string& data) {
     const std::wstring wpath = widen(path);
+    // A new file only: nothing at the name is written through or over, a link included.
     UniqueHandle file(
-        ::CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ::CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return last_error();
     if (auto e = write_all(file.get(), data)) return e;
     if (!::FlushFileBuffers(file.get())) return last_error();
@@ -151,6 +224,10 @@ std::optional<pf::SysError> WinFiles::create_directories(const std::string& path
     return std::nullopt;
 }
 
+std::optional<pf::SysError> WinFiles::create_private_directories(const std::string& path) {
+    return create_directories(path);
+}
+
 std::optional<std::string> WinFiles::read_file(const std::string& path, bool& notFound, pf::SysError& error) {
     notFound = false;
     const std::wstring wpath = widen(path);
@@ -170,34 +247,58 @@ std::optional<std::string> WinFiles::read_file(const std::string& path, bool& no
 }
 
 std::optional<pf::SysError> WinFiles::copy_file(const std::string& source, const std::string& target) {
+    pf::SysError error;
+    const UniqueHandle in = open_without_link(widen(source), error);
+    if (!in) return error;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (auto refused = refuse_unless_regular(in.get(), info)) return refused;
+    const std::wstring to = widen(target);
+    UniqueHandle out(::CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out) return last_error();
+    const auto failed = [&](pf::SysError e) {
+        out.reset();
+        ::DeleteFileW(to.c_str());  // the half copy this call made
+        return e;
+    };
+    std::string chunk(65536, '\0');
+    for (;;) {
+        DWORD read = 0;
+        if (!::ReadFile(in.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &read, nullptr)) {
+            return failed(last_error());
+        }
+        if (read == 0) break;
+        if (auto e = write_all(out.get(), chunk.substr(0, read))) return failed(*e);
+    }
+    if (!::FlushFileBuffers(out.get())) return failed(last_error());
+    if (!::CloseHandle(out.release())) return failed(last_error());
+    return std::nullopt;
+}
+
+std::optional<pf::SysError> WinFiles::move_aside(const std::string& source, const std::string& target) {
+    // Without MOVEFILE_REPLACE_EXISTING nothing at the target is replaced; a link is moved itself.
     const std::wstring from = widen(source);
     const std::wstring to = widen(target);
-    if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) return last_error();
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return last_error();
     return std::nullopt;
 }
 
 std::optional<std::string> WinFiles::read_regular_file(const std::string& path, std::uint64_t maxBytes,
                                                        pf::SysError& error) {
     const std::wstring wpath = widen(path);
-    const UniqueHandle file(::CreateFileW(wpath.c_str(), GENERIC_READ,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const UniqueHandle file(
+        ::CreateFileW(wpath.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
         error = last_error();
         return std::nullopt;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-        error = sys_error(ERROR_INVALID_FUNCTION);
-        return std::nullopt;
-    }
-    const std::uint64_t size = size_of(info.nFileSizeHigh, info.nFileSizeLow);
-    if (size > maxBytes || size > std::numeric_limits<std::size_t>::max() / 2) {
-        error = sys_error(ERROR_FILE_TOO_LARGE);
-        return std::nullopt;
-    }
-    return read_to_end(file.get(), size, maxBytes, error);
+    return read_regular(file.get(), maxBytes, error);
+}
+
+std::optional<std::string> WinFiles::read_own_file(const std::string& path, std::uint64_t maxBytes,
+                                                   pf::SysError& error) {
+    const UniqueHandle file = open_without_link(widen(path), error);
+    if (!file) return std::nullopt;
+    return read_regular(file.get(), maxBytes, error);
 }
 
 std::optional<std::vector<pf::DirectoryEntry>> WinFiles::list_directory(const std::string& path, std::size_t maxEntries,
@@ -241,9 +342,10 @@ std::optional<std::vector<pf::DirectoryEntry>> WinFiles::list_directory(const st
     return entries;
 }
 
-pf::FileStatus WinFiles::file_status(const std::string& path) {
-    if (path.empty()) return {};
-    const std::wstring wpath = widen(path);
+namespace {
+
+// What is at a path, links followed.
+pf::FileStatus followed_status(const std::wstring& wpath) {
     // Opened without any access to follow links to what they name.
     const UniqueHandle file(::CreateFileW(wpath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -262,8 +364,32 @@ pf::FileStatus WinFiles::file_status(const std::string& path) {
     return status;
 }
 
+}  // namespace
+
+pf::FileStatus WinFiles::file_status(const std::string& path) {
+    if (path.empty()) return {};
+    const std::wstring wpath = widen(path);
+    bool link = false;
+    if (const UniqueHandle itself(::CreateFileW(wpath.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        itself) {
+        link = is_link(itself.get());
+    }
+    pf::FileStatus status = followed_status(wpath);
+    status.link = link;
+    return status;
+}
+
 }  // namespace ml::win32
 
 namespace ml::platform {
 char native_path_separator() { return '\\'; }
+
+bool is_already_there(const SysError& error) {
+    return error.code == ERROR_FILE_EXISTS || error.code == ERROR_ALREADY_EXISTS;
+}
+
+bool is_not_found(const SysError& error) {
+    return error.code == ERROR_FILE_NOT_FOUND || error.code == ERROR_PATH_NOT_FOUND;
+}
 }  // namespace ml::platform

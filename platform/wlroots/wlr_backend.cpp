@@ -782,13 +782,7 @@ Result<std::unique_ptr<WlrBackend>> WlrBackend::open(const BackendOptions& optio
 
     impl->files = options.files;
     impl->statePath = options.stateFolder + "/" + kDisplayStateFileName;
-    if (auto loaded = x11::load_display_state(*impl->files, impl->statePath)) {
-        impl->state = std::move(loaded.value());
-    } else {
-        const std::string aside = impl->statePath + ".damaged";
-        (void)impl->files->copy_file(impl->statePath, aside);
-        impl->notes.push_back(loaded.error() + " (kept as " + aside + ")");
-    }
+    impl->state = x11::open_display_state(*impl->files, impl->statePath, impl->notes);
 
     impl->displayService = std::make_unique<WlrDisplaySettings>(*impl);
     impl->registryService = make_monitor_registry_of(*impl);

@@ -1,9 +1,11 @@
 #include "platform/x11/display_state.hpp"
 
 #include <cerrno>
+#include <chrono>
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
+#include "base/lang.hpp"
 
 namespace ml::platform::x11 {
 
@@ -110,9 +112,12 @@ Result<DisplayStateData> parse_display_state(std::string_view text) {
 
 Result<DisplayStateData> load_display_state(Files& files, const std::string& path) {
     SysError error;
-    const auto text = files.read_regular_file(path, kMaxDisplayStateBytes, error);
+    const auto text = files.read_own_file(path, kMaxDisplayStateBytes, error);
     if (!text) {
-        if (error.code == ENOENT) return DisplayStateData{};
+        if (is_not_found(error)) return DisplayStateData{};
+        if (files.file_status(path).link) {
+            return fail("cannot read " + path + ": it is a symbolic link, which is never followed");
+        }
         return fail("cannot read " + path + ": " + error.format());
     }
     auto data = parse_display_state(*text);
@@ -128,6 +133,22 @@ Status save_display_state(Files& files, const std::string& path, const DisplaySt
         return "cannot write " + path + ": " + e.format();
     };
     return write_file_atomically(files, path, display_state_text(data), how);
+}
+
+DisplayStateData open_display_state(Files& files, const std::string& path, std::vector<std::string>& notes) {
+    auto loaded = load_display_state(files, path);
+    if (!loaded) {
+        // Kept aside as it is, never over anything: the next save starts from nothing.
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+        const auto kept = keep_damaged(files, path, seconds.count(), KeepBy::Move);
+        notes.push_back(
+            loaded.error() +
+            (kept ? tr(" (moved to " + kept.value() + ")", " (перемещён в " + kept.value() + ")")
+                  : tr(" (not moved aside: " + kept.error() + ")", " (не перемещён в сторону: " + kept.error() + ")")));
+        return {};
+    }
+    return std::move(loaded.value());
 }
 
 }  // namespace ml::platform::x11

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/files.hpp"
@@ -37,9 +38,14 @@ struct DisplayStateData {
 std::string display_state_text(const DisplayStateData& data);
 Result<DisplayStateData> parse_display_state(std::string_view text);
 
-// The file at `path`: nothing there is an empty state; a file that cannot be read or
-// is malformed is a failure (the caller keeps it aside and starts empty).
+// The file at `path` (a symbolic link there is never followed): nothing there is an
+// empty state; a file that cannot be read or is malformed is a failure.
 Result<DisplayStateData> load_display_state(Files& files, const std::string& path);
 Status save_display_state(Files& files, const std::string& path, const DisplayStateData& data);
+
+// The display state a backend starts from: the file at `path`; a file that cannot be
+// used is moved aside (never over anything, never followed: platform::keep_damaged)
+// and the state starts empty, which is told in `notes`.
+DisplayStateData open_display_state(Files& files, const std::string& path, std::vector<std::string>& notes);
 
 }  // namespace ml::platform::x11

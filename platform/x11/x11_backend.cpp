@@ -691,14 +691,7 @@ Result<std::unique_ptr<X11Backend>> X11Backend::open(const BackendOptions& optio
 
     impl->files = options.files;
     impl->statePath = options.stateFolder + "/" + kDisplayStateFileName;
-    if (auto loaded = load_display_state(*impl->files, impl->statePath)) {
-        impl->state = std::move(loaded.value());
-    } else {
-        // Kept aside, never overwritten: the next save starts from nothing.
-        const std::string aside = impl->statePath + ".damaged";
-        (void)impl->files->copy_file(impl->statePath, aside);
-        impl->notes.push_back(loaded.error() + " (kept as " + aside + ")");
-    }
+    impl->state = open_display_state(*impl->files, impl->statePath, impl->notes);
 
     impl->displayService = std::make_unique<X11DisplaySettings>(*impl);
     impl->registryService = make_monitor_registry_of(*impl);

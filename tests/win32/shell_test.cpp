@@ -102,9 +102,22 @@ TEST(WinFiles, WritesReadsReplacesAndCopies) {
 
     ASSERT_FALSE(files.copy_file(target, nested + "\\copy.json"));
     EXPECT_EQ(files.read_file(nested + "\\copy.json", notFound, error), second);
-    ASSERT_FALSE(files.write_file_flushed(nested + "\\copy.json", first));
-    ASSERT_FALSE(files.copy_file(nested + "\\copy.json", target));  // replaces
-    EXPECT_EQ(files.read_file(target, notFound, error), first);
+    // Writes and copies make new files only: what is there stays as it is.
+    const auto written = files.write_file_flushed(nested + "\\copy.json", first);
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(pf::is_already_there(*written)) << written->format();
+    const auto copied = files.copy_file(nested + "\\copy.json", target);
+    ASSERT_TRUE(copied);
+    EXPECT_TRUE(pf::is_already_there(*copied)) << copied->format();
+    EXPECT_EQ(files.read_file(target, notFound, error), second);
+    EXPECT_EQ(files.read_own_file(target, 400000, error), second);
+
+    // Moved aside, never over anything.
+    const auto moved = files.move_aside(nested + "\\copy.json", target);
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(pf::is_already_there(*moved)) << moved->format();
+    ASSERT_FALSE(files.move_aside(nested + "\\copy.json", nested + "\\aside.json"));
+    EXPECT_EQ(files.read_file(nested + "\\aside.json", notFound, error), second);
 
     EXPECT_FALSE(files.read_file(folder.file("missing\\x.json"), notFound, error));
     EXPECT_TRUE(notFound);
