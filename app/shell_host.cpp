@@ -276,8 +276,7 @@ int hold_in_foreground(App& app, platform::ProcessHost& host, bool keep) {
             say_not_confirmed();
             return kExitReverted;
         }
-        if (const auto line = typed_line(typed)) {
-            end_countdown(shown);
+        if (const auto line = typed_line(typed)) {  // its Enter ended the countdown's line
             if (is_yes(*line)) {
                 if (auto kept = confirm_display_change(app.displays(), *id); !kept) {
                     log::error(kept.error());
@@ -367,8 +366,7 @@ int hold_in_owner(platform::ProcessHost& host, platform::LocalChannel& channel, 
             return 1;
         }
         if (const auto line = typed_line(typed)) {
-            end_countdown(shown);
-            shown = -1;
+            shown = -1;  // its Enter ended the countdown's line
             const bool yes = is_yes(*line);
             auto ended = call(yes ? "confirm_display_change" : "revert_display_change");
             if (!ended) {

@@ -4,6 +4,7 @@
 // it made in the running program.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "platform/posix/posix_channel.hpp"
 #include "support/child.hpp"
 #include "support/scoped.hpp"
+#include "support/sim_app.hpp"
 
 namespace ml {
 namespace {
@@ -209,6 +211,85 @@ TEST(ChannelServer, TheToolWaitsForTheOutcomeOfItsSwitch) {
     client = program.connect();
     const Json wrong = answer_of_line(*client, Json{{"await", "1"}});
     EXPECT_TRUE(wrong.contains("error")) << wrong;
+}
+
+// ---------------------------------------------------------------- in this process
+
+// The server in this process on the simulated machine: calls that run on the main
+// queue wait while the test does not drive it, which fills the server's calls.
+class InProcess {
+public:
+    InProcess() {
+        auto listening = channel->listen(path);
+        EXPECT_TRUE(listening.ok()) << (listening.ok() ? "" : listening.error());
+        server = std::make_unique<ChannelServer>(*sim.app, std::move(listening.value()),
+                                                 [] { return std::string("http://test"); });
+    }
+    Result<Json> ask(const Json& request) {
+        auto reply = ask_owner(*channel, path, request, 120s);
+        if (!reply) return fail("nobody listens");
+        if (!*reply) return reply->failure();
+        return answer_of(reply->value());
+    }
+
+    testing::SimApp sim;
+    TempDir dir;
+    std::string path = (dir.path() / "c.sock").string();
+    std::unique_ptr<platform::LocalChannel> channel = platform::posix::make_local_channel();
+    std::unique_ptr<ChannelServer> server;
+};
+
+// Requests beyond the limit are told to try again at once; those admitted are each
+// answered once the main queue runs; the server's end ends the waits it serves.
+TEST(ChannelServerThreads, RequestsBeyondTheLimitAreToldToTryAgain) {
+    InProcess p;
+    std::vector<std::optional<Result<Json>>> answers(kChannelCallLimit);
+    std::atomic<std::size_t> answered{0};
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < kChannelCallLimit; ++i) {
+        callers.emplace_back([&p, &answers, &answered, i] {
+            answers[i].emplace(p.ask(Json{{"call", "get_state"}}));
+            answered.fetch_add(1);
+        });
+    }
+    // An await of an unknown change is answered at once when admitted: ask until the
+    // answer says the calls are full.
+    bool full = false;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!full && std::chrono::steady_clock::now() < until) {
+        const auto r = p.ask(Json{{"await", 999}});
+        ASSERT_FALSE(r.ok());
+        full = r.error().find("other requests; try again") != std::string::npos;
+        if (!full) {
+            EXPECT_EQ(r.error(), "No display change 999 is known to Modeloom");
+        }
+    }
+    ASSERT_TRUE(full);
+
+    // The main queue runs: every call admitted is answered.
+    const auto runUntil = std::chrono::steady_clock::now() + 120s;
+    while (answered.load() < kChannelCallLimit && std::chrono::steady_clock::now() < runUntil) {
+        (void)p.sim.app->executors.main.run_one(20ms);
+    }
+    for (auto& t : callers) t.join();
+    for (const auto& a : answers) {
+        ASSERT_TRUE(a.has_value());
+        ASSERT_TRUE(a->ok()) << a->error();
+        EXPECT_EQ(a->value()["appVersion"], "0.1.0");
+    }
+
+    // A wait for a held change, and a silent client, end with the server.
+    const auto applied = p.sim.call("apply_mode", switch_args());
+    ASSERT_TRUE(applied.ok()) << applied.error();
+    auto silent = p.channel->connect(p.path, 5s);
+    ASSERT_TRUE(silent.ok() && *silent);
+    std::optional<Result<Json>> waited;
+    std::thread waiter([&] { waited.emplace(p.ask(Json{{"await", applied.value()["pendingId"]}})); });
+    p.server.reset();
+    waiter.join();
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_FALSE(waited->ok());
+    EXPECT_FALSE((*silent)->read_line(platform::kMaxChannelMessage, 60s).ok());  // closed unanswered
 }
 
 }  // namespace
