@@ -10,13 +10,14 @@
 #include "base/result.hpp"
 #include "config/config.hpp"
 #include "platform/display_settings.hpp"
+#include "platform/mode_limits.hpp"
 
 namespace ml {
 struct DisplayContext;
 
-// Smallest size `set_display_mode` sends to the driver.
-inline constexpr std::uint32_t kMinModeWidth = 320;
-inline constexpr std::uint32_t kMinModeHeight = 200;
+// Smallest size `set_display_mode` sends to the driver (platform/mode_limits.hpp).
+using platform::kMinModeHeight;
+using platform::kMinModeWidth;
 
 // What was asked for: the display as listed and the requested mode (refresh 0 = any).
 struct AppliedMode {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/mode_limits.hpp"
 
 namespace ml {
 
@@ -77,12 +78,13 @@ struct CustomTiming {
     bool operator==(const CustomTiming&) const = default;
 };
 
-inline constexpr std::uint32_t kMinCustomWidth = 320;
-inline constexpr std::uint32_t kMaxCustomWidth = 4095;
-inline constexpr std::uint32_t kMinCustomHeight = 200;
-inline constexpr std::uint32_t kMaxCustomHeight = 4095;
-inline constexpr std::uint32_t kMinCustomRefresh = 24;
-inline constexpr std::uint32_t kMaxCustomRefresh = 480;
+// A custom mode's size and rate (platform/mode_limits.hpp).
+using platform::kMaxCustomHeight;
+using platform::kMaxCustomRefresh;
+using platform::kMaxCustomWidth;
+using platform::kMinCustomHeight;
+using platform::kMinCustomRefresh;
+using platform::kMinCustomWidth;
 // The largest pixel clock a detailed timing descriptor can carry, plus one (Hz).
 inline constexpr std::uint64_t kPixelClockLimitHz = 655'355'000;
 

@@ -462,8 +462,9 @@ struct WlrBackend::Impl {
     }
 
     // Offers every override's detailed timings on the heads of its monitor (those
-    // the head does not list already); "" or the failure.
-    std::string offer_override_modes() {
+    // the head does not list already, within a custom mode's limits: the others are
+    // told in `refused`); "" or the failure.
+    std::string offer_override_modes(std::vector<std::string>& refused) {
         refresh();
         if (broken || finished) return connection_lost_text();
         for (auto& h : heads) {
@@ -474,6 +475,12 @@ struct WlrBackend::Impl {
             if (it == state.overrides.end()) continue;
             for (const x11::DetailedTiming& t : x11::detailed_timings(override_image(it->second))) {
                 const std::uint32_t milli = x11::exact_millihertz(t.dotClockHz, t.hTotal, t.vTotal, false, false);
+                if (const auto fault = x11::override_timing_fault(t.width, t.height, milli)) {
+                    refused.push_back(
+                        tr("The override of " + id + " on " + h->name + " is not offered in part: " + *fault,
+                           "Переопределение " + id + " для " + h->name + " предложено не полностью: " + *fault));
+                    continue;
+                }
                 const bool listed = std::any_of(h->modes.begin(), h->modes.end(), [&](const auto& m) {
                     return m->width == t.width && m->height == t.height &&
                            x11::whole_hertz(m->milli) == x11::whole_hertz(milli);
@@ -789,7 +796,9 @@ Result<std::unique_ptr<WlrBackend>> WlrBackend::open(const BackendOptions& optio
     {
         const std::lock_guard lock(impl->mu);
         impl->note_heads_without_modes();
-        if (std::string failed = impl->offer_override_modes(); !failed.empty()) impl->notes.push_back(failed);
+        if (std::string failed = impl->offer_override_modes(impl->notes); !failed.empty()) {
+            impl->notes.push_back(failed);
+        }
         impl->apply_stored_modes();
     }
     return std::unique_ptr<WlrBackend>(new WlrBackend(std::move(impl)));
@@ -803,8 +812,9 @@ CapturedRun WlrBackend::restart_device(const std::string& adapterDeviceId) {
     if (adapterDeviceId != kAdapterDeviceId) {
         return CapturedRun{2, "", "no display adapter \"" + adapterDeviceId + "\" on this Wayland compositor"};
     }
-    if (std::string failed = impl_->offer_override_modes(); !failed.empty()) return CapturedRun{1, "", failed};
-    return CapturedRun{0, "the modes of every override are offered", ""};
+    std::vector<std::string> refused;
+    if (std::string failed = impl_->offer_override_modes(refused); !failed.empty()) return CapturedRun{1, "", failed};
+    return x11::offered_run(refused);
 }
 
 std::vector<std::string> WlrBackend::take_notes() {

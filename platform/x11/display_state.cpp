@@ -6,6 +6,8 @@
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "base/lang.hpp"
+#include "platform/mode_limits.hpp"
+#include "platform/x11/rates.hpp"
 
 namespace ml::platform::x11 {
 
@@ -135,6 +137,45 @@ Status save_display_state(Files& files, const std::string& path, const DisplaySt
     return write_file_atomically(files, path, display_state_text(data), how);
 }
 
+namespace {
+
+// Largest side of an X screen or a Wayland output (16-bit signed coordinates).
+constexpr std::uint32_t kMaxSide = 0x7FFF;
+
+// The rate to the nearest hertz: a limit of 24 Hz takes in 23.976 Hz film timings.
+std::uint32_t nearest_hertz(std::uint32_t milli) { return static_cast<std::uint32_t>((milli + 500ULL) / 1000U); }
+
+// "1920x1080 @ 59.940 Hz", in the message language; no rate for 0 (any rate).
+std::string mode_text(std::uint32_t width, std::uint32_t height, std::uint32_t milli) {
+    return std::to_string(width) + "x" + std::to_string(height) +
+           (milli == 0 ? "" : " @ " + rate_text(milli) + tr(" Hz", " Гц"));
+}
+
+}  // namespace
+
+std::optional<std::string> stored_mode_fault(const StoredMode& mode) {
+    const std::uint32_t hertz = nearest_hertz(mode.refreshMilli);
+    if (mode.width >= kMinModeWidth && mode.width <= kMaxSide && mode.height >= kMinModeHeight &&
+        mode.height <= kMaxSide &&
+        (mode.refreshMilli == 0 || (hertz >= kMinCustomRefresh && hertz <= kMaxCustomRefresh))) {
+        return std::nullopt;
+    }
+    const std::string what = mode_text(mode.width, mode.height, mode.refreshMilli);
+    return tr("the mode " + what + " is outside 320…32767 × 200…32767 at 24…480 Hz",
+              "режим " + what + " вне пределов 320…32767 × 200…32767 при 24…480 Гц");
+}
+
+std::optional<std::string> override_timing_fault(std::uint32_t width, std::uint32_t height, std::uint32_t milli) {
+    const std::uint32_t hertz = nearest_hertz(milli);
+    if (width >= kMinCustomWidth && width <= kMaxCustomWidth && height >= kMinCustomHeight &&
+        height <= kMaxCustomHeight && hertz >= kMinCustomRefresh && hertz <= kMaxCustomRefresh) {
+        return std::nullopt;
+    }
+    const std::string what = mode_text(width, height, milli);
+    return tr("the timing " + what + " is outside 320…4095 × 200…4095 at 24…480 Hz",
+              "тайминг " + what + " вне пределов 320…4095 × 200…4095 при 24…480 Гц");
+}
+
 DisplayStateData open_display_state(Files& files, const std::string& path, std::vector<std::string>& notes) {
     auto loaded = load_display_state(files, path);
     if (!loaded) {
@@ -148,7 +189,17 @@ DisplayStateData open_display_state(Files& files, const std::string& path, std::
                   : tr(" (not moved aside: " + kept.error() + ")", " (не перемещён в сторону: " + kept.error() + ")")));
         return {};
     }
-    return std::move(loaded.value());
+    DisplayStateData data = std::move(loaded.value());
+    for (auto it = data.modes.begin(); it != data.modes.end();) {
+        if (const auto fault = stored_mode_fault(it->second)) {
+            notes.push_back(tr("The stored mode of " + it->first + " is not set again: " + *fault,
+                               "Сохранённый режим " + it->first + " не устанавливается снова: " + *fault));
+            it = data.modes.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return data;
 }
 
 }  // namespace ml::platform::x11

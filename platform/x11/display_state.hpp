@@ -43,9 +43,21 @@ Result<DisplayStateData> parse_display_state(std::string_view text);
 Result<DisplayStateData> load_display_state(Files& files, const std::string& path);
 Status save_display_state(Files& files, const std::string& path, const DisplayStateData& data);
 
-// The display state a backend starts from: the file at `path`; a file that cannot be
-// used is moved aside (never over anything, never followed: platform::keep_damaged)
-// and the state starts empty, which is told in `notes`.
+// Why a stored mode is not asked for again: a switch's smallest size (320×200) at the
+// least, the largest an X screen or a Wayland output can take (32767) at the most,
+// and a rate, where it names one, that a custom mode may have (24…480 Hz, to the
+// nearest hertz); nothing when it is within.
+std::optional<std::string> stored_mode_fault(const StoredMode& mode);
+
+// Why a detailed timing of an override is not offered as a mode: the size and rate a
+// custom mode may have (320…4095 × 200…4095, 24…480 Hz to the nearest hertz); nothing
+// when it is within.
+std::optional<std::string> override_timing_fault(std::uint32_t width, std::uint32_t height, std::uint32_t milli);
+
+// The display state a backend starts from: the file at `path`, its stored modes the
+// limits refuse left out; a file that cannot be used is moved aside (never over
+// anything, never followed: platform::keep_damaged) and the state starts empty. Each
+// of these is told in `notes`.
 DisplayStateData open_display_state(Files& files, const std::string& path, std::vector<std::string>& notes);
 
 }  // namespace ml::platform::x11

@@ -238,4 +238,11 @@ RegQueryAnswer answer_value(const RegValue& value, std::vector<std::uint8_t>& bu
     return RegQueryAnswer{kErrorSuccess, value.type, size};
 }
 
+CapturedRun offered_run(const std::vector<std::string>& refused) {
+    if (refused.empty()) return CapturedRun{0, "the modes of every override are offered", ""};
+    std::string text = "the modes of the overrides are offered, except:";
+    for (const std::string& line : refused) text += "\n" + line;
+    return CapturedRun{0, text, ""};
+}
+
 }  // namespace ml::platform::x11

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/processes.hpp"
 #include "platform/registry.hpp"
 #include "platform/x11/display_state.hpp"
 
@@ -55,6 +56,10 @@ std::string monitor_key_path_of(const std::string& deviceId);
 
 // An override's EDID image: its values "0", "1", ... joined in order.
 std::vector<std::uint8_t> override_image(const std::map<std::string, RegValue>& values);
+
+// The adapter restart's answer once the overrides' modes are offered: every one, or
+// every one but the timings `refused` names (one line each).
+CapturedRun offered_run(const std::vector<std::string>& refused);
 
 // A value copied into the caller's buffer, or the size the buffer needs.
 RegQueryAnswer answer_value(const RegValue& value, std::vector<std::uint8_t>& buffer);

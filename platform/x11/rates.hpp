@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/refresh_rate.hpp"
 
@@ -16,5 +17,8 @@ std::uint32_t exact_millihertz(std::uint64_t dotClockHz, std::uint32_t hTotal, s
 
 // The whole-hertz rate for an exact one (see platform/refresh_rate.hpp).
 using platform::whole_hertz;
+
+// A rate in hertz with three decimals ("59.940").
+std::string rate_text(std::uint32_t milli);
 
 }  // namespace ml::platform::x11

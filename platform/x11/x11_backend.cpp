@@ -12,7 +12,6 @@
 #undef max
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -153,12 +152,6 @@ struct Snapshot {
 };
 
 bool sideways(Rotation r) { return (r & (RR_Rotate_90 | RR_Rotate_270)) != 0; }
-
-std::string rate_text(std::uint32_t milli) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%u.%03u", milli / 1000u, milli % 1000u);
-    return buffer;
-}
 
 std::string user_mode_name(const DetailedTiming& t, std::uint32_t milli) {
     return std::string(kUserModePrefix) + std::to_string(t.width) + "x" + std::to_string(t.height) + "@" +
@@ -411,9 +404,10 @@ struct X11Backend::Impl {
         return kDispChangeSuccessful;
     }
 
-    // Offers every override's detailed timings on the outputs of its monitor, takes
-    // back the backend's own modes no override holds any more; "" or the failure.
-    std::string offer_override_modes() {
+    // Offers every override's detailed timings on the outputs of its monitor (those
+    // within a custom mode's limits; the others are told in `refused`), takes back the
+    // backend's own modes no override holds any more; "" or the failure.
+    std::string offer_override_modes(std::vector<std::string>& refused) {
         if (lost) return "the X server connection is lost";
         Snapshot& s = take();
         if (!s.resources) return "the X server answers no screen resources";
@@ -429,6 +423,13 @@ struct X11Backend::Impl {
             std::set<std::string> keep;
             for (const DetailedTiming& t : wanted) {
                 const std::uint32_t milli = exact_millihertz(t.dotClockHz, t.hTotal, t.vTotal, false, false);
+                if (const auto fault = override_timing_fault(t.width, t.height, milli)) {
+                    refused.push_back(tr("The override of " + out.monitor->deviceId + " on " + out.name +
+                                             " is not offered in part: " + *fault,
+                                         "Переопределение " + out.monitor->deviceId + " для " + out.name +
+                                             " предложено не полностью: " + *fault));
+                    continue;
+                }
                 const std::string name = user_mode_name(t, milli);
                 keep.insert(name);
                 // Offered already (by the monitor, or added before): nothing to add.
@@ -697,7 +698,9 @@ Result<std::unique_ptr<X11Backend>> X11Backend::open(const BackendOptions& optio
     impl->registryService = make_monitor_registry_of(*impl);
     {
         const std::lock_guard lock(impl->mu);
-        if (std::string failed = impl->offer_override_modes(); !failed.empty()) impl->notes.push_back(failed);
+        if (std::string failed = impl->offer_override_modes(impl->notes); !failed.empty()) {
+            impl->notes.push_back(failed);
+        }
         impl->apply_stored_modes();
     }
     return std::unique_ptr<X11Backend>(new X11Backend(std::move(impl)));
@@ -711,8 +714,9 @@ CapturedRun X11Backend::restart_device(const std::string& adapterDeviceId) {
     if (adapterDeviceId != kAdapterDeviceId) {
         return CapturedRun{2, "", "no display adapter \"" + adapterDeviceId + "\" on this X display"};
     }
-    if (std::string failed = impl_->offer_override_modes(); !failed.empty()) return CapturedRun{1, "", failed};
-    return CapturedRun{0, "the modes of every override are offered", ""};
+    std::vector<std::string> refused;
+    if (std::string failed = impl_->offer_override_modes(refused); !failed.empty()) return CapturedRun{1, "", failed};
+    return offered_run(refused);
 }
 
 std::vector<std::string> X11Backend::take_notes() {

@@ -11,7 +11,10 @@
 #include "base/lang.hpp"
 #include "display/displays.hpp"
 #include "platform/posix/posix_files.hpp"
+#include "platform/wlroots/monitor_info.hpp"
 #include "platform/wlroots/wlr_backend.hpp"
+#include "platform/x11/display_state.hpp"
+#include "tests/fixtures/edid/edid_fixtures.hpp"
 #include "tests/support/scoped.hpp"
 #include "tests/wlroots/scripted_compositor.hpp"
 
@@ -262,6 +265,41 @@ TEST_F(WlrootsScripted, AStoredModeIsMadeCurrentAgainAtTheNextStart) {
     ASSERT_TRUE(backend);
     EXPECT_EQ(compositor_.heads()[0].current, 3);
     EXPECT_EQ(last_configuration().front(), "DP-1 mode 2560x1440@143998");
+}
+
+// A display state written by someone else: a stored mode and an override's timing
+// outside the limits of a switch and of a custom mode are never asked of the
+// compositor, and the start says so.
+TEST_F(WlrootsScripted, AStoredModeAndOverrideTimingOutsideTheLimitsAreNeverAskedFor) {
+    namespace fx = testing::edid;
+    const pf::wlroots::HeadIdentity dp1{"Dell Inc.", "DELL U2720Q", "ABC123", "DP-1"};
+    // The monitor's stand-in image with a 16x16 timing at 2.27 MHz in its first slot.
+    fx::Bytes image = pf::wlroots::stand_in_edid(dp1);
+    fx::put(image, 54, fx::dtd(fx::DtdParams{65535, 16, 0, 1, 0, 16, 0, 1, 0, 0, 0, 0x1E}));
+    fx::fix_checksums(image);
+    pf::x11::DisplayStateData tampered;
+    tampered.modes["DP-1"] = pf::x11::StoredMode{16, 16, 2'267'647'059U};
+    tampered.overrides[pf::wlroots::monitor_device_id(dp1)]["0"] = pf::RegValue{pf::kRegBinary, image};
+    testing::write_text(dir_.path() / pf::wlroots::kDisplayStateFileName, pf::x11::display_state_text(tampered));
+
+    auto backend = open_backend();
+    ASSERT_TRUE(backend);
+    EXPECT_TRUE(last_configuration().empty());
+    EXPECT_EQ(compositor_.heads()[0].current, 0);
+    std::vector<std::string> told;
+    for (const std::string& note : backend->take_notes()) {
+        if (note.find("16x16") != std::string::npos) told.push_back(note);
+    }
+    ASSERT_EQ(told.size(), 2U);
+    EXPECT_EQ(told[0].rfind("The stored mode of DP-1 is not set again: the mode 16x16", 0), 0U) << told[0];
+    EXPECT_EQ(told[1].rfind("The override of " + pf::wlroots::monitor_device_id(dp1) +
+                                " on DP-1 is not offered in part: the timing 16x16",
+                            0),
+              0U)
+        << told[1];
+    EXPECT_EQ(backend->restart_device("WAYLAND\\COMPOSITOR0").standardOutput,
+              "the modes of the overrides are offered, except:\n" + told[1]);
+    EXPECT_TRUE(last_configuration().empty());
 }
 
 }  // namespace

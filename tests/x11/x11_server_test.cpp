@@ -399,6 +399,45 @@ TEST_F(X11Server, CustomModesComeBackAfterTheServerAndTheProgramStartAgain) {
     EXPECT_EQ(shown_name(display(), "DUMMY0"), "modeloom-1600x900@74.999");
 }
 
+// A display state written by someone else: a stored mode and an override's timing
+// outside the limits of a switch and of a custom mode are left alone at the start,
+// and the start says so.
+TEST_F(X11Server, AStoredModeAndOverrideTimingOutsideTheLimitsAreLeftAlone) {
+    ASSERT_TRUE(set_edid(display(), "DUMMY0", fx::gaming_1440p144()));
+    // The monitor's own image with a 16x16 timing at 2.27 MHz in its first slot.
+    fx::Bytes image = fx::gaming_1440p144();
+    fx::put(image, 54, fx::dtd(fx::DtdParams{65535, 16, 0, 1, 0, 16, 0, 1, 0, 0, 0, 0x1E}));
+    fx::fix_checksums(image);
+    pf::x11::DisplayStateData tampered;
+    tampered.modes["DUMMY0"] = pf::x11::StoredMode{16, 16, 2'267'647'059U};
+    for (std::size_t block = 0; block * 128 < image.size(); ++block) {
+        const auto from = image.begin() + static_cast<std::ptrdiff_t>(block * 128);
+        tampered.overrides["MONITOR\\MLG2710\\port-DUMMY0"][std::to_string(block)] =
+            pf::RegValue{pf::kRegBinary, std::vector<std::uint8_t>(from, from + 128)};
+    }
+    testing::write_text(state_file(), pf::x11::display_state_text(tampered));
+
+    auto backend = open_backend();
+    ASSERT_TRUE(backend.ok()) << backend.error();
+    EXPECT_EQ(shown_name(display(), "DUMMY0"), "1920x1080_60.00");
+    for (const std::string& name : listed_modes(display(), "DUMMY0")) {
+        EXPECT_EQ(name.find("16x16"), std::string::npos) << name;
+    }
+    const std::vector<std::string> notes = backend.value()->take_notes();
+    std::string told;
+    for (const std::string& note : notes) told += note + "\n";
+    ASSERT_EQ(notes.size(), 2U) << told;
+    EXPECT_EQ(notes[0].rfind("The stored mode of DUMMY0 is not set again: the mode 16x16", 0), 0U) << notes[0];
+    EXPECT_EQ(notes[1].rfind("The override of MONITOR\\MLG2710\\port-DUMMY0 on DUMMY0 is not offered in part: the "
+                             "timing 16x16",
+                             0),
+              0U)
+        << notes[1];
+    // The other timings of the override are offered as they were.
+    EXPECT_EQ(backend.value()->restart_device("RANDR\\SCREEN0").standardOutput,
+              "the modes of the overrides are offered, except:\n" + notes[1]);
+}
+
 TEST_F(X11Server, MonitorsThatCannotTakeACustomModeSaySo) {
     std::vector<std::uint8_t> noHeader = fx::office_1080p60();
     noHeader[1] = 0x00;
