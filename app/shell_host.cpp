@@ -65,6 +65,26 @@ private:
     Point point_;
 };
 
+// The program's end: the shell stops taking calls and closes its connections (the
+// browser shell's sessions, the window), then the application finishes its work (the
+// revert, its threads, the pools, what the main queue still holds: the replies to
+// the shell's connections) while the shell's objects, which those replies reach,
+// still live; the shell itself goes after.
+class OrderlyEnd {
+public:
+    OrderlyEnd(App& app, const std::unique_ptr<platform::PageShell>& shell) : app_(app), shell_(shell) {}
+    ~OrderlyEnd() {
+        if (shell_) shell_->stop();
+        app_.finish();
+    }
+    OrderlyEnd(const OrderlyEnd&) = delete;
+    OrderlyEnd& operator=(const OrderlyEnd&) = delete;
+
+private:
+    App& app_;
+    const std::unique_ptr<platform::PageShell>& shell_;
+};
+
 // A page only this user can read that forwards the browser to the address with the
 // secret: the browser's command line (readable by every local user) then names only
 // the file. In the runtime folder when there is one, else beside the configuration;
@@ -329,6 +349,8 @@ int run_program(platform::ProcessHost& host, const std::vector<std::string>& arg
         exitStatus = status;
         app.executors.main.stop();
     };
+    // However this ends, it ends in order (before the shell goes, then the application).
+    const OrderlyEnd end(app, shell);
     if (auto status = app.setup(args); !status) return report(status.error());
     log::info("Modeloom: configuration " + app.state().configPath);
     if (auto status = shell->start(); !status) {
@@ -371,7 +393,6 @@ int run_program(platform::ProcessHost& host, const std::vector<std::string>& arg
     }
     app.state().quitting.store(true);
     channel.reset();
-    shell->stop();
     return exitStatus;
 }
 
