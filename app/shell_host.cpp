@@ -382,7 +382,7 @@ int run_program(platform::ProcessHost& host, const std::vector<std::string>& arg
 
     std::unique_ptr<ForwardPage> forward;
     {
-        // A stop request while the browser opens ends the program as usual (the forward page goes too).
+        // A stop request ends the loop (the opener is never waited for); the forward page goes with the program.
         const QueueAttachment stops(host, &platform::ProcessHost::attach_stop_requests, app.executors.main);
         if (inBrowser && !hidden && host.environment("MODELOOM_OPEN_BROWSER") != "0") {
             forward = std::make_unique<ForwardPage>(
