@@ -52,7 +52,11 @@ struct App::Contexts {
 
 App::App(platform::Platform& p) : platform(p), commands(build_command_table()) { install_handlers(); }
 
-App::~App() {
+App::~App() { finish(); }
+
+void App::finish() {
+    if (finished_) return;
+    finished_ = true;
     remove_handlers();
     // An orderly end never leaves a mode nobody confirmed.
     if (contexts_) revert_pending_at_exit(displays());
@@ -60,6 +64,9 @@ App::~App() {
     // Work still running on the pools (a Steam scan) ends early once the program is quitting.
     if (state_) state_->quitting.store(true);
     executors.join();
+    // Nothing runs after the end: a call still queued (and a reply a worker posted)
+    // is dropped, not run against displays already put back.
+    (void)executors.main.close();
 }
 
 DisplayContext& App::displays() { return contexts_->displays; }

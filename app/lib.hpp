@@ -74,6 +74,14 @@ public:
     // Ends the program with `status` (the shell's exit).
     void exit(int status);
 
+    // Ends the application's work, in order, once the main loop has ended and the
+    // shell takes no more calls, while the shell's objects still live: the change
+    // nobody confirmed is reverted, the application's threads and both pools end,
+    // and what the main queue still holds is dropped unrun (the replies it carries
+    // go with it, before the connections they answer). Idempotent; the destructor
+    // does it for an application that did not.
+    void finish();
+
     void set_window(WindowShell* window) { window_ = window; }
     [[nodiscard]] WindowShell* window() const { return window_; }
 
@@ -106,6 +114,7 @@ private:
     void remove_handlers();
 
     WindowShell* window_ = nullptr;
+    bool finished_ = false;
     std::unique_ptr<AppState> state_;
     std::unique_ptr<Contexts> contexts_;
     ThreadGroup threads_;

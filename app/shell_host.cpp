@@ -83,9 +83,29 @@ private:
     Point point_;
 };
 
+// The program's end: the shell stops taking calls and closes its connections (the
+// browser shell's sessions, the window), then the application finishes its work (the
+// revert, its threads, the pools, what the main queue still holds: the replies to
+// the shell's connections) while the shell's objects, which those replies reach,
+// still live; the shell itself goes after.
+class OrderlyEnd {
+public:
+    OrderlyEnd(App& app, const std::unique_ptr<platform::PageShell>& shell) : app_(app), shell_(shell) {}
+    ~OrderlyEnd() {
+        if (shell_) shell_->stop();
+        app_.finish();
+    }
+    OrderlyEnd(const OrderlyEnd&) = delete;
+    OrderlyEnd& operator=(const OrderlyEnd&) = delete;
+
+private:
+    App& app_;
+    const std::unique_ptr<platform::PageShell>& shell_;
+};
+
 // A page only this user can read that forwards the browser to the address with the
 // secret: the browser's command line (readable by every local user) then names only
-// the file. In the runtime folder when there is one, else beside the configuration;
+// the file. In the runtime folder when it is private, else beside the configuration;
 // removed when the program ends.
 class ForwardPage {
 public:
@@ -124,15 +144,12 @@ private:
     std::string path_;
 };
 
-// Where the forward page goes: the user's runtime folder (private, in memory) when
-// the system has one, else the configuration folder.
-std::string forward_folder(platform::ProcessHost& host, const platform::Platform& platform,
-                           const std::string& configPath) {
+// Where the forward page goes: the user's runtime folder (in memory) when the system
+// has one and it is private (this user's own folder, closed to others, as the local
+// channel asks of it, and not a link), else the configuration folder.
+std::string forward_folder(platform::ProcessHost& host, const std::string& configPath) {
     const std::string runtime = host.environment("XDG_RUNTIME_DIR");
-    if (!runtime.empty() && runtime.front() == '/' &&
-        platform.files->file_status(runtime).kind == platform::FileKind::Directory) {
-        return runtime;
-    }
+    if (!runtime.empty() && runtime.front() == '/' && platform::is_private_folder(runtime)) return runtime;
     const auto cut = configPath.find_last_of("/\\");
     return cut == std::string::npos ? std::string(".") : configPath.substr(0, cut);
 }
@@ -459,6 +476,8 @@ int run_program(platform::ProcessHost& host, const std::vector<std::string>& arg
         exitStatus = status;
         app.executors.main.stop();
     };
+    // However this ends, it ends in order (before the shell goes, then the application).
+    const OrderlyEnd end(app, shell);
     if (auto status = app.setup(args); !status) return report(status.error());
     log::info("Modeloom: configuration " + app.state().configPath);
     if (auto status = shell->start(); !status) {
@@ -490,18 +509,17 @@ int run_program(platform::ProcessHost& host, const std::vector<std::string>& arg
 
     std::unique_ptr<ForwardPage> forward;
     {
-        // A stop request while the browser opens ends the program as usual (the forward page goes too).
+        // A stop request ends the loop (the opener is never waited for); the forward page goes with the program.
         const QueueAttachment stops(host, &platform::ProcessHost::attach_stop_requests, app.executors.main);
         if (inBrowser && !hidden && host.environment("MODELOOM_OPEN_BROWSER") != "0") {
-            forward = std::make_unique<ForwardPage>(
-                *platform.files, forward_folder(host, platform, app.state().configPath), shell->address());
+            forward = std::make_unique<ForwardPage>(*platform.files, forward_folder(host, app.state().configPath),
+                                                    shell->address());
             if (!forward->path().empty()) platform.shell->open_address(forward->path());
         }
         shell->run(app.executors.main);
     }
     app.state().quitting.store(true);
     channel.reset();
-    shell->stop();
     return exitStatus;
 }
 

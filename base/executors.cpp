@@ -9,6 +9,7 @@ void MainQueue::post(Task task) {
     std::shared_ptr<const Task> wake;
     {
         const std::lock_guard lock(mutex_);
+        if (closed_) return;  // dropped: the task goes after the lock
         tasks_.push_back(std::move(task));
         wake = waker_;
     }
@@ -69,6 +70,20 @@ void MainQueue::stop() {
     }
     cv_.notify_all();
     if (wake) (*wake)();
+}
+
+std::size_t MainQueue::close() {
+    std::deque<Task> dropped;
+    {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+        stopped_ = true;
+        dropped.swap(tasks_);
+    }
+    cv_.notify_all();
+    // The tasks go as this returns, outside the lock: what they carry may post as it
+    // goes (and that is dropped at once).
+    return dropped.size();
 }
 
 bool MainQueue::stopped() const {

@@ -38,12 +38,17 @@ public:
     // wakes nothing: such a loop also looks at stopped() at least every 200 ms. Set
     // it before the loop runs; an empty function removes it.
     void set_waker(Task wake);
+    // Ends the queue for good, after its loop: the tasks it still holds are dropped
+    // without running (with whatever they carry: a page's reply, a connection), and
+    // every later post is dropped at once. Also stops it. Returns how many were dropped.
+    std::size_t close();
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Task> tasks_;
     bool stopped_ = false;
+    bool closed_ = false;
     std::atomic<bool> signalStop_{false};
     std::shared_ptr<const Task> waker_;  // under mutex_; called outside it
 };

@@ -14,4 +14,9 @@ namespace ml::platform {
 // fails when anything is already at `path` (a symbolic link is never followed).
 std::optional<SysError> write_private_file(const std::string& path, const std::string& data);
 
+// Whether `path` is a folder fit for such a file: a folder itself (not a symbolic
+// link to one), owned by this user, that no other user may enter, read or write.
+// Always false on Windows, which keeps such files in the user's own folders.
+bool is_private_folder(const std::string& path);
+
 }  // namespace ml::platform

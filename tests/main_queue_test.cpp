@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -98,6 +100,34 @@ TEST(MainQueueWaker, ARemovedWakerIsNotCalled) {
     queue.stop();
     EXPECT_EQ(wakes, 1);
     EXPECT_EQ(queue.run_pending(), 2U);
+}
+
+// What a task carries (a page's reply holding its connection) goes when the queue
+// is closed, without the task running; a capture that posts as it goes is dropped
+// too, and so is every later post.
+TEST(MainQueueClose, DropsWhatItHoldsUnrunAndEveryLaterPost) {
+    ml::MainQueue queue;
+    struct PostsAsItGoes {
+        ml::MainQueue& queue;
+        ~PostsAsItGoes() {
+            queue.post([] {});
+        }
+    };
+    auto carried = std::make_shared<int>(0);
+    auto posting = std::make_shared<PostsAsItGoes>(queue);
+    int ran = 0;
+    queue.post([carried, &ran] { ++ran; });
+    queue.post([posting = std::move(posting), &ran] { ++ran; });
+    EXPECT_EQ(carried.use_count(), 2);
+
+    EXPECT_EQ(queue.close(), 2U);
+    EXPECT_EQ(carried.use_count(), 1);
+    queue.post([carried, &ran] { ++ran; });
+    EXPECT_EQ(carried.use_count(), 1);
+    EXPECT_EQ(queue.run_pending(), 0U);
+    EXPECT_FALSE(queue.run_one(std::chrono::milliseconds(0)));
+    EXPECT_EQ(ran, 0);
+    EXPECT_TRUE(queue.stopped());
 }
 
 }  // namespace

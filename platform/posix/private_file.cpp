@@ -34,4 +34,10 @@ std::optional<SysError> write_private_file(const std::string& path, const std::s
     return posix::errno_error(err);
 }
 
+bool is_private_folder(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 0077) == 0;
+}
+
 }  // namespace ml::platform

@@ -28,4 +28,6 @@ std::optional<SysError> write_private_file(const std::string& path, const std::s
     return std::nullopt;
 }
 
+bool is_private_folder(const std::string& /*path*/) { return false; }
+
 }  // namespace ml::platform
