@@ -22,8 +22,10 @@ std::string with_extension(const std::string& path, const std::string& extension
 Result<std::string> keep_damaged(Files& files, const std::string& path, std::int64_t unixSeconds, KeepBy how) {
     const std::string stamp = "corrupt-" + std::to_string(unixSeconds < 0 ? 0 : unixSeconds);
     for (int n = 1; n <= kMaxBackupsPerSecond; ++n) {
-        const std::string backup =
-            with_extension(path, stamp + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".json");
+        std::string name = stamp;
+        if (n > 1) name.append(1, '-').append(std::to_string(n));
+        name.append(".json");
+        const std::string backup = with_extension(path, name);
         const auto error = how == KeepBy::Copy ? files.copy_file(path, backup) : files.move_aside(path, backup);
         if (!error) return backup;
         // An earlier backup (or anything else) at the name stays as it is: the next name.
