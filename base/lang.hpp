@@ -20,6 +20,12 @@ inline std::string tr(std::string_view english, std::string_view russian) {
     return std::string(is_russian() ? russian : english);
 }
 
+// The same choice for a language given by its name (read as normalize_language
+// reads it), for a text written before the process's language is known.
+inline std::string tr_in(std::string_view language, std::string_view english, std::string_view russian) {
+    return std::string(normalize_language(language) == "ru" ? russian : english);
+}
+
 // Resets the language to "not set" (English). For tests of a fresh process.
 void reset_language_for_tests();
 

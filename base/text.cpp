@@ -189,6 +189,24 @@ std::u16string utf8_to_utf16(std::string_view s) {
     return out;
 }
 
+std::size_t code_point_count(std::string_view s) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size(); ++count) (void)decode_one(s, i);
+    return count;
+}
+
+std::size_t utf16_length(std::string_view s) {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < s.size();) units += decode_one(s, i) >= 0x10000 ? 2U : 1U;
+    return units;
+}
+
+std::string_view first_code_points(std::string_view s, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < s.size(); ++n) (void)decode_one(s, i);
+    return s.substr(0, i);
+}
+
 std::string utf16_to_utf8(std::u16string_view s) {
     std::string out;
     out.reserve(s.size());

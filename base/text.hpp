@@ -2,6 +2,7 @@
 // space, letters and digits, and UTF-8/UTF-16 conversion with U+FFFD for bad data.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,12 @@ bool is_valid_utf8(std::string_view s);
 // UTF-16 ↔ UTF-8; unpaired surrogates become U+FFFD.
 std::u16string utf8_to_utf16(std::string_view s);
 std::string utf16_to_utf8(std::u16string_view s);
+
+// The length of UTF-8 text in code points and in UTF-16 units (each invalid
+// sequence counted as one U+FFFD), without converting it.
+std::size_t code_point_count(std::string_view s);
+std::size_t utf16_length(std::string_view s);
+// The text's first `count` code points (all of it when it has fewer).
+std::string_view first_code_points(std::string_view s, std::size_t count);
 
 }  // namespace ml::text

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/atomic_file.hpp"
+#include "base/lang.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/clock.hpp"
@@ -406,7 +407,7 @@ Result<AppConfig> parse_config(std::string_view text) {
 
 std::string serialize_config(const AppConfig& config) { return dump_pretty(to_json(config)); }
 
-// ============================================================ repair
+// ============================================================ look-ups
 
 const Profile* find_profile(const AppConfig& config, std::string_view id) {
     for (const Profile& p : config.profiles) {
@@ -417,8 +418,73 @@ const Profile* find_profile(const AppConfig& config, std::string_view id) {
 
 std::uint64_t clamp_poll_interval(std::uint64_t ms) { return std::clamp(ms, kMinPollIntervalMs, kMaxPollIntervalMs); }
 
+// ============================================================ the limits of texts
+
+namespace {
+
+bool name_fits(std::string_view name) {
+    // No text of fewer bytes can hold more characters.
+    return name.size() <= kMaxNameChars || text::code_point_count(name) <= kMaxNameChars;
+}
+
+bool path_fits(std::string_view path) {
+    const platform::PathLimit limit = platform::path_limit();
+    return (limit.utf16 ? text::utf16_length(path) : path.size()) <= limit.length;
+}
+
+Failure name_too_long(std::string_view english, std::string_view russian) {
+    const std::string limit = std::to_string(kMaxNameChars);
+    return fail(tr(std::string(english) + " is longer than " + limit + " characters",
+                   std::string(russian) + " длиннее " + limit + " символов"));
+}
+
+Failure path_too_long(std::string_view english, std::string_view russian) {
+    const platform::PathLimit limit = platform::path_limit();
+    const std::string length = std::to_string(limit.length);
+    return fail(limit.utf16
+                    ? tr(std::string(english) + " is longer than " + length + " UTF-16 units, the system's limit",
+                         std::string(russian) + " длиннее " + length + " знаков UTF-16 — предела системы")
+                    : tr(std::string(english) + " is longer than " + length + " bytes, the system's limit",
+                         std::string(russian) + " длиннее " + length + " байт — предела системы"));
+}
+
+// A name cut to its limit.
+void cut_name(std::string& name) {
+    if (!name_fits(name)) name = std::string(text::first_code_points(name, kMaxNameChars));
+}
+
+}  // namespace
+
+Status check_stored_texts(const AppConfig& config) {
+    for (const Profile& p : config.profiles) {
+        if (!name_fits(p.name)) return name_too_long("A profile name", "Имя профиля");
+    }
+    for (const GameBinding& b : config.bindings) {
+        if (!name_fits(b.name)) return name_too_long("A game binding's name", "Имя привязки к игре");
+        if (!name_fits(b.exeName)) return name_too_long("An executable's name", "Имя исполняемого файла");
+        if (b.exePath && !path_fits(*b.exePath)) {
+            return path_too_long("An executable's path", "Путь к исполняемому файлу");
+        }
+    }
+    for (const HotkeyBinding& h : config.settings.hotkeys) {
+        if (!name_fits(h.shortcut)) return name_too_long("A shortcut", "Сочетание клавиш");
+        if (!name_fits(h.id)) return name_too_long("A shortcut's id", "Идентификатор сочетания клавиш");
+    }
+    return ok_status();
+}
+
+// ============================================================ repair
+
 void normalize_config(AppConfig& config) {
     config.version = 1;
+
+    // Texts beyond their limits (a file written by hand, or before the limits).
+    for (Profile& p : config.profiles) cut_name(p.name);
+    for (GameBinding& b : config.bindings) {
+        cut_name(b.name);
+        cut_name(b.exeName);
+        if (b.exePath && !path_fits(*b.exePath)) b.exePath.reset();
+    }
 
     Settings& s = config.settings;
     s.pollIntervalMs = clamp_poll_interval(s.pollIntervalMs);
@@ -430,7 +496,8 @@ void normalize_config(AppConfig& config) {
     for (const Profile& p : config.profiles) profileIds.insert(p.id);
     const auto has_profile = [&profileIds](const std::string& id) { return profileIds.contains(id); };
     std::erase_if(s.hotkeys, [&](const HotkeyBinding& h) {
-        return text::is_blank(h.shortcut) || text::is_blank(h.profileId) || !has_profile(h.profileId);
+        return text::is_blank(h.shortcut) || text::is_blank(h.profileId) || !has_profile(h.profileId) ||
+               !name_fits(h.shortcut) || !name_fits(h.id);
     });
     std::erase_if(config.bindings, [&](const GameBinding& b) { return !has_profile(b.profileId); });
     if (config.defaultProfileId && !has_profile(*config.defaultProfileId)) config.defaultProfileId.reset();
@@ -482,6 +549,28 @@ void remove_stale_temporaries(platform::Files& files, const std::string& path) {
         }
     }
 }
+
+namespace {
+
+// The message language a damaged configuration names, where its text is still JSON
+// with one `settings.language` string; normalised as the configuration's own is.
+std::optional<std::string> language_of_damaged(std::string_view text) {
+    Duplicates duplicates;
+    JsonRules rules;
+    rules.maxDepth = static_cast<int>(kMaxDepth);
+    rules.refuseNul = true;
+    rules.duplicates = &duplicates;
+    auto document = parse_json_within(text, rules);
+    if (!document || !document.value().is_object()) return std::nullopt;
+    if (duplicates.contains({"", "settings"}) || duplicates.contains({"/settings", "language"})) return std::nullopt;
+    const auto settings = document.value().find("settings");
+    if (settings == document.value().end() || !settings->is_object()) return std::nullopt;
+    const auto language = settings->find("language");
+    if (language == settings->end() || !language->is_string()) return std::nullopt;
+    return normalize_language(language->get_ref<const std::string&>());
+}
+
+}  // namespace
 
 Result<std::string> config_folder(platform::Platform& platform) {
     platform::SysError folderError;
@@ -535,18 +624,28 @@ Result<LoadedConfig> load_config(platform::Platform& platform) {
     }
 
     // Keep a copy of the file the program cannot use (only a regular file holds
-    // anything to keep), then start from defaults.
+    // anything to keep), then start from defaults. The language is not set yet: the
+    // line is in the one the damaged file still names where it can be read, and the
+    // program goes on in it; else in the default one.
+    AppConfig fresh;
+    if (contents) {
+        if (auto language = language_of_damaged(*contents)) fresh.settings.language = std::move(*language);
+    }
+    const std::string& lang = fresh.settings.language;
     std::string kept;
     if (!regular) {
-        kept = "Резервная копия не сделана (копируется только обычный файл)";
+        kept = tr_in(lang, "No backup copy was made (only a regular file is copied)",
+                     "Резервная копия не сделана (копируется только обычный файл)");
     } else if (auto backup =
                    platform::keep_damaged(files, path, platform.clock->unix_seconds(), platform::KeepBy::Copy)) {
-        kept = "Резервная копия: " + backup.value();
+        kept = tr_in(lang, "Backup copy: ", "Резервная копия: ") + backup.value();
     } else {
-        kept = "Резервная копия не сделана (" + backup.error() + ")";
+        kept = tr_in(lang, "No backup copy was made (", "Резервная копия не сделана (") + backup.error() + ")";
     }
-    log::warning("Modeloom: не удалось прочитать конфиг (" + fault + "). " + kept);
-    return LoadedConfig{path, AppConfig{}};
+    log::warning(tr_in(lang, "Modeloom: could not read the configuration (" + fault + "). ",
+                       "Modeloom: не удалось прочитать конфиг (" + fault + "). ") +
+                 kept);
+    return LoadedConfig{path, std::move(fresh)};
 }
 
 Status save_config(platform::Platform& platform, const std::string& path, const AppConfig& config) {
@@ -558,11 +657,20 @@ Status save_config(platform::Platform& platform, const std::string& path, const 
         }
     }
 
+    // Nothing the next start would refuse is written.
+    if (auto texts = check_stored_texts(config); !texts) return texts.failure();
     std::string text;
     try {
         text = serialize_config(config);
     } catch (const std::exception& e) {
         return fail(std::string("Не удалось сериализовать конфигурацию: ") + e.what());
+    }
+    if (text.size() > kMaxConfigBytes) {
+        const std::string mib = std::to_string(kMaxConfigBytes / (1024 * 1024));
+        return fail(
+            tr("The change was not saved: the configuration would be larger than " + mib +
+                   " MiB, the most the program reads",
+               "Изменение не сохранено: конфигурация стала бы больше " + mib + " МиБ — больше, чем программа читает"));
     }
 
     // The old file stays in place until the new one is complete on disk; the

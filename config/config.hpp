@@ -157,7 +157,17 @@ Result<AppConfig> parse_config(std::string_view text);
 // The file layout: two-space indentation, ": ", no final line break.
 std::string serialize_config(const AppConfig& config);
 
-// Repairs a configuration in place.
+// The longest name the configuration keeps, in characters (code points): profile and
+// binding names, executable names, shortcut texts and their ids. A path is kept up to
+// the system's limit (platform::path_limit()).
+inline constexpr std::size_t kMaxNameChars = 256;
+
+// Every text the configuration keeps from the user within its limit; the message (in
+// the message language) names the first that is not.
+Status check_stored_texts(const AppConfig& config);
+
+// Repairs a configuration in place: also brings every text `check_stored_texts`
+// checks within its limit (a name cut short, a path or a shortcut left out).
 void normalize_config(AppConfig& config);
 
 struct LoadedConfig {
@@ -195,6 +205,8 @@ void remove_stale_temporaries(platform::Files& files, const std::string& path);
 
 // Writes the configuration safely: temporary file (new, for this user alone: 0600),
 // flushed, then replaced in one step.
+// A configuration the program would not read back is refused and nothing is written:
+// a text beyond its limit (`check_stored_texts`), or a file larger than kMaxConfigBytes.
 Status save_config(platform::Platform& platform, const std::string& path, const AppConfig& config);
 
 }  // namespace ml

@@ -24,8 +24,17 @@ public:
     const std::string configPath;
     Guarded<AppConfig> config;
 
-    // The shared save: saves run one at a time, and each takes its copy of the
-    // configuration inside that turn, so a later save never writes an older state.
+    // A change of the configuration, kept only once it is saved. Inside the save turn
+    // `change` works on a copy and may refuse (its failure is the answer); the copy is
+    // saved, and only a saved copy becomes the configuration in memory. A refused change
+    // or save (a text beyond its limit, a file the program would not read back, a failed
+    // write) leaves the configuration in memory and on disk as it was. Answers the
+    // configuration saved. Every change of the configuration goes through here: one made
+    // beside it could be overwritten by the copy.
+    Result<AppConfig> edit(const std::function<Status(AppConfig&)>& change);
+
+    // The shared save of the configuration in memory: saves run one at a time, and each
+    // takes its copy inside that turn, so a later save never writes an older state.
     Status save();
 
     // Set by the application: the menu shows profiles and settings; the shortcuts

@@ -48,13 +48,18 @@ void end_pending_change(ControlsContext& ctx, bool keep) {
 
 void toggle_autoswitch(ControlsContext& ctx) {
     ConfigStore& store = ctx.displays.store;
-    const AppConfig copy = store.config.with([](AppConfig& c) {
+    auto saved = store.edit([](AppConfig& c) {
         c.settings.autoSwitchEnabled = !c.settings.autoSwitchEnabled;
-        return c;
+        return ok_status();
     });
-    (void)store.save();  // a failure leaves the value in memory for the next save
-    rebuild_tray_menu(ctx.tray, copy, change_pending(ctx));
-    ctx.displays.events.emit("settings-changed", to_json(copy.settings));
+    if (!saved) {
+        // Nothing changed: the menu shows the switch as it still is, the pages say why.
+        rebuild_tray_menu(ctx.tray, store.config.copy(), change_pending(ctx));
+        ctx.displays.events.emit("toast", Json{{"kind", "error"}, {"message", saved.error()}});
+        return;
+    }
+    rebuild_tray_menu(ctx.tray, *saved, change_pending(ctx));
+    ctx.displays.events.emit("settings-changed", to_json(saved->settings));
 }
 
 // One attempt to create the icon "main" with the menu of the configuration as it

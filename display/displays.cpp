@@ -163,13 +163,19 @@ void mark_custom_modes(std::vector<DisplayInfo>& list, const std::vector<CustomM
 
 std::vector<DisplayInfo> refresh_displays(DisplayContext& ctx) {
     std::vector<DisplayInfo> list = enumerate_displays(ctx.display, ctx.color);
-    const bool added = ctx.store.config.with([&](AppConfig& c) {
-        const bool any = ensure_desktop_modes(c.desktopModes, list);
+    const bool adds = ctx.store.config.with([&](const AppConfig& c) {
         mark_custom_modes(list, c.customModes);
-        return any;
+        return std::any_of(list.begin(), list.end(),
+                           [&](const DisplayInfo& d) { return !c.desktopModes.contains(display_key(d)); });
     });
     ctx.state.displayCache.set(list);
-    if (added) (void)ctx.store.save();
+    // A refused save leaves the seeds out; the next refresh tries again.
+    if (adds) {
+        (void)ctx.store.edit([&](AppConfig& c) {
+            ensure_desktop_modes(c.desktopModes, list);
+            return ok_status();
+        });
+    }
     return list;
 }
 
@@ -194,8 +200,12 @@ Status capture_desktop_mode(DisplayContext& ctx, const std::string& displayId) {
     const auto mode = read_current_mode(ctx.display, displayId);
     if (!mode) return fail(tr("Failed to read the current display mode", "Не удалось прочитать текущий режим дисплея"));
     const std::string key = display_key(*mode);
-    ctx.store.config.with([&](AppConfig& c) { c.desktopModes[key] = *mode; });
-    return ctx.store.save();
+    auto saved = ctx.store.edit([&](AppConfig& c) {
+        c.desktopModes[key] = *mode;
+        return ok_status();
+    });
+    if (!saved) return saved.failure();
+    return ok_status();
 }
 
 }  // namespace ml

@@ -1,6 +1,7 @@
 #include "display/profiles.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "base/lang.hpp"
@@ -43,11 +44,11 @@ Failure profile_not_found() { return fail(tr("Profile not found", "Профил�
 
 bool has_profile(const AppConfig& c, const std::string& id) { return find_profile(c, id) != nullptr; }
 
-// Save, then show the new configuration in the tray menu.
-Result<AppConfig> save_and_rebuild(DisplayContext& ctx, AppConfig copy) {
-    if (auto saved = ctx.store.save(); !saved) return saved.failure();
-    ctx.store.menu_changed(copy);
-    return copy;
+// The change, kept once saved; then the new configuration shown in the tray menu.
+Result<AppConfig> edit_and_rebuild(DisplayContext& ctx, const std::function<Status(AppConfig&)>& change) {
+    auto saved = ctx.store.edit(change);
+    if (saved) ctx.store.menu_changed(*saved);
+    return saved;
 }
 
 }  // namespace
@@ -63,7 +64,7 @@ Result<AppConfig> create_profile(DisplayContext& ctx, const std::string& name, c
     const std::string trimmed(text::trim(name));
     std::string id = new_uuid_v4();
 
-    auto copy = ctx.store.config.with([&](AppConfig& c) -> Result<AppConfig> {
+    return edit_and_rebuild(ctx, [&](AppConfig& c) -> Status {
         // 2. One of the display's custom modes?
         const std::string monitor = display->monitorId.value_or("");
         const bool custom = std::any_of(c.customModes.begin(), c.customModes.end(), [&](const CustomMode& m) {
@@ -96,14 +97,12 @@ Result<AppConfig> create_profile(DisplayContext& ctx, const std::string& name, c
         p.createdAt = now;
         if (hdr) p.hdr = *hdr;
         c.profiles.push_back(std::move(p));
-        return c;
+        return ok_status();
     });
-    if (!copy) return copy.failure();
-    return save_and_rebuild(ctx, std::move(copy.value()));
 }
 
 Result<AppConfig> delete_profile(DisplayContext& ctx, const std::string& profileId) {
-    auto copy = ctx.store.config.with([&](AppConfig& c) -> Result<AppConfig> {
+    auto saved = edit_and_rebuild(ctx, [&](AppConfig& c) -> Status {
         // 1. Still bound to a game?
         if (std::any_of(c.bindings.begin(), c.bindings.end(),
                         [&](const GameBinding& b) { return b.profileId == profileId; })) {
@@ -115,23 +114,19 @@ Result<AppConfig> delete_profile(DisplayContext& ctx, const std::string& profile
         std::erase_if(c.settings.hotkeys, [&](const HotkeyBinding& h) { return h.profileId == profileId; });
         if (c.defaultProfileId == profileId) c.defaultProfileId.reset();
         normalize_config(c);
-        return c;
+        return ok_status();
     });
-    if (!copy) return copy.failure();
     // 3.
-    auto saved = save_and_rebuild(ctx, std::move(copy.value()));
     if (saved) ctx.store.shortcuts_changed(*saved);
     return saved;
 }
 
 Result<AppConfig> set_default_profile(DisplayContext& ctx, const std::optional<std::string>& profileId) {
-    auto copy = ctx.store.config.with([&](AppConfig& c) -> Result<AppConfig> {
+    return edit_and_rebuild(ctx, [&](AppConfig& c) -> Status {
         if (profileId && !has_profile(c, *profileId)) return profile_not_found();
         c.defaultProfileId = profileId;
-        return c;
+        return ok_status();
     });
-    if (!copy) return copy.failure();
-    return save_and_rebuild(ctx, std::move(copy.value()));
 }
 
 Result<ApplyResult> apply_profile(DisplayContext& ctx, const std::string& profileId, bool interactive) {
@@ -188,16 +183,20 @@ Result<AppConfig> capture_desktop_default(DisplayContext& ctx, const std::string
     if (!display) return display_not_found();
 
     // 2. A default profile on this display no longer describes its desktop.
-    ctx.store.config.with([&](AppConfig& c) {
-        if (!c.defaultProfileId) return;
-        for (const auto& p : c.profiles) {
-            if (p.id != *c.defaultProfileId) continue;
-            const bool sameOutput = text::ascii_iequals(p.displayId, display->id);
-            const bool sameMonitor = p.monitorId && display->monitorId && *p.monitorId == *display->monitorId;
-            if (sameOutput || sameMonitor) c.defaultProfileId.reset();
-            return;
-        }
-    });
+    const auto describes_this_display = [&](const AppConfig& c) {
+        const Profile* p = c.defaultProfileId ? find_profile(c, *c.defaultProfileId) : nullptr;
+        if (p == nullptr) return false;
+        const bool sameOutput = text::ascii_iequals(p->displayId, display->id);
+        const bool sameMonitor = p->monitorId && display->monitorId && *p->monitorId == *display->monitorId;
+        return sameOutput || sameMonitor;
+    };
+    if (ctx.store.config.with(describes_this_display)) {
+        auto cleared = ctx.store.edit([&](AppConfig& c) -> Status {
+            if (describes_this_display(c)) c.defaultProfileId.reset();
+            return ok_status();
+        });
+        if (!cleared) return cleared.failure();
+    }
 
     // 3.
     if (auto captured = capture_desktop_mode(ctx, display->id); !captured) return captured.failure();

@@ -9,6 +9,7 @@
 #include "display/pending.hpp"
 #include "display/profiles.hpp"
 #include "platform/display_settings.hpp"
+#include "platform/mode_limits.hpp"
 
 namespace ml {
 
@@ -43,13 +44,20 @@ std::string reason_text(std::int32_t code) {
 
 std::string driver_reason(std::int32_t code) { return reason_text(code) + " (" + std::to_string(code) + ")"; }
 
+Status check_mode_bounds(const DisplayMode& mode) {
+    if (!pf::mode_size_in_bounds(mode.width, mode.height)) {
+        return fail(tr("Invalid resolution size", "Некорректный размер разрешения"));
+    }
+    if (!pf::mode_refresh_in_bounds(mode.refresh, mode.refreshMilli.value_or(0))) {
+        return fail(tr("Invalid refresh rate", "Некорректная частота обновления"));
+    }
+    return ok_status();
+}
+
 std::optional<ModeChangeError> change_display_mode(pf::DisplaySettings& display, const std::string& displayId,
                                                    const DisplayMode& requested, bool updateRegistry) {
     const auto& [width, height, refresh, refreshMilli] = requested;
-    if (width < kMinModeWidth || height < kMinModeHeight) {
-        std::string message = tr("Invalid resolution size", "Некорректный размер разрешения");
-        return ModeChangeError{message, message};
-    }
+    if (auto bounds = check_mode_bounds(requested); !bounds) return ModeChangeError{bounds.error(), bounds.error()};
     pf::DevModeRequest mode;
     mode.pelsWidth = width;
     mode.pelsHeight = height;
@@ -78,6 +86,9 @@ Status set_display_mode(pf::DisplaySettings& display, const std::string& display
 Result<ApplyResult> apply_display_mode(DisplayContext& ctx, const std::string& displayId, const DisplayMode& mode,
                                        bool announce, const std::string& label) {
     const auto& [width, height, refresh, refreshMilli] = mode;
+    // 0. A mode no display has is refused before anything is read (also one reported as current).
+    if (auto bounds = check_mode_bounds(mode); !bounds) return bounds.failure();
+
     // 1. The display as cached (only the matching record is copied under the lock).
     const auto display = ctx.state.displayCache.with([&](const std::vector<DisplayInfo>& list) {
         const DisplayInfo* d = find_display(list, displayId);

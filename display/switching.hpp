@@ -56,9 +56,13 @@ struct ModeChangeError {
 // signed code: "{reason} ({code})", in the current message language.
 std::string driver_reason(std::int32_t code);
 
-// The one place that calls ChangeDisplaySettingsExW. Sizes below 320×200 are
-// refused before the driver is called; refresh 0 is not sent; flags are
-// kCdsUpdateRegistry when `updateRegistry`, else 0.
+// A mode a change may ask for (platform::mode_size_in_bounds and
+// mode_refresh_in_bounds), or the message that says what is wrong with it.
+Status check_mode_bounds(const DisplayMode& mode);
+
+// The one place that calls ChangeDisplaySettingsExW. A mode outside the bounds
+// (`check_mode_bounds`) is refused before the driver is called; refresh 0 is not
+// sent; flags are kCdsUpdateRegistry when `updateRegistry`, else 0.
 std::optional<ModeChangeError> change_display_mode(platform::DisplaySettings& display, const std::string& displayId,
                                                    const DisplayMode& mode, bool updateRegistry);
 
@@ -66,8 +70,8 @@ std::optional<ModeChangeError> change_display_mode(platform::DisplaySettings& di
 Status set_display_mode(platform::DisplaySettings& display, const std::string& displayId, const DisplayMode& mode,
                         bool updateRegistry);
 
-// Finds the display in the cache, reads its current mode, and switches unless
-// that mode is already active; a switch is registered as the pending change
+// Refuses a mode outside the bounds, finds the display in the cache, reads its
+// current mode, and switches unless that mode is already active; a switch is registered as the pending change
 // (announced with `display-pending` when `announce`), named by `label`.
 Result<ApplyResult> apply_display_mode(DisplayContext& ctx, const std::string& displayId, const DisplayMode& mode,
                                        bool announce, const std::string& label);

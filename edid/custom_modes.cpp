@@ -1,6 +1,7 @@
 #include "edid/custom_modes.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -58,12 +59,12 @@ std::vector<ModeSpec> specs_of(const std::vector<const CustomMode*>& modes) {
     return out;
 }
 
-// Saves and rebuilds the tray menu from the copy; a save failure is ignored
-// (the change stays in memory and goes out with the next save).
-void save_quietly(EdidContext& ctx) {
-    const AppConfig copy = ctx.displays.store.config.copy();
-    (void)ctx.displays.store.save();
-    ctx.displays.store.menu_changed(copy);
+// The change, kept once saved; then the tray menu rebuilt from the configuration saved.
+Status edit_and_rebuild(EdidContext& ctx, const std::function<Status(AppConfig&)>& change) {
+    auto saved = ctx.displays.store.edit(change);
+    if (!saved) return saved.failure();
+    ctx.displays.store.menu_changed(*saved);
+    return ok_status();
 }
 
 }  // namespace
@@ -101,13 +102,13 @@ Result<CreateCustomModeResult> create_custom_mode(EdidContext& ctx, const std::s
     });
     if (!base) return base.failure();
 
-    // 7–9. The override from the monitor's own EDID and all of its modes, the new one last.
+    // 7. The override's image from the monitor's own EDID and all of its modes, the new one last.
     modes.push_back({width, height, refresh});
     auto image = add_modes_to_edid(*base, modes);
     if (!image) return image.failure();
-    if (auto written = write_edid_override(ctx.platform, monitorId, *image); !written) return written.failure();
 
-    // 10. The record.
+    // 8. The record, saved before the system is changed: a save refused here leaves
+    //    nothing behind.
     CustomMode mode;
     mode.id = new_uuid_v4();
     mode.displayId = display.id;
@@ -116,8 +117,23 @@ Result<CreateCustomModeResult> create_custom_mode(EdidContext& ctx, const std::s
     mode.height = height;
     mode.refresh = refresh;
     mode.createdAt = std::max<std::int64_t>(0, ctx.displays.clock.unix_seconds());
-    ctx.displays.store.config.with([&](AppConfig& c) { c.customModes.push_back(mode); });
-    save_quietly(ctx);
+    if (auto recorded = edit_and_rebuild(ctx,
+                                         [&](AppConfig& c) {
+                                             c.customModes.push_back(mode);
+                                             return ok_status();
+                                         });
+        !recorded) {
+        return recorded.failure();
+    }
+
+    // 9–10. The override; the record goes again when it cannot be written.
+    if (auto written = write_edid_override(ctx.platform, monitorId, *image); !written) {
+        (void)edit_and_rebuild(ctx, [&](AppConfig& c) {
+            std::erase_if(c.customModes, [&](const CustomMode& m) { return m.id == mode.id; });
+            return ok_status();
+        });
+        return written.failure();
+    }
 
     // 11.
     auto restarted = restart_adapter(ctx, display.adapterDeviceId);
@@ -206,10 +222,17 @@ Result<RestartResult> delete_custom_mode(EdidContext& ctx, const std::string& mo
         return deleted.failure();
     }
 
-    // 7. Profiles made from the mode are kept.
-    ctx.displays.store.config.with(
-        [&](AppConfig& c) { std::erase_if(c.customModes, [&](const CustomMode& m) { return m.id == modeId; }); });
-    save_quietly(ctx);
+    // 7. Profiles made from the mode are kept. When the removal cannot be saved the
+    //    record stays (deleting it again finishes the work).
+    if (auto removed = edit_and_rebuild(ctx,
+                                        [&](AppConfig& c) {
+                                            std::erase_if(c.customModes,
+                                                          [&](const CustomMode& m) { return m.id == modeId; });
+                                            return ok_status();
+                                        });
+        !removed) {
+        return removed.failure();
+    }
 
     // 8.
     return restart_and_finish(ctx, found->display);
@@ -229,8 +252,9 @@ Result<RestartResult> reset_display_edid(EdidContext& ctx, const std::string& di
     // 3. An absent override is not a failure.
     if (auto deleted = delete_edid_override(ctx.platform, monitorId); !deleted) return deleted.failure();
 
-    // 4. The monitor's custom modes and everything made from them on this display.
-    const AppConfig copy = ctx.displays.store.config.with([&](AppConfig& c) {
+    // 4–5. The monitor's custom modes and everything made from them on this display;
+    //      a refused save ends the command and changes nothing.
+    auto saved = ctx.displays.store.edit([&](AppConfig& c) {
         std::erase_if(c.customModes, [&](const CustomMode& m) { return m.monitorId == monitorId; });
         std::set<std::string> removed;
         for (const Profile& p : c.profiles) {
@@ -243,15 +267,13 @@ Result<RestartResult> reset_display_edid(EdidContext& ctx, const std::string& di
         std::erase_if(c.bindings, [&](const GameBinding& b) { return gone(b.profileId); });
         std::erase_if(c.settings.hotkeys, [&](const HotkeyBinding& h) { return gone(h.profileId); });
         if (c.defaultProfileId && gone(*c.defaultProfileId)) c.defaultProfileId.reset();
-        return c;
+        return ok_status();
     });
-
-    // 5. Here a save failure ends the command; the in-memory change stays.
-    if (auto saved = ctx.displays.store.save(); !saved) return saved.failure();
+    if (!saved) return saved.failure();
 
     // 6.
-    ctx.displays.store.menu_changed(copy);
-    ctx.displays.store.shortcuts_changed(copy);
+    ctx.displays.store.menu_changed(*saved);
+    ctx.displays.store.shortcuts_changed(*saved);
 
     // 7.
     return restart_and_finish(ctx, display);

@@ -17,18 +17,15 @@ bool profile_exists(const AppConfig& c, const std::string& id) { return find_pro
 
 Failure profile_not_found() { return fail(tr("Profile not found", "Профиль не найден")); }
 
-// Lock, change, copy, unlock, save, then rebuild the tray from the copy.
+// The change, kept once saved; then the tray rebuilt from the configuration saved.
 template <typename Change>
 Result<AppConfig> edit_config(GamesContext& ctx, Change change) {
-    std::optional<Failure> refused;
-    const AppConfig copy = ctx.displays.store.config.with([&](AppConfig& c) {
-        if (auto f = change(c)) refused = std::move(*f);
-        return c;
+    auto saved = ctx.displays.store.edit([&](AppConfig& c) -> Status {
+        if (auto f = change(c)) return std::move(*f);
+        return ok_status();
     });
-    if (refused) return *refused;
-    if (auto saved = ctx.displays.store.save(); !saved) return saved.failure();
-    ctx.displays.store.menu_changed(copy);
-    return copy;
+    if (saved) ctx.displays.store.menu_changed(*saved);
+    return saved;
 }
 
 }  // namespace

@@ -37,6 +37,15 @@ struct FileStatus {
 // The separator of this build's native paths: '\\' on Windows, '/' elsewhere.
 char native_path_separator();
 
+// The longest path this build's system takes, in the system's own measure: bytes of
+// UTF-8 on Linux (PATH_MAX, 4096), UTF-16 units on Windows (32767, the limit of
+// long paths).
+struct PathLimit {
+    std::size_t length = 0;
+    bool utf16 = false;  // measured in UTF-16 units, else in bytes
+};
+PathLimit path_limit();
+
 // Writing, flushing, replacing and removing files come from ml::WritableFiles: a write
 // creates a new file (nothing may be at its name yet, a symbolic link included) that
 // only this user may read and write (mode 0600; on Windows the folder's rights).

@@ -180,7 +180,8 @@ TEST(SaveSettings, TogglesStartAtSignInOnlyWhenItChanges) {
     EXPECT_EQ(sim.config_on_disk()["settings"]["pollIntervalMs"], 2000);  // nothing else changed
 }
 
-TEST(SaveSettings, ASaveFailureIsReportedAndTheChangeStaysInMemory) {
+// A change is kept only once it is saved: memory never holds what the file does not.
+TEST(SaveSettings, ASaveFailureIsReportedAndNothingChanges) {
     SimApp sim;
     // A folder in the file's place makes the replacement fail.
     const auto file = sim.folder() / "config.json";
@@ -189,7 +190,7 @@ TEST(SaveSettings, ASaveFailureIsReportedAndTheChangeStaysInMemory) {
     const auto r = sim.call("save_settings", Json{{"settings", settings_json("en", 4000)}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("Не удалось сохранить ", 0), 0U) << r.error();
-    EXPECT_EQ(sim.call("get_state").value()["config"]["settings"]["pollIntervalMs"], 4000);
+    EXPECT_EQ(sim.call("get_state").value()["config"]["settings"]["pollIntervalMs"], 1500);
     std::filesystem::remove_all(file);
 }
 

@@ -368,7 +368,8 @@ std::string with_binding(const std::string& extra) {
 struct Damaged {
     const char* name;
     std::string bytes;
-    std::string fault;  // part of the message that names the fault
+    std::string fault;            // part of the message that names the fault
+    const char* language = "en";  // the one the file still names, and the line's
 };
 
 std::vector<Damaged> damaged_files() {
@@ -413,7 +414,7 @@ std::vector<Damaged> damaged_files() {
          "`bindings[0].steamAppId`: expected an unsigned 32-bit integer or null"},
         {"settings without hotkeys", R"({"settings": {"autoSwitchEnabled": true, "startWithWindows": false,
             "minimizeToTray": true, "pollIntervalMs": 1500, "language": "ru"}})",
-         "missing key `settings.hotkeys`"},
+         "missing key `settings.hotkeys`", "ru"},
         {"settings null", R"({"settings": null})", "`settings`: expected an object, found null"},
         {"profile without width", with_profile(R"("height": 2, "refresh": 3)"), "missing key `profiles[0].width`"},
         {"custom mode without monitor", R"({"customModes": [{"id": "c", "displayId": "d", "monitorId": null,
@@ -463,7 +464,9 @@ TEST_F(ConfigFileTest, DamagedFilesAreBackedUpByteForByteAndDefaultsUsed) {
         std::string err;
         auto loaded = load_file(c.bytes, err);
         ASSERT_TRUE(loaded.ok()) << loaded.error();
-        EXPECT_EQ(loaded->config, AppConfig{});
+        AppConfig defaults;
+        defaults.settings.language = c.language;
+        EXPECT_EQ(loaded->config, defaults);
         EXPECT_EQ(loaded->path, configPath.string());
 
         const fs::path backup = folder / "config.corrupt-1700000123.json";
@@ -471,8 +474,10 @@ TEST_F(ConfigFileTest, DamagedFilesAreBackedUpByteForByteAndDefaultsUsed) {
         EXPECT_TRUE(read_text(backup) == c.bytes) << "backup differs";
         EXPECT_TRUE(read_text(configPath) == c.bytes) << "loading must not touch the file";
 
-        const std::string prefix = "Modeloom: не удалось прочитать конфиг (";
-        const std::string suffix = "). Резервная копия: " + backup.string() + "\n";
+        const bool russian = std::string(c.language) == "ru";
+        const std::string prefix =
+            russian ? "Modeloom: не удалось прочитать конфиг (" : "Modeloom: could not read the configuration (";
+        const std::string suffix = (russian ? "). Резервная копия: " : "). Backup copy: ") + backup.string() + "\n";
         ASSERT_GE(err.size(), prefix.size() + suffix.size()) << err;
         EXPECT_EQ(err.substr(0, prefix.size()), prefix);
         EXPECT_EQ(err.substr(err.size() - suffix.size()), suffix);
@@ -482,7 +487,7 @@ TEST_F(ConfigFileTest, DamagedFilesAreBackedUpByteForByteAndDefaultsUsed) {
 
         // The start-up save replaces the damaged file; the backup stays.
         ASSERT_TRUE(save_config(machine.platform, loaded->path, loaded->config).ok());
-        EXPECT_EQ(read_text(configPath), golden("config_default.json"));
+        EXPECT_EQ(read_text(configPath), russian ? serialize_config(defaults) : golden("config_default.json"));
         EXPECT_TRUE(read_text(backup) == c.bytes);
     }
 }
@@ -521,8 +526,8 @@ TEST_F(ConfigFileTest, UnreadableFileIsReportedAndDefaultsUsedWhenEvenTheCopyFai
     EXPECT_EQ(loaded->config, AppConfig{});
     // Only a regular file is copied: the line says that no backup was made.
     EXPECT_EQ(err,
-              "Modeloom: не удалось прочитать конфиг (Is a directory (os error 21)). Резервная копия не сделана "
-              "(копируется только обычный файл)\n");
+              "Modeloom: could not read the configuration (Is a directory (os error 21)). No backup copy was made "
+              "(only a regular file is copied)\n");
     EXPECT_FALSE(fs::exists(folder / "config.corrupt-1700000000.json"));
 }
 
@@ -577,9 +582,9 @@ TEST_F(ConfigFileTest, PipesDevicesAndOversizedFilesInItsPlaceAreRefusedAtOnce) 
         ASSERT_TRUE(loaded.ok()) << loaded.error();
         EXPECT_EQ(loaded->config, AppConfig{});
         const bool regular = std::string(c.name).starts_with("a file");
-        EXPECT_EQ(err, "Modeloom: не удалось прочитать конфиг (" + c.fault + "). " +
-                           (regular ? "Резервная копия: " + (folder / "config.corrupt-1700000123.json").string()
-                                    : std::string("Резервная копия не сделана (копируется только обычный файл)")) +
+        EXPECT_EQ(err, "Modeloom: could not read the configuration (" + c.fault + "). " +
+                           (regular ? "Backup copy: " + (folder / "config.corrupt-1700000123.json").string()
+                                    : std::string("No backup copy was made (only a regular file is copied)")) +
                            "\n");
         EXPECT_EQ(fs::exists(folder / "config.corrupt-1700000123.json"), regular);
         ASSERT_TRUE(save_config(machine.platform, loaded->path, loaded->config).ok());
@@ -728,6 +733,39 @@ std::vector<Repair> repairs() {
                          EXPECT_EQ(c.customModes.size(), 1u);
                          EXPECT_EQ(c.desktopModes.count(""), 1u);
                      }});
+    // Texts beyond their limits, as a file written by hand or before the limits may hold.
+    std::string longName;
+    for (int i = 0; i < 300; ++i) longName += "ж";
+    const std::string longPath = "/" + std::string(4096, 'p');
+    cases.push_back({"names cut to 256 characters, a path beyond the system's limit and such shortcuts left out",
+                     R"({"profiles": [{"id": "p1", "name": ")" + longName +
+                         R"(", "displayId": "d", "width": 1, "height": 1, "refresh": 1}], "bindings": [
+            {"id": "1", "name": ")" +
+                         longName + R"(", "exeName": ")" + longName + R"(", "exePath": ")" + longPath +
+                         R"(", "profileId": "p1", "enabled": true},
+            {"id": "2", "name": "b", "exeName": "b.exe", "exePath": ")" +
+                         longPath.substr(1) + R"(", "profileId": "p1", "enabled": true}], )" +
+                         settings_json("1500", R"("en")",
+                                       R"([
+            {"id": "a", "shortcut": ")" + std::string(257, 'F') +
+                                           R"(", "profileId": "p1", "enabled": true},
+            {"id": ")" + std::string(257, 'i') +
+                                           R"(", "shortcut": "F2", "profileId": "p1", "enabled": true},
+            {"id": "c", "shortcut": ")" + std::string(256, 'F') +
+                                           R"(", "profileId": "p1", "enabled": true}])") +
+                         "}",
+                     [](const AppConfig& c) {
+                         std::string cut;
+                         for (int i = 0; i < 256; ++i) cut += "ж";
+                         EXPECT_EQ(c.profiles.at(0).name, cut);
+                         EXPECT_EQ(c.bindings.at(0).name, cut);
+                         EXPECT_EQ(c.bindings.at(0).exeName, cut);
+                         EXPECT_EQ(c.bindings.at(0).exePath, std::nullopt);
+                         EXPECT_EQ(c.bindings.at(1).exePath, std::string(4096, 'p'));
+                         ASSERT_EQ(c.settings.hotkeys.size(), 1u);
+                         EXPECT_EQ(c.settings.hotkeys.at(0).id, "c");
+                         EXPECT_TRUE(check_stored_texts(c).ok());
+                     }});
     return cases;
 }
 
@@ -743,6 +781,52 @@ TEST_F(ConfigFileTest, RepairOnLoad) {
         AppConfig again = loaded->config;
         normalize_config(again);
         EXPECT_EQ(again, loaded->config);
+    }
+}
+
+// The line about a damaged file is written before the message language is set: it is
+// in the language the damaged file still names, which the program then goes on in, and
+// in the default language when the file names none it can read.
+TEST_F(ConfigFileTest, TheDamagedFileLineIsInTheLanguageTheFileNames) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* language;
+    };
+    const std::string broken = R"("profiles": 5, )";
+    const std::vector<Case> cases = {
+        {"Russian, a record damaged", "{" + broken + settings_json("1500", R"(" RU ")") + "}", "ru"},
+        {"English, a record damaged", "{" + broken + settings_json("1500", R"("en")") + "}", "en"},
+        {"no language", "{" + broken + settings_json("1500", "") + "}", "en"},
+        {"a language of another kind", "{" + broken + settings_json("1500", "7") + "}", "en"},
+        {"not JSON", R"({"settings": {"language": "ru")", "en"},
+        {"named twice", R"({"settings": {"language": "ru", "language": "ru"}})", "en"},
+        {"settings of another kind", R"({"settings": ["language", "ru"], "version": -1})", "en"},
+    };
+    for (const Case& c : cases) {
+        for (const char* processLanguage : {"en", "ru"}) {
+            SCOPED_TRACE(std::string(c.name) + ", process language " + processLanguage);
+            fs::remove_all(folder);
+            machine.clock.seconds = 1700000123;
+            const testing::LanguageGuard guard(processLanguage);
+            std::string err;
+            auto loaded = load_file(c.bytes, err);
+            ASSERT_TRUE(loaded.ok()) << loaded.error();
+            AppConfig expected;
+            expected.settings.language = c.language;
+            EXPECT_EQ(loaded->config, expected);
+            const std::string backup = (folder / "config.corrupt-1700000123.json").string();
+            const bool russian = std::string(c.language) == "ru";
+            EXPECT_EQ(err.rfind(russian ? "Modeloom: не удалось прочитать конфиг ("
+                                        : "Modeloom: could not read the "
+                                          "configuration (",
+                                0),
+                      0U)
+                << err;
+            EXPECT_TRUE(
+                err.ends_with(russian ? "). Резервная копия: " + backup + "\n" : "). Backup copy: " + backup + "\n"))
+                << err;
+        }
     }
 }
 
@@ -836,6 +920,30 @@ TEST_F(ConfigFileTest, SaveLeavesOnlyTheConfigurationFile) {
         EXPECT_EQ(err, "");
         EXPECT_EQ(loaded->config, c);  // already in repaired form
     }
+}
+
+// The program never writes a file it would refuse to read: a configuration whose file
+// is exactly as large as the reading limit is written (and passes the reader's size
+// check); one byte more is refused, and the file on disk stays as it was.
+TEST_F(ConfigFileTest, AFileAtTheReadingLimitIsWrittenAndOneByteMoreIsNot) {
+    AppConfig c;
+    c.desktopModes["k"] = DesktopMode{"", std::nullopt, 1920, 1080, 60};
+    // Plain letters are written as they are: the file grows by one byte per letter.
+    c.desktopModes["k"].displayId.assign(kMaxConfigBytes - serialize_config(c).size(), 'd');
+    ASSERT_TRUE(save_config(machine.platform, configPath.string(), c).ok());
+    EXPECT_EQ(fs::file_size(configPath), kMaxConfigBytes);
+    platform::SysError error;
+    EXPECT_TRUE(machine.files.read_regular_file(configPath.string(), kMaxConfigBytes, error).has_value())
+        << error.format();
+
+    c.desktopModes["k"].displayId.push_back('d');
+    const testing::LanguageGuard russian("ru");  // the English text: StoredTexts.AChangeThatWouldPass…
+    const auto refused = save_config(machine.platform, configPath.string(), c);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(),
+              "Изменение не сохранено: конфигурация стала бы больше 64 МиБ — больше, чем программа читает");
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"config.json"});
+    EXPECT_EQ(fs::file_size(configPath), kMaxConfigBytes);
 }
 
 TEST_F(ConfigFileTest, SaveCreatesMissingFolders) {

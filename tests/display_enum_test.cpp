@@ -103,12 +103,42 @@ TEST(DisplayEnum, NamesAndMonitorIds) {
     EXPECT_FALSE(find_display(list, "\\\\.\\DISPLAY9"));
 }
 
+// The machine's driver with a mode list of its own: a driver may list what no
+// machine description may (sizes of zero).
+class ListedModes final : public pf::DisplaySettings {
+public:
+    ListedModes(pf::DisplaySettings& inner, std::vector<pf::DevMode> modes) : inner_(inner), modes_(std::move(modes)) {}
+    std::optional<pf::DisplayDevice> enum_display_devices(const std::string& device, std::uint32_t index) override {
+        return inner_.enum_display_devices(device, index);
+    }
+    std::optional<pf::DevMode> enum_display_settings(const std::string& device, std::uint32_t index) override {
+        if (index == pf::kEnumCurrentSettings) return inner_.enum_display_settings(device, index);
+        return index < modes_.size() ? std::optional<pf::DevMode>(modes_[index]) : std::nullopt;
+    }
+    std::int32_t change_display_settings_ex(const std::string& device, const pf::DevModeRequest& mode,
+                                            std::uint32_t flags) override {
+        return inner_.change_display_settings_ex(device, mode, flags);
+    }
+
+private:
+    pf::DisplaySettings& inner_;
+    std::vector<pf::DevMode> modes_;
+};
+
 TEST(DisplayEnum, ModesAreDedupedExactlyAndSortedDescending) {
-    auto m = machine(one_adapter(
-        {output("\\\\.\\DISPLAY1", kPrimary, nullptr, "1920x1080@144/32",
-                {"1920x1080@144/32", "0x1080@60/32", "1920x1080@144/16", "2560x1440@60/32", "1920x1080@144/32",
-                 "3840x2160@60/32", "1920x0@60/32", "2560x1440@144/32", "1920x1080@144/8", "1920x1080@60/32"})}));
-    const auto list = enumerate_displays(*m->platform().display);
+    auto m =
+        machine(one_adapter({output("\\\\.\\DISPLAY1", kPrimary, nullptr, "1920x1080@144/32", {"1920x1080@144/32"})}));
+    ListedModes driver(*m->platform().display, {{1920, 1080, 144, 32},
+                                                {0, 1080, 60, 32},
+                                                {1920, 1080, 144, 16},
+                                                {2560, 1440, 60, 32},
+                                                {1920, 1080, 144, 32},
+                                                {3840, 2160, 60, 32},
+                                                {1920, 0, 60, 32},
+                                                {2560, 1440, 144, 32},
+                                                {1920, 1080, 144, 8},
+                                                {1920, 1080, 60, 32}});
+    const auto list = enumerate_displays(driver);
     ASSERT_EQ(list.size(), 1u);
     std::vector<std::string> modes;
     for (const auto& mi : list[0].modes) {

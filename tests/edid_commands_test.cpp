@@ -558,7 +558,7 @@ TEST_F(EdidCommandsTest, ResetSaveFailureStopsBeforeTheRestart) {
     auto r = call(s, "reset_display_edid", Json{{"displayId", kDisplay2}}, false);
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.error().empty());
-    EXPECT_TRUE(s.app->state().config.copy().customModes.empty());  // the in-memory change stays
+    EXPECT_EQ(s.app->state().config.copy().customModes.size(), 1u);  // a refused save changes nothing
     EXPECT_EQ(pnputil_runs(s), 0u);
 }
 

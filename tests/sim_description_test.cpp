@@ -59,6 +59,20 @@ TEST(SimDescription, FaultsNameTheFileAndThePlace) {
          "modes[0].width: is larger than 4294967295"},
         {out + R"({"deviceName": "A", "modes": [{"width": 1, "height": 1}]}]}]})", "modes[0].frequency: is missing"},
         {out + R"({"deviceName": "A", "modes": "1x1@1"}]}]})", "modes: must be an array of modes"},
+        {out + R"({"deviceName": "A", "modes": ["0x0@0"]}]}]})",
+         "adapters[0].outputs[0].modes[0]: 0x0 is not a display size (320…32767 × 200…32767)"},
+        {out + R"({"deviceName": "A", "modes": ["1920x1080@60", "4294967295x4294967295@4294967295"]}]}]})",
+         "adapters[0].outputs[0].modes[1]: 4294967295x4294967295 is not a display size (320…32767 × 200…32767)"},
+        {out + R"({"deviceName": "A", "modes": ["32768x1080@60"]}]}]})", "modes[0]: 32768x1080 is not a display size"},
+        {out + R"({"deviceName": "A", "modes": ["319x200@60"]}]}]})", "modes[0]: 319x200 is not a display size"},
+        {out + R"({"deviceName": "A", "modes": ["1920x1080@1001"]}]}]})",
+         "modes[0]: 1001 Hz is not a refresh rate (at most 1000 Hz)"},
+        {out + R"({"deviceName": "A", "modes": ["1920x1080@1000.5"]}]}]})",
+         "modes[0]: 1001 Hz is not a refresh rate (at most 1000 Hz)"},
+        {out + R"({"deviceName": "A", "modes": [{"width": 1920, "height": 1080, "frequency": 4294967295}]}]}]})",
+         "modes[0]: 4294967295 Hz is not a refresh rate"},
+        {out + R"({"deviceName": "A", "current": "4294967295x4294967295@4294967295"}]}]})",
+         "adapters[0].outputs[0].current: 4294967295x4294967295 is not a display size"},
         {out + R"({"deviceName": "A", "stateFlags": ["attached", "shiny"]}]}]})",
          "stateFlags[1]: \"shiny\" is not a flag name"},
         {out + R"({"deviceName": "A", "currentModeFails": "yes"}]}]})", "currentModeFails: must be true or false"},
@@ -235,6 +249,18 @@ TEST(SimDescription, DamagedDemoDescriptionsNeverCrash) {
         }
     }
     EXPECT_LT(accepted, 300);
+}
+
+// The modes a description may list are those a change may ask for: the bounds themselves are taken.
+TEST(SimDescription, ModesAtTheBoundsAreListed) {
+    auto m = machine(R"({"adapters": [{"outputs": [{"deviceName": "A", "current": "320x200@0",
+        "modes": ["320x200@0", "32767x32767@1000/32", "1920x1080@999.999", {"width": 32767, "height": 200, "frequency": 1}]}]}]})");
+    ASSERT_TRUE(m);
+    pf::DisplaySettings& d = *m->platform().display;
+    EXPECT_EQ(d.enum_display_settings("A", 1)->pelsWidth, 32767U);
+    EXPECT_EQ(d.enum_display_settings("A", 1)->displayFrequency, 1000U);
+    EXPECT_EQ(d.enum_display_settings("A", 2)->displayFrequencyMilli, 999999U);
+    EXPECT_EQ(d.enum_display_settings("A", 3)->pelsHeight, 200U);
 }
 
 TEST(SimDescription, CompactAndObjectModesReadTheSame) {

@@ -99,9 +99,9 @@ struct SizeCase {
 
 TEST(SetDisplayMode, SizeGuardRefusesBeforeTheDriver) {
     const std::vector<SizeCase> cases = {
-        {319, 200, false},  {320, 199, false},  {0, 0, false},
-        {319, 4000, false}, {4000, 199, false}, {320, 200, true},
-        {321, 201, true},   {7680, 4320, true}, {0xFFFFFFFFu, 0xFFFFFFFFu, true},
+        {319, 200, false},    {320, 199, false},    {0, 0, false},        {319, 4000, false},
+        {4000, 199, false},   {320, 200, true},     {321, 201, true},     {7680, 4320, true},
+        {32767, 32767, true}, {32768, 1080, false}, {1920, 32768, false}, {0xFFFFFFFFu, 0xFFFFFFFFu, false},
     };
     for (const auto& c : cases) {
         for (const bool russian : {false, true}) {
@@ -115,6 +115,36 @@ TEST(SetDisplayMode, SizeGuardRefusesBeforeTheDriver) {
             } else {
                 ASSERT_FALSE(s.ok());
                 EXPECT_EQ(s.error(), russian ? "Некорректный размер разрешения" : "Invalid resolution size");
+            }
+        }
+    }
+}
+
+struct RateCase {
+    std::uint32_t refresh;
+    std::uint32_t milli;  // asked (0 = none)
+    bool reachesDriver;
+};
+
+TEST(SetDisplayMode, RateGuardRefusesBeforeTheDriver) {
+    const std::vector<RateCase> cases = {
+        {0, 0, true},     {1, 0, true},           {1000, 0, true},         {1000, 1000999, true},
+        {1001, 0, false}, {1000, 1001000, false}, {0xFFFFFFFFu, 0, false}, {60, 0xFFFFFFFFu, false},
+    };
+    for (const auto& c : cases) {
+        for (const bool russian : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.refresh) + " " + std::to_string(c.milli) + (russian ? " ru" : " en"));
+            const LanguageGuard language(russian ? "ru" : "en");
+            ScriptedDriver driver;
+            DisplayMode mode{1920, 1080, c.refresh};
+            if (c.milli != 0) mode.refreshMilli.emplace(c.milli);
+            const Status s = set_display_mode(driver, "\\\\.\\DISPLAY1", mode, true);
+            EXPECT_EQ(driver.calls.size(), c.reachesDriver ? 1U : 0U);
+            if (c.reachesDriver) {
+                EXPECT_TRUE(s.ok());
+            } else {
+                ASSERT_FALSE(s.ok());
+                EXPECT_EQ(s.error(), russian ? "Некорректная частота обновления" : "Invalid refresh rate");
             }
         }
     }
@@ -332,6 +362,34 @@ TEST(ApplyMode, TheSizeGuardActsBeforeTheDriver) {
         EXPECT_EQ(r.error(), c.reachesDriver ? "Failed to change the display mode: the driver rejected the mode "
                                                "(BADMODE) (-2)"
                                              : "Invalid resolution size");
+    }
+}
+
+// A mode no display has is refused at once, the display untouched, whether or not it
+// is listed (a machine could report one) and even for a display that is gone.
+TEST(ApplyMode, ModesOutsideTheBoundsAreRefusedBeforeAnythingIsRead) {
+    struct Case {
+        const char* display;
+        std::uint32_t width, height, refresh;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {kPrimary, 4294967295u, 4294967295u, 4294967295u, "Invalid resolution size"},
+        {kPrimary, 0, 0, 0, "Invalid resolution size"},
+        {kPrimary, 32768, 1440, 144, "Invalid resolution size"},
+        {kPrimary, 2560, 1440, 4294967295u, "Invalid refresh rate"},
+        {kPrimary, 2560, 1440, 1001, "Invalid refresh rate"},
+        {"\\\\.\\DISPLAY3", 4294967295u, 4294967295u, 4294967295u, "Invalid resolution size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "@" + std::to_string(c.refresh));
+        SimApp s;
+        ASSERT_TRUE(s.machine->set_current_mode_read_fails(kPrimary, true));
+        const auto r = s.call("apply_mode", mode_args(c.display, c.width, c.height, c.refresh));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.message);
+        EXPECT_TRUE(s.machine->change_calls().empty());
+        EXPECT_FALSE(s.app->state().pending.copy().has_value());
     }
 }
 

@@ -721,20 +721,25 @@ TEST(TrayMenuHandler, AutoSwitchTwiceSavesTwiceAndEmitsTwice) {
     EXPECT_EQ(h.files->configSaves.load() - savesBefore, 2);
 }
 
-TEST(TrayMenuHandler, AutoSwitchKeepsItsValueWhenTheSaveFails) {
+// A switch that cannot be saved does not switch: memory, file and menu keep the value
+// they had, and the pages are told why.
+TEST(TrayMenuHandler, AutoSwitchStaysAsItWasWhenTheSaveFails) {
     Harness h;
     ASSERT_TRUE(h.setup().ok());
     h.files->refuseWrites = true;
     EXPECT_TRUE(h.machine->choose_tray_entry("autoswitch"));
-    EXPECT_FALSE(h.app->state().config.copy().settings.autoSwitchEnabled);
+    EXPECT_TRUE(h.app->state().config.copy().settings.autoSwitchEnabled);
     EXPECT_TRUE(h.file_settings()["autoSwitchEnabled"].get<bool>());
-    ASSERT_EQ(h.events("settings-changed").size(), 1U);
-    EXPECT_FALSE(h.events("settings-changed")[0]["autoSwitchEnabled"].get<bool>());
-    EXPECT_FALSE(h.menu()[4].ends_with("(checked)"));
-    // The next successful save writes it.
+    EXPECT_TRUE(h.events("settings-changed").empty());
+    ASSERT_EQ(h.events("toast").size(), 1U);
+    EXPECT_EQ(h.events("toast")[0]["kind"], "error");
+    EXPECT_TRUE(h.menu()[4].ends_with("(checked)"));
+    // Once saves succeed again, the switch works.
     h.files->refuseWrites = false;
-    h.create_profile("Later");
+    EXPECT_TRUE(h.machine->choose_tray_entry("autoswitch"));
+    EXPECT_FALSE(h.app->state().config.copy().settings.autoSwitchEnabled);
     EXPECT_FALSE(h.file_settings()["autoSwitchEnabled"].get<bool>());
+    EXPECT_FALSE(h.menu()[4].ends_with("(checked)"));
 }
 
 TEST(TrayMenuHandler, OtherEntriesDoNothing) {

@@ -53,28 +53,36 @@ Result<Json> get_state(App& app) {
 }
 
 Result<Json> save_settings(App& app, Settings received) {
-    // 1. Clamp the interval.
+    // 1. Clamp the interval; the texts it keeps within their limits before anything changes.
     received.pollIntervalMs = clamp_poll_interval(received.pollIntervalMs);
     AppState& state = app.state();
+    {
+        AppConfig texts;
+        texts.settings.hotkeys = received.hotkeys;
+        if (auto checked = check_stored_texts(texts); !checked) return checked.failure();
+    }
 
     // 2–3. Start at sign-in, only when it changes.
     const bool storedStart = state.config.with([](const AppConfig& c) { return c.settings.startWithWindows; });
-    if (received.startWithWindows != storedStart) {
+    const bool startChanges = received.startWithWindows != storedStart;
+    if (startChanges) {
         if (auto err = app.platform.autostart->set_enabled(received.startWithWindows, {kHiddenArg})) {
             return fail(tr("Failed to toggle autostart: ", "Не удалось изменить автозапуск: ") + *err);
         }
     }
 
-    // 4. Store, repair, set the language, copy.
-    const AppConfig copy = state.config.with([&](AppConfig& c) {
+    // 4–5. Store, repair and save; a refused save changes nothing, start at sign-in included.
+    auto saved = state.edit([&](AppConfig& c) {
         c.settings = std::move(received);
         normalize_config(c);
-        set_language(c.settings.language);
-        return c;
+        return ok_status();
     });
-
-    // 5. Save.
-    if (auto saved = state.save(); !saved) return saved.failure();
+    if (!saved) {
+        if (startChanges) (void)app.platform.autostart->set_enabled(storedStart, {kHiddenArg});
+        return saved.failure();
+    }
+    const AppConfig& copy = *saved;
+    set_language(copy.settings.language);
 
     // 6–7. Tray and shortcuts.
     rebuild_tray_menu(app.platform.tray, copy);

@@ -3,13 +3,10 @@
 
 #include <limits>
 
+#include "platform/display_settings.hpp"
+#include "platform/mode_limits.hpp"
+
 namespace ml::sim::fields {
-
-namespace {
-
-std::size_t utf16_length(std::string_view s) { return text::utf8_to_utf16(s).size(); }
-
-}  // namespace
 
 void fault(const std::string& where, std::string what) { throw Fault{where, std::move(what)}; }
 
@@ -60,7 +57,7 @@ std::int32_t read_i32(const Json& j, const std::string& where) {
 // A string that must fit a fixed UTF-16 array with its terminating NUL.
 std::string read_fixed(const Json& j, const std::string& where, std::size_t units) {
     const std::string& s = read_string(j, where);
-    if (utf16_length(s) >= units) {
+    if (text::utf16_length(s) >= units) {
         fault(where, "is longer than " + std::to_string(units - 1) + " UTF-16 units (the system's limit)");
     }
     return s;
@@ -83,13 +80,32 @@ std::vector<std::uint8_t> read_hex_field(const Json& j, const std::string& where
     return std::move(bytes.value());
 }
 
+namespace {
+
+// A mode a change may ask for, as `apply_mode` takes it.
+Mode within_bounds(const Mode& m, const std::string& where) {
+    if (!platform::mode_size_in_bounds(m.width, m.height)) {
+        fault(where, std::to_string(m.width) + "x" + std::to_string(m.height) + " is not a display size (" +
+                         std::to_string(platform::kMinModeWidth) + "…" + std::to_string(platform::kMaxModeSide) +
+                         " × " + std::to_string(platform::kMinModeHeight) + "…" +
+                         std::to_string(platform::kMaxModeSide) + ")");
+    }
+    if (!platform::mode_refresh_in_bounds(m.frequency, m.milli)) {
+        fault(where, std::to_string(m.frequency) + " Hz is not a refresh rate (at most " +
+                         std::to_string(platform::kMaxModeRefresh) + " Hz)");
+    }
+    return m;
+}
+
+}  // namespace
+
 Mode read_mode(const Json& j, const std::string& where) {
     if (j.is_string()) {
         const auto m = parse_mode_text(j.get<std::string>());
         if (!m)
             fault(where,
                   in_quotes(j.get<std::string>()) + " is not a mode (expected WIDTHxHEIGHT@HZ or WIDTHxHEIGHT@HZ/BPP)");
-        return *m;
+        return within_bounds(*m, where);
     }
     if (!j.is_object()) fault(where, "must be a mode text such as \"2560x1440@144/32\" or an object");
     Obj o(j, where);
@@ -106,7 +122,7 @@ Mode read_mode(const Json& j, const std::string& where) {
     m.frequency = read_u32(*f, o.at("frequency"));
     if (b) m.bitsPerPel = read_u32(*b, o.at("bitsPerPel"));
     o.finish();
-    return m;
+    return within_bounds(m, where);
 }
 
 }  // namespace ml::sim::fields

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/display_settings.hpp"
+#include "platform/mode_limits.hpp"
 #include "platform/sim/machine.hpp"
 
 namespace ml::sim {
@@ -25,9 +27,10 @@ bool header_ok(const std::uint8_t* block) {
     return std::equal(kHeader, kHeader + 8, block);
 }
 
-// The refresh rates a monitor's timing can mean, in whole hertz (rounded).
+// The refresh rates a monitor's timing can mean, in whole hertz (rounded): those a
+// change may ask for.
 constexpr std::uint32_t kMinTimingRefresh = 1;
-constexpr std::uint32_t kMaxTimingRefresh = 1000;
+constexpr std::uint32_t kMaxTimingRefresh = platform::kMaxModeRefresh;
 
 // One 18-byte detailed timing descriptor; nothing for a display descriptor
 // (pixel clock 0), an interlaced timing, one with an empty size, or one whose

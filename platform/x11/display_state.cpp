@@ -139,9 +139,6 @@ Status save_display_state(Files& files, const std::string& path, const DisplaySt
 
 namespace {
 
-// Largest side of an X screen or a Wayland output (16-bit signed coordinates).
-constexpr std::uint32_t kMaxSide = 0x7FFF;
-
 // The rate to the nearest hertz: a limit of 24 Hz takes in 23.976 Hz film timings.
 std::uint32_t nearest_hertz(std::uint32_t milli) { return static_cast<std::uint32_t>((milli + 500ULL) / 1000U); }
 
@@ -155,8 +152,7 @@ std::string mode_text(std::uint32_t width, std::uint32_t height, std::uint32_t m
 
 std::optional<std::string> stored_mode_fault(const StoredMode& mode) {
     const std::uint32_t hertz = nearest_hertz(mode.refreshMilli);
-    if (mode.width >= kMinModeWidth && mode.width <= kMaxSide && mode.height >= kMinModeHeight &&
-        mode.height <= kMaxSide &&
+    if (mode_size_in_bounds(mode.width, mode.height) &&
         (mode.refreshMilli == 0 || (hertz >= kMinCustomRefresh && hertz <= kMaxCustomRefresh))) {
         return std::nullopt;
     }
