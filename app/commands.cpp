@@ -1,7 +1,9 @@
 #include "app/commands.hpp"
 
+#include <atomic>
 #include <exception>
 #include <limits>
+#include <memory>
 
 #include "app/lib.hpp"
 
@@ -95,6 +97,16 @@ bool ArgReader::boolean(const char* key) {
     return v.get<bool>();
 }
 
+bool ArgReader::opt_bool(const char* key, bool otherwise) {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return otherwise;
+    if (!v->is_boolean()) {
+        set_error(key, "invalid type: " + std::string(v->type_name()) + ", expected a boolean or null");
+        return otherwise;
+    }
+    return v->get<bool>();
+}
+
 std::optional<std::string> ArgReader::opt_str(const char* key) {
     const Json* v = find(key);
     if (!v || v->is_null()) return std::nullopt;
@@ -114,7 +126,11 @@ std::optional<std::uint32_t> ArgReader::opt_u32(const char* key) {
 }
 
 void CommandTable::add(std::string name, RunsOn runs, CommandFn fn, CommandTextFn text) {
-    commands_[std::move(name)] = Command{runs, std::move(fn), std::move(text)};
+    commands_[std::move(name)] = Command{runs, std::move(fn), std::move(text), {}};
+}
+
+void CommandTable::add_started(std::string name, CommandStartFn start) {
+    commands_[std::move(name)] = Command{RunsOn::Own, {}, {}, std::move(start)};
 }
 
 const Command* CommandTable::find(std::string_view name) const {
@@ -152,6 +168,11 @@ auto run_guarded(const Fn& fn, App& app, const std::string& name, const Json& ar
     }
 }
 
+Result<JsonText> as_text(Result<Json> answer) {
+    if (!answer) return answer.failure();
+    return std::make_shared<const std::string>(dump_compact(answer.value()));
+}
+
 void post(App& app, RunsOn runs, std::function<void()> task) {
     if (runs == RunsOn::Main) {
         app.executors.main.post(std::move(task));
@@ -160,13 +181,37 @@ void post(App& app, RunsOn runs, std::function<void()> task) {
     }
 }
 
+// Starts a command's own work; `reply` gets what it answers. A start that throws before
+// it handed the reply over fails the call.
+void start_command(App& app, const Command& command, const std::string& name, const Json& args, Reply reply) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    Reply once = [answered, reply](Result<Json> result) {
+        if (!answered->exchange(true)) reply(std::move(result));
+    };
+    try {
+        command.start(app, args, once);
+    } catch (const std::exception& e) {
+        once(fail("command " + name + " failed: " + e.what()));
+    } catch (...) {
+        once(fail("command " + name + " failed"));
+    }
+}
+
 // Finds the command and queues `answer(command, args)` where the command runs, handing
-// what it answers to `reply`; an unknown name fails at once.
-template <typename Answer, typename ReplyFn>
-void run_command(App& app, const std::string& name, const Json& args, ReplyFn reply, Answer answer) {
+// what it answers to `reply`; a command with work of its own starts it and hands
+// `from_json(what it answers)` to `reply`; an unknown name fails at once.
+template <typename Answer, typename ReplyFn, typename FromJson>
+void run_command(App& app, const std::string& name, const Json& args, ReplyFn reply, Answer answer,
+                 FromJson from_json) {
     const Command* command = app.commands.find(name);
     if (!command) {
         reply(fail("command " + name + " not found"));
+        return;
+    }
+    if (command->runs == RunsOn::Own) {
+        start_command(app, *command, name, args, [reply = std::move(reply), from_json](Result<Json> result) {
+            reply(from_json(std::move(result)));
+        });
         return;
     }
     post(app, command->runs, [&app, command, name, args, reply = std::move(reply), answer = std::move(answer)]() {
@@ -176,20 +221,22 @@ void run_command(App& app, const std::string& name, const Json& args, ReplyFn re
 }  // namespace
 
 void dispatch(App& app, const std::string& name, const Json& args, Reply reply) {
-    run_command(app, name, args, std::move(reply),
-                [](App& a, const Command& command, const std::string& n, const Json& as) -> Result<Json> {
-                    return run_guarded(command.fn, a, n, as);
-                });
+    run_command(
+        app, name, args, std::move(reply),
+        [](App& a, const Command& command, const std::string& n, const Json& as) -> Result<Json> {
+            return run_guarded(command.fn, a, n, as);
+        },
+        [](Result<Json> answer) { return answer; });
 }
 
 void dispatch_text(App& app, const std::string& name, const Json& args, TextReply reply) {
-    run_command(app, name, args, std::move(reply),
-                [](App& a, const Command& command, const std::string& n, const Json& as) -> Result<JsonText> {
-                    if (command.text) return run_guarded(command.text, a, n, as);
-                    Result<Json> answer = run_guarded(command.fn, a, n, as);
-                    if (!answer) return answer.failure();
-                    return std::make_shared<const std::string>(dump_compact(answer.value()));
-                });
+    run_command(
+        app, name, args, std::move(reply),
+        [](App& a, const Command& command, const std::string& n, const Json& as) -> Result<JsonText> {
+            if (command.text) return run_guarded(command.text, a, n, as);
+            return as_text(run_guarded(command.fn, a, n, as));
+        },
+        as_text);
 }
 
 }  // namespace ml

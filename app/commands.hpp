@@ -31,6 +31,8 @@ public:
     bool boolean(const char* key);
     std::optional<std::string> opt_str(const char* key);
     std::optional<std::uint32_t> opt_u32(const char* key);
+    // An optional boolean: absent or null is `otherwise`.
+    bool opt_bool(const char* key, bool otherwise);
     // The raw value of a required key (for records read by their own reader).
     const Json& required(const char* key);
     // Records a fault found by a record reader.
@@ -60,7 +62,9 @@ Result<Json> answer(Result<T> result) {
     }
 }
 
-enum class RunsOn { Main, Worker };
+// Where a command runs: on the main queue, on the worker pool, or on work it starts
+// itself (on threads of its own, never the pools) and answers when that work ends.
+enum class RunsOn { Main, Worker, Own };
 
 using CommandFn = std::function<Result<Json>(App& app, const Json& args)>;
 // An answer as its compact JSON text.
@@ -69,15 +73,25 @@ using JsonText = std::shared_ptr<const std::string>;
 // and is kept as text between calls.
 using CommandTextFn = std::function<Result<JsonText>(App& app, const Json& args)>;
 
+using Reply = std::function<void(Result<Json>)>;
+using TextReply = std::function<void(Result<JsonText>)>;
+
+// A command that starts its own work: it returns at once, on the caller's thread, and
+// hands `reply` over to the work, which calls it exactly once from any thread.
+using CommandStartFn = std::function<void(App& app, const Json& args, Reply reply)>;
+
 struct Command {
     RunsOn runs = RunsOn::Main;
-    CommandFn fn;
-    CommandTextFn text;  // may be empty
+    CommandFn fn;          // Main and Worker
+    CommandTextFn text;    // may be empty
+    CommandStartFn start;  // Own
 };
 
 class CommandTable {
 public:
     void add(std::string name, RunsOn runs, CommandFn fn, CommandTextFn text = {});
+    // A command that starts its own work (RunsOn::Own).
+    void add_started(std::string name, CommandStartFn start);
     [[nodiscard]] const Command* find(std::string_view name) const;
     [[nodiscard]] std::vector<std::string> names() const;
 
@@ -97,12 +111,10 @@ void register_steam_commands(CommandTable& table);
 void register_edid_commands(CommandTable& table);
 void register_binding_commands(CommandTable& table);
 
-using Reply = std::function<void(Result<Json>)>;
-using TextReply = std::function<void(Result<JsonText>)>;
-
 // Runs a call: an unknown name fails at once; a main-thread command is queued on
-// the main queue; an asynchronous one goes to the worker pool. `reply` is called
-// exactly once, on the thread that finished the work.
+// the main queue; an asynchronous one goes to the worker pool; one that starts its
+// own work starts it at once. `reply` is called exactly once, on the thread that
+// finished the work.
 void dispatch(App& app, const std::string& name, const Json& args, Reply reply);
 // The same, answering with the answer's compact JSON text (byte for byte
 // dump_compact of what `dispatch` answers).

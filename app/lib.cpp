@@ -40,12 +40,14 @@ struct App::Contexts {
                        (void)s.quitting.exchange(true);
                        app.exit(0);
                    }},
-          games{*app.platform.processes, app.platform.icons, app.executors, s, displays, s.quitting},
+          steam{app.platform, s.quitting},
+          games{*app.platform.processes, app.platform.icons, app.executors, s, displays, s.quitting, steam},
           edid{app.platform, app.executors, displays} {}
 
     PendingJournal journal;
     DisplayContext displays;
     ControlsContext controls;
+    SteamScanner steam;  // stopped, its scan's requests answered, before the state goes
     GamesContext games;
     EdidContext edid;
 };
@@ -61,8 +63,10 @@ void App::finish() {
     // An orderly end never leaves a mode nobody confirmed.
     if (contexts_) revert_pending_at_exit(displays());
     threads_.stop_and_join();
-    // Work still running on the pools (a Steam scan) ends early once the program is quitting.
+    // A Steam scan still running ends at its next folder, and the calls it answers
+    // get what it found, before the pools and the main queue go.
     if (state_) state_->quitting.store(true);
+    if (contexts_) contexts_->steam.stop();
     executors.join();
     // Nothing runs after the end: a call still queued (and a reply a worker posted)
     // is dropped, not run against displays already put back.

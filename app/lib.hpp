@@ -76,10 +76,10 @@ public:
 
     // Ends the application's work, in order, once the main loop has ended and the
     // shell takes no more calls, while the shell's objects still live: the change
-    // nobody confirmed is reverted, the application's threads and both pools end,
-    // and what the main queue still holds is dropped unrun (the replies it carries
-    // go with it, before the connections they answer). Idempotent; the destructor
-    // does it for an application that did not.
+    // nobody confirmed is reverted, the application's threads, the Steam scanner (its
+    // callers answered) and both pools end, and what the main queue still holds is
+    // dropped unrun (the replies it carries go with it, before the connections they
+    // answer). Idempotent; the destructor does it for an application that did not.
     void finish();
 
     void set_window(WindowShell* window) { window_ = window; }

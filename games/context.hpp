@@ -1,5 +1,5 @@
 // What the games subsystem works with: the processes and icons of the machine, the configuration, its own state, the
-// display subsystem it switches through, the blocking pool and the threads it starts.
+// display subsystem it switches through, the blocking pool, the threads it starts and the Steam scanner.
 #pragma once
 
 #include <atomic>
@@ -7,6 +7,7 @@
 #include "base/executors.hpp"
 #include "display/context.hpp"
 #include "games/state.hpp"
+#include "games/steam_scanner.hpp"
 #include "platform/icons.hpp"
 #include "platform/processes.hpp"
 
@@ -20,6 +21,8 @@ struct GamesContext {
     DisplayContext& displays;
     // Set when the program is ending: the watcher stops at its next tick.
     const std::atomic<bool>& quitting;
+    // The Steam scans, one at a time on their own thread (tests may change its limits).
+    SteamScanner& steam;
 };
 
 }  // namespace ml

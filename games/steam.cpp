@@ -215,93 +215,245 @@ void sort_games(std::vector<SteamGame>& games) {
     for (auto& [key, game] : keyed) games.push_back(std::move(game));
 }
 
+// ---------------------------------------------------------------- the budget of a scan
+
+std::string_view scan_cut_name(ScanCut cut) {
+    switch (cut) {
+        case ScanCut::Entries:
+            return "entries";
+        case ScanCut::Time:
+            return "time";
+        case ScanCut::Stopped:
+            return "stopped";
+        case ScanCut::None:
+            break;
+    }
+    return "";
+}
+
+ScanBudget::ScanBudget(const std::atomic<bool>* stop)
+    : entriesLeft_(std::numeric_limits<std::size_t>::max()), stop_(stop) {}
+
+ScanBudget::ScanBudget(const ScanLimits& limits, Now now, const std::atomic<bool>* stop, std::stop_token token)
+    : now_(std::move(now)), entriesLeft_(limits.maxEntries), stop_(stop), token_(std::move(token)) {
+    if (now_) deadline_ = now_() + limits.maxTime;
+    if (entriesLeft_ == 0) cut_ = ScanCut::Entries;
+}
+
+bool ScanBudget::go_on() {
+    if (ended_) return false;
+    ScanCut end = ScanCut::None;
+    if (stopped(stop_) || token_.stop_requested()) {
+        end = ScanCut::Stopped;
+    } else if (now_ && now_() >= deadline_) {
+        end = ScanCut::Time;
+    }
+    if (end == ScanCut::None) return true;
+    ended_ = true;
+    if (cut_ == ScanCut::None) cut_ = end;
+    return false;
+}
+
+bool ScanBudget::may_walk() { return entriesLeft_ > 0 && go_on(); }
+
+void ScanBudget::spend(std::size_t entries) {
+    if (entriesLeft_ == 0) return;
+    entriesLeft_ -= std::min(entries, entriesLeft_);
+    if (entriesLeft_ == 0 && cut_ == ScanCut::None) cut_ = ScanCut::Entries;
+}
+
 // ---------------------------------------------------------------- executable walk
 
 namespace {
 
-// A folder waiting to be read. Folders are read likeliest first: those whose every
-// step from the game folder is a favoured name or the game's own name, then the
-// rest; within each, nearer the game folder first, then in the order found. So a
-// huge folder of data read late cannot spend the entry budget before the places
-// where games keep their executables.
-struct PendingFolder {
-    bool likely = false;
+// What a walk does next, in this order: read a likely folder (one whose every step
+// from the game folder is a favoured name or the game's own name) for the likely
+// folders in it, nearer ones first; examine the other entries of a likely folder,
+// smallest listing first; read and examine any other folder, nearer ones first; within
+// each, in the order found. So neither a huge folder of data read late nor a game
+// folder of thousands of entries can spend the entry budget before the places where
+// games keep their executables.
+enum class Step { ReadLikely = 0, ExamineLikely = 1, ReadOther = 2 };
+
+struct PendingStep {
+    Step step = Step::ReadOther;
+    std::size_t listed = 0;  // ExamineLikely: the size of the folder's listing
+    std::size_t likely = 0;  // ExamineLikely: the likely folders found in it
     int depth = 0;
     std::size_t found = 0;           // order of discovery
     std::vector<std::size_t> where;  // entry positions from the game folder: depth-first order
     std::string path;
     std::string name;
+    // ExamineLikely: the folder's listing when it was kept (else it is read again).
+    std::optional<std::vector<platform::DirectoryEntry>> listing{};
 };
 
-struct LaterFolder {
-    bool operator()(const PendingFolder& a, const PendingFolder& b) const {
-        if (a.likely != b.likely) return b.likely;
-        if (a.depth != b.depth) return a.depth > b.depth;
-        return a.found > b.found;
-    }
-};
+// The heap's order: true when `a` comes after `b`.
+bool comes_later(const PendingStep& a, const PendingStep& b) {
+    if (a.step != b.step) return a.step > b.step;
+    if (a.step == Step::ExamineLikely && a.listed != b.listed) return a.listed > b.listed;
+    if (a.depth != b.depth) return a.depth > b.depth;
+    return a.found > b.found;
+}
 
 struct Found {
     std::vector<std::size_t> where;
     ExeCandidate candidate;
 };
 
-bool likely_folder(std::string_view name, std::string_view nameKey, std::string_view dirKey) {
-    if (in_list(kFavouredFolders, text::to_lower(name))) return true;
-    const std::string key = normalize_title(name);
-    return !key.empty() && (key == nameKey || key == dirKey);
-}
+// Entries of the likely folders' listings kept between their reading and their
+// examination; a listing past it is read again.
+constexpr std::size_t kKeptListingEntries = 4 * kExeMaxEntries;
+
+class ExeWalk {
+public:
+    ExeWalk(platform::Files& files, PathStyle style, const WalkHints& hints)
+        : files_(files),
+          style_(style),
+          hints_(hints),
+          nameKey_(normalize_title(hints.gameName)),
+          dirKey_(normalize_title(hints.installDir)) {}
+
+    std::vector<ExeCandidate> run(const std::string& gameFolder) {
+        push(PendingStep{Step::ReadLikely, 0, 0, 0, discovered_++, {}, gameFolder, last_component(gameFolder)});
+        while (!pending_.empty() && examined_ < kExeMaxEntries) {
+            if (stopped(hints_.stop) || (hints_.budget != nullptr && !hints_.budget->may_walk())) break;
+            std::pop_heap(pending_.begin(), pending_.end(), comes_later);
+            PendingStep next = std::move(pending_.back());
+            pending_.pop_back();
+            switch (next.step) {
+                case Step::ReadLikely:
+                    read_likely(next);
+                    break;
+                case Step::ExamineLikely:
+                    examine_likely(next);
+                    break;
+                case Step::ReadOther:
+                    // One entry past the budget is enough to know the walk stops here.
+                    if (auto entries = list(next.path, kExeMaxEntries - examined_ + 1)) examine(next, *entries, false);
+                    break;
+            }
+        }
+        // Candidates in depth-first order of the listings, whatever order the folders were read in.
+        std::sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) { return a.where < b.where; });
+        std::vector<ExeCandidate> out;
+        out.reserve(found_.size());
+        for (Found& f : found_) out.push_back(std::move(f.candidate));
+        return out;
+    }
+
+private:
+    void push(PendingStep step) {
+        pending_.push_back(std::move(step));
+        std::push_heap(pending_.begin(), pending_.end(), comes_later);
+    }
+
+    std::optional<std::vector<platform::DirectoryEntry>> list(const std::string& path, std::size_t maxEntries) {
+        if (hints_.budget != nullptr) maxEntries = std::min(maxEntries, hints_.budget->entries_left());
+        if (maxEntries == 0) return std::nullopt;
+        platform::SysError error;
+        std::optional<std::vector<platform::DirectoryEntry>> entries = files_.list_directory(path, maxEntries, error);
+        if (entries && hints_.budget != nullptr) hints_.budget->spend(entries->size());
+        return entries;
+    }
+
+    // A folder entered at all (symbolic links are listed as "other" and never followed).
+    [[nodiscard]] bool enterable(const platform::DirectoryEntry& entry, int parentDepth) const {
+        return entry.kind == platform::FileKind::Directory && parentDepth + 1 <= kExeMaxDepth &&
+               !is_skipped_folder(text::to_lower(entry.name));
+    }
+
+    // A folder of a likely folder that is likely itself.
+    [[nodiscard]] bool likely_child(const platform::DirectoryEntry& entry, int parentDepth) const {
+        if (!enterable(entry, parentDepth)) return false;
+        if (in_list(kFavouredFolders, text::to_lower(entry.name))) return true;
+        const std::string key = normalize_title(entry.name);
+        return !key.empty() && (key == nameKey_ || key == dirKey_);
+    }
+
+    static std::vector<std::size_t> where_of(const PendingStep& folder, std::size_t index) {
+        std::vector<std::size_t> where = folder.where;
+        where.push_back(index);
+        return where;
+    }
+
+    // Reads a likely folder as far as kExeListMaxEntries for the likely folders in it,
+    // each counted as examined; its other entries wait for every likely folder's reading.
+    void read_likely(const PendingStep& folder) {
+        std::optional<std::vector<platform::DirectoryEntry>> entries = list(folder.path, kExeListMaxEntries);
+        if (!entries) return;
+        std::size_t likely = 0;
+        for (std::size_t i = 0; i < entries->size() && examined_ < kExeMaxEntries; ++i) {
+            const platform::DirectoryEntry& entry = (*entries)[i];
+            if (!likely_child(entry, folder.depth)) continue;
+            ++examined_;
+            ++likely;
+            push(PendingStep{Step::ReadLikely, 0, 0, folder.depth + 1, discovered_++, where_of(folder, i),
+                             join(folder.path, entry.name, style_), entry.name});
+        }
+        PendingStep rest{Step::ExamineLikely, entries->size(), likely,      folder.depth,
+                         folder.found,        folder.where,    folder.path, folder.name};
+        if (entries->size() <= kExeMaxEntries + 1 && kept_ + entries->size() <= kKeptListingEntries) {
+            kept_ += entries->size();
+            rest.listing = std::move(*entries);
+        }
+        push(std::move(rest));
+    }
+
+    void examine_likely(PendingStep& folder) {
+        if (folder.listing) {
+            kept_ -= folder.listing->size();
+            examine(folder, *folder.listing, true);
+            return;
+        }
+        // Read again, as far as the budget left reaches past the likely folders.
+        const std::size_t reach = std::min(folder.listed, kExeMaxEntries - examined_ + folder.likely + 1);
+        if (auto entries = list(folder.path, reach)) examine(folder, *entries, true);
+    }
+
+    // Examines a folder's entries in order while the budget lasts: files become
+    // candidates, folders wait for their reading. `likelyRead`: the folder's likely
+    // folders were found when it was read and are left out.
+    void examine(const PendingStep& folder, const std::vector<platform::DirectoryEntry>& entries, bool likelyRead) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const platform::DirectoryEntry& entry = entries[i];
+            if (examined_ + 1 > kExeMaxEntries) {
+                examined_ = kExeMaxEntries;
+                break;
+            }
+            if (likelyRead && likely_child(entry, folder.depth)) continue;
+            ++examined_;
+            if (entry.kind == platform::FileKind::Directory) {
+                if (!enterable(entry, folder.depth)) continue;
+                push(PendingStep{Step::ReadOther, 0, 0, folder.depth + 1, discovered_++, where_of(folder, i),
+                                 join(folder.path, entry.name, style_), entry.name});
+            } else if (entry.kind == platform::FileKind::File) {
+                const std::string lower = text::to_lower(entry.name);
+                if (!lower.ends_with(".exe") || is_disqualified_exe(lower)) continue;
+                if (entry.size < kExeMinSize) continue;
+                found_.push_back(Found{where_of(folder, i), ExeCandidate{join(folder.path, entry.name, style_),
+                                                                         entry.name, folder.name, entry.size}});
+            }
+        }
+    }
+
+    platform::Files& files_;
+    PathStyle style_;
+    const WalkHints& hints_;
+    const std::string nameKey_;
+    const std::string dirKey_;
+    std::vector<PendingStep> pending_;  // a heap by comes_later
+    std::size_t discovered_ = 0;
+    std::size_t examined_ = 0;
+    std::size_t kept_ = 0;
+    std::vector<Found> found_;
+};
 
 }  // namespace
 
 std::vector<ExeCandidate> collect_executables(platform::Files& files, const std::string& gameFolder, PathStyle style,
                                               const WalkHints& hints) {
-    const std::string nameKey = normalize_title(hints.gameName);
-    const std::string dirKey = normalize_title(hints.installDir);
-    std::priority_queue<PendingFolder, std::vector<PendingFolder>, LaterFolder> pending;
-    std::size_t discovered = 0;
-    pending.push(PendingFolder{true, 0, discovered++, {}, gameFolder, last_component(gameFolder)});
-    std::size_t examined = 0;
-    std::vector<Found> found;
-    while (!pending.empty() && examined < kExeMaxEntries) {
-        if (hints.stop != nullptr && hints.stop->load()) break;
-        const PendingFolder folder = pending.top();
-        pending.pop();
-        platform::SysError error;
-        // One entry past the budget is enough to know the walk stops here.
-        const std::optional<std::vector<platform::DirectoryEntry>> entries =
-            files.list_directory(folder.path, kExeMaxEntries - examined + 1, error);
-        if (!entries) continue;
-        for (std::size_t i = 0; i < entries->size(); ++i) {
-            const platform::DirectoryEntry& entry = (*entries)[i];
-            if (examined + 1 > kExeMaxEntries) {
-                examined = kExeMaxEntries;
-                break;
-            }
-            ++examined;
-            std::vector<std::size_t> where = folder.where;
-            where.push_back(i);
-            // Symbolic links are listed as "other" and never followed.
-            if (entry.kind == platform::FileKind::Directory) {
-                if (folder.depth + 1 > kExeMaxDepth || is_skipped_folder(text::to_lower(entry.name))) continue;
-                const bool likely = folder.likely && likely_folder(entry.name, nameKey, dirKey);
-                pending.push(PendingFolder{likely, folder.depth + 1, discovered++, std::move(where),
-                                           join(folder.path, entry.name, style), entry.name});
-            } else if (entry.kind == platform::FileKind::File) {
-                const std::string lower = text::to_lower(entry.name);
-                if (!lower.ends_with(".exe") || is_disqualified_exe(lower)) continue;
-                if (entry.size < kExeMinSize) continue;
-                found.push_back(Found{std::move(where), ExeCandidate{join(folder.path, entry.name, style), entry.name,
-                                                                     folder.name, entry.size}});
-            }
-        }
-    }
-    // Candidates in depth-first order of the listings, whatever order the folders were read in.
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.where < b.where; });
-    std::vector<ExeCandidate> out;
-    out.reserve(found.size());
-    for (Found& f : found) out.push_back(std::move(f.candidate));
-    return out;
+    return ExeWalk(files, style, hints).run(gameFolder);
 }
 
 std::optional<ExeCandidate> choose_executable(std::string_view gameName, const std::vector<ExeCandidate>& candidates) {
@@ -332,11 +484,37 @@ std::vector<std::string> library_folders(platform::Files& files, const std::stri
     return libraries;
 }
 
+bool path_is_below(std::string_view path, std::string_view folder, PathStyle style) {
+    std::string p(path);
+    std::string f(folder);
+    if (style == PathStyle::Windows) {
+        p = library_key(p);
+        f = library_key(f);
+    }
+    for (std::string* each : {&p, &f}) {
+        while (each->size() > 1 && each->back() == '/') each->pop_back();
+    }
+    if (f.empty() || p.size() <= f.size() || !p.starts_with(f)) return false;
+    return f.back() == '/' || p[f.size()] == '/';
+}
+
 namespace {
 
-void scan_manifest(platform::Files& files, const std::string& library, const std::string& manifestPath,
-                   std::uint32_t fileIdOr0, bool fileIdValid, PathStyle style, const std::atomic<bool>* stop,
-                   std::unordered_set<std::uint32_t>& claimed, std::vector<SteamGame>& games) {
+// One scan: the disk, the path style, the budget, the application ids claimed so far
+// and the games found.
+struct ScanRun {
+    platform::Files& files;
+    PathStyle style;
+    ScanBudget& budget;
+    std::unordered_set<std::uint32_t> claimed{};
+    std::vector<SteamGame> games{};
+};
+
+// `libraryPlace`: where the library is once links are resolved (nothing when unknown).
+void scan_manifest(ScanRun& run, const std::string& library, const std::optional<std::string>& libraryPlace,
+                   const std::string& manifestPath, std::optional<std::uint32_t> fileId) {
+    platform::Files& files = run.files;
+    const PathStyle style = run.style;
     const std::optional<std::string> text = read_utf8_file(files, manifestPath);
     if (!text) return;
     const Result<VdfValue> parsed = read_vdf(*text);
@@ -350,60 +528,68 @@ void scan_manifest(platform::Files& files, const std::string& library, const std
     const std::string name(rawName ? text::trim(*rawName) : std::string_view());
     const std::string installdir(rawDir ? text::trim(*rawDir) : std::string_view());
     std::optional<std::uint32_t> id = rawId ? parse_app_id(*rawId) : std::nullopt;
-    if (!id && fileIdValid) id = fileIdOr0;
+    if (!id) id = fileId;
 
     if (name.empty() || !id) return;
-    if (!claimed.insert(*id).second) return;  // claimed before, or claimed now whatever follows
+    if (!run.claimed.insert(*id).second) return;  // claimed before, or claimed now whatever follows
     if (installdir.empty() || !installdir_stays_inside(installdir, style)) return;
     const std::string folder = join(join(join(library, "steamapps", style), "common", style), installdir, style);
     if (!is_directory(files, folder)) return;
 
-    const std::optional<ExeCandidate> exe =
-        choose_executable(name, collect_executables(files, folder, style, WalkHints{name, installdir, stop}));
     SteamGame game;
     game.appId = *id;
     game.name = name;
     game.installDir = folder;
-    if (exe) {
-        game.exePath = exe->path;
-        game.exeName = exe->name;
-    }
     game.library = library;
-    games.push_back(std::move(game));
+    // The walk stays inside the library: a game folder that leads elsewhere through a
+    // link (to /usr, a system folder, another disk) is listed without its executable.
+    const std::optional<std::string> place = libraryPlace ? files.real_path(folder) : std::nullopt;
+    if (place && path_is_below(*place, *libraryPlace, style)) {
+        const std::optional<ExeCandidate> exe = choose_executable(
+            name, collect_executables(files, folder, style, WalkHints{name, installdir, nullptr, &run.budget}));
+        if (exe) {
+            game.exePath = exe->path;
+            game.exeName = exe->name;
+        }
+    }
+    run.games.push_back(std::move(game));
 }
 
-void scan_library(platform::Files& files, const std::string& library, PathStyle style, const std::atomic<bool>* stop,
-                  std::unordered_set<std::uint32_t>& claimed, std::vector<SteamGame>& games) {
-    const std::string steamapps = join(library, "steamapps", style);
+void scan_library(ScanRun& run, const std::string& library) {
+    const std::string steamapps = join(library, "steamapps", run.style);
     platform::SysError error;
     const std::optional<std::vector<platform::DirectoryEntry>> entries =
-        files.list_directory(steamapps, kSteamappsMaxEntries, error);
+        run.files.list_directory(steamapps, kSteamappsMaxEntries, error);
     if (!entries) return;
+    const std::optional<std::string> libraryPlace = run.files.real_path(library);
     for (const platform::DirectoryEntry& entry : *entries) {
-        if (stopped(stop)) return;
+        if (!run.budget.go_on()) return;
         // The read takes regular files alone (links followed), opened without waiting
         // and within kSteamTextMaxBytes: a pipe or a device named like a manifest is skipped.
         if (!is_manifest_name(entry.name)) continue;
-        const std::optional<std::uint32_t> fileId = manifest_file_id(entry.name);
-        scan_manifest(files, library, join(steamapps, entry.name, style), fileId.value_or(0), fileId.has_value(), style,
-                      stop, claimed, games);
+        scan_manifest(run, library, libraryPlace, join(steamapps, entry.name, run.style), manifest_file_id(entry.name));
     }
 }
 
 }  // namespace
 
 std::vector<SteamGame> scan_steam_root(platform::Files& files, const std::string& root, PathStyle style,
-                                       const std::atomic<bool>* stop) {
-    std::vector<SteamGame> games;
-    std::unordered_set<std::uint32_t> claimed;
+                                       ScanBudget& budget) {
+    ScanRun run{files, style, budget};
     std::unordered_set<std::string> visited;
     for (const std::string& library : library_folders(files, root, style)) {
-        if (stopped(stop)) break;
+        if (!budget.go_on()) break;
         if (!visited.insert(library_key(library)).second) continue;
-        scan_library(files, library, style, stop, claimed, games);
+        scan_library(run, library);
     }
-    sort_games(games);
-    return games;
+    sort_games(run.games);
+    return std::move(run.games);
+}
+
+std::vector<SteamGame> scan_steam_root(platform::Files& files, const std::string& root, PathStyle style,
+                                       const std::atomic<bool>* stop) {
+    ScanBudget budget(stop);
+    return scan_steam_root(files, root, style, budget);
 }
 
 // ---------------------------------------------------------------- the Steam root
@@ -513,11 +699,18 @@ std::vector<std::string> linux_steam_root_candidates(std::string_view home, std:
     return out;
 }
 
-std::vector<SteamGame> list_steam_games(platform::Platform& platform, const std::atomic<bool>* stop) {
-    const PathStyle style = native_path_style();
-    const std::optional<std::string> root = find_steam_root(platform);
-    if (!root) return {};
-    return scan_steam_root(*platform.files, *root, style, stop);
+SteamScan list_steam_games(platform::Platform& platform, ScanBudget& budget) {
+    SteamScan scan;
+    if (budget.go_on()) {
+        if (const std::optional<std::string> root = find_steam_root(platform)) {
+            scan.games = scan_steam_root(*platform.files, *root, native_path_style(), budget);
+        }
+    }
+    if (budget.cut() != ScanCut::None) {
+        scan.partial = true;
+        scan.partialReason = std::string(scan_cut_name(budget.cut()));
+    }
+    return scan;
 }
 
 }  // namespace ml

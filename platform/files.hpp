@@ -89,6 +89,12 @@ public:
                                                                       SysError& error) = 0;
     // Whether something is at `path`, what it is and, for a file, its size.
     virtual FileStatus file_status(const std::string& path) = 0;
+    // Where `path` is once every symbolic link (junction, reparse point) on the way is
+    // resolved: an absolute path; nothing when it does not exist or the system cannot say.
+    virtual std::optional<std::string> real_path(const std::string& path) {
+        (void)path;
+        return std::nullopt;
+    }
 };
 
 // Whether `error` says that something is already at the name a file was to take.

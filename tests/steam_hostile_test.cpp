@@ -1,7 +1,9 @@
 // The Steam scan against a library built to stall or exhaust it: a pipe and a link to
 // /dev/zero named like manifests, an oversized manifest, install folders that leave
-// the library, a game folder of 100,000 files, and a stop request (in the process
-// and as a termination signal to the running program) while a scan runs.
+// the library (by their name or through a link), a game folder of 100,000 files and
+// one of more than 7,000 top-level entries, the scan's budget of entries and time, and
+// a stop request (in the process and as a termination signal to the running program)
+// while a scan runs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,10 +16,14 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/json.hpp"
@@ -25,6 +31,7 @@
 #include "games/steam.hpp"
 #include "platform/files.hpp"
 #include "platform/posix/posix_files.hpp"
+#include "platform/sim/fake_clock.hpp"
 #include "support/child.hpp"
 #include "support/scoped.hpp"
 
@@ -179,13 +186,15 @@ TEST(SteamHostile, AGameFolderOf100000FilesStillYieldsItsExecutable) {
     EXPECT_EQ(games[0].exePath, (game / "StarHarbor" / "Binaries" / "Win64" / "StarHarbor.exe").string());
 }
 
-// ---------------------------------------------------------------- stop requests
+// ---------------------------------------------------------------- the disk, watched
 
-// The disk, with a stop request made at the Nth folder read below the game folders.
-class StoppingFiles final : public pf::Files {
+// The disk, with a hook on every folder listing (its path and what it lists, which the
+// hook may change) and the listings kept.
+class WatchedFiles final : public pf::Files {
 public:
-    StoppingFiles(std::atomic<bool>& stop, int stopAt) : stop_(stop), stopAt_(stopAt) {}
-    int gameFolderReads = 0;
+    using Hook = std::function<void(const std::string& path, std::vector<pf::DirectoryEntry>& entries)>;
+    explicit WatchedFiles(Hook hook = {}) : hook_(std::move(hook)) {}
+    std::vector<std::string> listed;
 
     std::optional<pf::SysError> write_file_flushed(const std::string& path, const std::string& data) override {
         return disk().write_file_flushed(path, data);
@@ -219,15 +228,217 @@ public:
     }
     std::optional<std::vector<pf::DirectoryEntry>> list_directory(const std::string& path, std::size_t maxEntries,
                                                                   pf::SysError& error) override {
-        if (path.find("/common/") != std::string::npos && ++gameFolderReads == stopAt_) stop_.store(true);
-        return disk().list_directory(path, maxEntries, error);
+        listed.push_back(path);
+        if (!hook_) return disk().list_directory(path, maxEntries, error);
+        // The whole folder, as the hook leaves it, cut to what was asked for.
+        std::optional<std::vector<pf::DirectoryEntry>> entries =
+            disk().list_directory(path, std::numeric_limits<std::size_t>::max(), error);
+        if (!entries) return entries;
+        hook_(path, *entries);
+        if (entries->size() > maxEntries) entries->resize(maxEntries);
+        return entries;
     }
     pf::FileStatus file_status(const std::string& path) override { return disk().file_status(path); }
+    std::optional<std::string> real_path(const std::string& path) override { return disk().real_path(path); }
 
 private:
-    std::atomic<bool>& stop_;
-    int stopAt_;
+    Hook hook_;
 };
+
+// ---------------------------------------------------------------- links out of the library
+
+TEST(SteamHostile, GameFoldersThatLinkOutOfTheLibraryAreListedButNotWalked) {
+    TempDir t;
+    const fs::path base = t.path();
+    const fs::path root = base / "Steam";
+    const fs::path apps = root / "steamapps";
+    const fs::path common = apps / "common";
+    make_file(common / "Star Harbor" / "bin" / "StarHarbor.exe", 1 << 20);
+    make_file(base / "outside" / "System" / "System.exe", 1 << 20);
+    make_file(base / "outside" / "Deep" / "Game" / "Game.exe", 1 << 20);
+    const std::vector<std::pair<std::string, std::string>> games = {
+        {"10", "Star Harbor"}, {"20", "System"}, {"30", "Alias"}, {"40", "Deep/Game"}, {"50", "Usr"}};
+    for (const auto& [id, dir] : games) {
+        ml::testing::write_text(apps / ("appmanifest_" + id + ".acf"), manifest(id, dir.substr(0, dir.find('/')), dir));
+    }
+    // Out of the library: a game folder linked to a folder elsewhere, a step of the
+    // install folder linked elsewhere, and a game folder linked to /usr.
+    fs::create_directory_symlink(base / "outside" / "System", common / "System");
+    fs::create_directory_symlink(base / "outside" / "Deep", common / "Deep");
+    fs::create_directory_symlink("/usr", common / "Usr");
+    // Inside it: another name of a game folder of the library.
+    fs::create_directory_symlink("Star Harbor", common / "Alias");
+    // The library itself reached through a link.
+    fs::create_directory_symlink(root, base / "Steam Link");
+
+    WatchedFiles files;
+    const fs::path linkedCommon = base / "Steam Link" / "steamapps" / "common";
+    const auto found = ml::scan_steam_root(files, (base / "Steam Link").string(), PathStyle::Posix);
+    std::map<std::uint32_t, std::optional<std::string>> exes;
+    for (const ml::SteamGame& game : found) exes[game.appId] = game.exePath;
+    EXPECT_EQ(exes, (std::map<std::uint32_t, std::optional<std::string>>{
+                        {10, (linkedCommon / "Star Harbor" / "bin" / "StarHarbor.exe").string()},
+                        {20, std::nullopt},
+                        {30, (linkedCommon / "Alias" / "bin" / "StarHarbor.exe").string()},
+                        {40, std::nullopt},
+                        {50, std::nullopt}}));
+    // Nothing below those links is even listed.
+    for (const char* away : {"System", "Deep", "Usr"}) {
+        const std::string below = (linkedCommon / away).string();
+        EXPECT_EQ(std::count_if(files.listed.begin(), files.listed.end(),
+                                [&](const std::string& path) { return path.starts_with(below); }),
+                  0)
+            << below;
+    }
+}
+
+// A library of 600 game folders, each a link to /usr: every game is listed, none is
+// walked, and the scan ends whole, far within its budget.
+TEST(SteamHostile, SixHundredGameFoldersLinkedToUsrAreListedWithinTheBudget) {
+    TempDir t;
+    const fs::path root = t.path() / "Steam";
+    const fs::path apps = root / "steamapps";
+    fs::create_directories(apps / "common");
+    for (int id = 1; id <= 600; ++id) {
+        const std::string name = "Game " + std::to_string(id);
+        ml::testing::write_text(apps / ("appmanifest_" + std::to_string(id) + ".acf"),
+                                manifest(std::to_string(id), name, name));
+        fs::create_directory_symlink("/usr", apps / "common" / name);
+    }
+    WatchedFiles files;
+    ml::ScanBudget budget(
+        ml::ScanLimits{}, [] { return std::chrono::steady_clock::now(); }, nullptr);
+    const auto games = ml::scan_steam_root(files, root.string(), PathStyle::Posix, budget);
+    EXPECT_EQ(budget.cut(), ml::ScanCut::None);
+    ASSERT_EQ(games.size(), 600u);
+    EXPECT_EQ(std::count_if(games.begin(), games.end(), [](const auto& g) { return g.exePath.has_value(); }), 0);
+    EXPECT_EQ(std::count_if(files.listed.begin(), files.listed.end(),
+                            [](const std::string& p) { return p.find("/common/") != std::string::npos; }),
+              0);
+}
+
+TEST(SteamRules, PathIsBelowAFolder) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        bool posix;
+        bool windows;
+    };
+    const std::vector<Case> cases = {
+        {"/lib/steamapps/common/Game", "/lib", true, true},
+        {"/lib/Game", "/lib/", true, true},
+        {"/lib", "/lib", false, false},
+        {"/lib/", "/lib", false, false},
+        {"/library/Game", "/lib", false, false},
+        {"/usr/bin", "/lib", false, false},
+        {"/usr", "/", true, true},
+        {"/LIB/Game", "/lib", false, true},
+        {"C:\\Steam\\steamapps\\common\\Game", "c:/steam", false, true},
+        {"C:\\Steam2\\Game", "C:\\Steam", false, false},
+        {"D:\\Game", "C:\\", false, false},
+        {"C:\\Game", "C:\\", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " below " + c.folder);
+        EXPECT_EQ(ml::path_is_below(c.path, c.folder, PathStyle::Posix), c.posix);
+        EXPECT_EQ(ml::path_is_below(c.path, c.folder, PathStyle::Windows), c.windows);
+    }
+}
+
+// ---------------------------------------------------------------- a huge top level
+
+TEST(SteamHostile, AGameFolderOfMoreThan7000TopLevelEntriesStillReachesItsFavouredFolders) {
+    TempDir t;
+    const fs::path root = t.path() / "Steam";
+    const fs::path game = root / "steamapps" / "common" / "Star Harbor";
+    ml::testing::write_text(root / "steamapps" / "appmanifest_10.acf", manifest("10", "Star Harbor", "Star Harbor"));
+    many_files(game, 7500, "asset");
+    make_file(game / "bin" / "win64" / "StarHarbor.exe", 1 << 20);
+    make_file(game / "starharbor" / "Launch.exe", 1 << 20);
+    // Listings in name order: every "asset…" comes before "bin" and "starharbor".
+    WatchedFiles files([](const std::string&, std::vector<pf::DirectoryEntry>& entries) {
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    });
+    const auto found = ml::collect_executables(files, game.string(), PathStyle::Posix,
+                                               ml::WalkHints{"Star Harbor", "Star Harbor", nullptr, nullptr});
+    std::vector<std::string> names;
+    for (const auto& c : found) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"StarHarbor.exe", "Launch.exe"}));
+
+    const auto games = ml::scan_steam_root(files, root.string(), PathStyle::Posix);
+    ASSERT_EQ(games.size(), 1u);
+    EXPECT_EQ(games[0].exePath, (game / "bin" / "win64" / "StarHarbor.exe").string());
+}
+
+// ---------------------------------------------------------------- the budget of a scan
+
+// A library of `count` games, each folder holding ten data files beside its executable.
+fs::path library_of(const fs::path& base, int count) {
+    const fs::path root = base / "Steam";
+    for (int id = 1; id <= count; ++id) {
+        const std::string name = "Game " + std::to_string(id);
+        ml::testing::write_text(root / "steamapps" / ("appmanifest_" + std::to_string(id) + ".acf"),
+                                manifest(std::to_string(id), name, name));
+        const fs::path folder = root / "steamapps" / "common" / name;
+        many_files(folder / "data", 10);
+        make_file(folder / "game.exe", 1 << 20);
+    }
+    return root;
+}
+
+TEST(SteamHostile, OnceTheEntryBudgetIsSpentGamesAreListedWithoutBeingWalked) {
+    TempDir t;
+    const fs::path root = library_of(t.path(), 6);
+    WatchedFiles files;
+    // The games listed, those with an executable, the game folders read, and the cut.
+    const auto scan = [&](std::size_t maxEntries) {
+        ml::ScanBudget budget(
+            ml::ScanLimits{maxEntries, std::chrono::hours(1)}, [] { return std::chrono::steady_clock::now(); },
+            nullptr);
+        files.listed.clear();
+        const auto games = ml::scan_steam_root(files, root.string(), PathStyle::Posix, budget);
+        const auto walked = std::count_if(files.listed.begin(), files.listed.end(),
+                                          [](const std::string& p) { return p.find("/common/") != std::string::npos; });
+        const auto withExe =
+            std::count_if(games.begin(), games.end(), [](const auto& g) { return g.exePath.has_value(); });
+        return std::tuple{games.size(), withExe, walked, budget.cut()};
+    };
+    EXPECT_EQ(scan(ml::ScanLimits{}.maxEntries), (std::tuple{std::size_t{6}, 6L, 12L, ml::ScanCut::None}));
+    // Each game folder lists two entries, its data folder ten: the third game's data
+    // folder spends the budget, and no later game folder is read.
+    EXPECT_EQ(scan(2 * 12 + 5), (std::tuple{std::size_t{6}, 3L, 6L, ml::ScanCut::Entries}));
+    EXPECT_EQ(scan(1), (std::tuple{std::size_t{6}, 0L, 1L, ml::ScanCut::Entries}));
+}
+
+TEST(SteamHostile, TheTimeBudgetEndsTheScanWithWhatItFoundAndSaysSo) {
+    TempDir t;
+    const fs::path root = library_of(t.path(), 6);
+    ml::sim::FakeClock clock;
+    // Every folder read below the game folders takes a virtual second.
+    WatchedFiles files([&clock](const std::string& path, std::vector<pf::DirectoryEntry>&) {
+        if (path.find("/common/") != std::string::npos) clock.advance(std::chrono::seconds(1));
+    });
+    ml::ScanBudget budget(
+        ml::ScanLimits{ml::ScanLimits{}.maxEntries, std::chrono::milliseconds(4500)},
+        [&clock] { return clock.steady_now(); }, nullptr);
+    const auto games = ml::scan_steam_root(files, root.string(), PathStyle::Posix, budget);
+    EXPECT_EQ(budget.cut(), ml::ScanCut::Time);
+    // Two folder reads a game: the fifth, the third game's folder, ends the time, and
+    // that game is listed without its executable.
+    EXPECT_EQ(games.size(), 3u);
+    EXPECT_EQ(std::count_if(files.listed.begin(), files.listed.end(),
+                            [](const std::string& p) { return p.find("/common/") != std::string::npos; }),
+              5);
+
+    // A stop request ends it too, and says so.
+    std::atomic<bool> stop{true};
+    ml::ScanBudget stopped(
+        ml::ScanLimits{}, [] { return std::chrono::steady_clock::now(); }, &stop);
+    EXPECT_TRUE(ml::scan_steam_root(disk(), root.string(), PathStyle::Posix, stopped).empty());
+    EXPECT_EQ(stopped.cut(), ml::ScanCut::Stopped);
+}
+
+// ---------------------------------------------------------------- stop requests
 
 TEST(SteamHostile, AStopRequestEndsTheScanBeforeTheNextFolderIsRead) {
     TempDir t;
@@ -238,18 +449,26 @@ TEST(SteamHostile, AStopRequestEndsTheScanBeforeTheNextFolderIsRead) {
                                 manifest(std::to_string(id), name, name));
         make_file(root / "steamapps" / "common" / name / "a" / "b" / "c" / "game.exe", 1 << 20);
     }
+    // The disk, with a stop request made at the Nth folder read below the game folders.
+    struct Stopping {
+        explicit Stopping(int stopAt)
+            : files([this, stopAt](const std::string& path, std::vector<pf::DirectoryEntry>&) {
+                  if (path.find("/common/") != std::string::npos && ++gameFolderReads == stopAt) stop.store(true);
+              }) {}
+        std::atomic<bool> stop{false};
+        int gameFolderReads = 0;
+        WatchedFiles files;
+    };
     // Without a request every folder of the five games is read.
-    std::atomic<bool> never{false};
-    StoppingFiles whole(never, 0);
-    EXPECT_EQ(ml::scan_steam_root(whole, root.string(), PathStyle::Posix, &never).size(), 5u);
+    Stopping whole(0);
+    EXPECT_EQ(ml::scan_steam_root(whole.files, root.string(), PathStyle::Posix, &whole.stop).size(), 5u);
     EXPECT_EQ(whole.gameFolderReads, 20);
 
     for (const int at : {1, 2, 6}) {
         SCOPED_TRACE(at);
-        std::atomic<bool> stop{false};
-        StoppingFiles files(stop, at);
-        const auto games = ml::scan_steam_root(files, root.string(), PathStyle::Posix, &stop);
-        EXPECT_EQ(files.gameFolderReads, at);
+        Stopping s(at);
+        const auto games = ml::scan_steam_root(s.files, root.string(), PathStyle::Posix, &s.stop);
+        EXPECT_EQ(s.gameFolderReads, at);
         EXPECT_LE(games.size(), static_cast<std::size_t>(at / 4 + 1));
     }
 }

@@ -1,23 +1,34 @@
 // The Steam library scan: word lists, scoring, ids, the library list, the Steam
 // root with its registry candidates, the executable walk and its limits, a whole
-// synthetic installation on disk, the command, and the command-line tool.
+// synthetic installation on disk, the command (its budget, and calls sharing one
+// scan while the other commands go on), and the command-line tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/commands.hpp"
 #include "app/lib.hpp"
+#include "base/guarded.hpp"
 #include "base/lang.hpp"
+#include "games/context.hpp"
 #include "games/steam.hpp"
+#include "games/steam_scanner.hpp"
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -476,7 +487,8 @@ TEST(SteamRoot, FirstCandidateWithSteamappsOrSteamExe) {
     EXPECT_EQ(ml::find_steam_root(platform), std::nullopt);
     platform.steamRootCandidates = [&] { return std::vector<std::string>{a, c}; };
     EXPECT_EQ(ml::find_steam_root(platform), c);
-    EXPECT_TRUE(ml::list_steam_games(platform).empty());
+    ml::ScanBudget budget;
+    EXPECT_TRUE(ml::list_steam_games(platform, budget).games.empty());
 }
 
 TEST(SteamRoot, LinuxCandidates) {
@@ -860,6 +872,17 @@ TEST(SteamScan, ChosenExecutablesAndTheirScores) {
 
 // ---------------------------------------------------------------- the command
 
+// Waits for a state, polling, with a deadline no busy machine reaches.
+template <typename Pred>
+bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 ml::testing::SimAppOptions with_description(const ml::Json& description) {
     ml::testing::SimAppOptions options;
     options.description = description.dump();
@@ -874,6 +897,7 @@ TEST(SteamCommand, ListsTheGamesOfTheMachinesRoot) {
     ml::testing::SimApp sim(with_description(description));
     auto answer = sim.call("list_steam_games");
     ASSERT_TRUE(answer.ok()) << answer.error();
+    // The array of games.
     ml::Json want = ml::to_json(steam.expected(false));
     EXPECT_EQ(answer.value(), want);
     ASSERT_TRUE(answer->is_array());
@@ -882,6 +906,30 @@ TEST(SteamCommand, ListsTheGamesOfTheMachinesRoot) {
     for (const auto& [k, v] : answer->at(0).items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"appId", "name", "installDir", "exePath", "exeName", "library"}));
     EXPECT_TRUE(answer->at(6).at("exePath").is_null());  // Tiny Tools
+    // The browser shell's text answer is the same.
+    auto text = sim.call_text("list_steam_games");
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(ml::Json::parse(*text.value()), want);
+    // Asked with its status: the same games, and a whole scan says it is whole.
+    const ml::Json withStatus = {{"games", want}, {"partial", false}};
+    for (const ml::Json& args : {ml::Json{{"withStatus", true}}}) {
+        auto status = sim.call("list_steam_games", args);
+        ASSERT_TRUE(status.ok()) << status.error();
+        EXPECT_EQ(status.value(), withStatus);
+        auto statusText = sim.call_text("list_steam_games", args);
+        ASSERT_TRUE(statusText.ok()) << statusText.error();
+        EXPECT_EQ(ml::Json::parse(*statusText.value()), withStatus);
+    }
+    for (const ml::Json& args : {ml::Json{{"withStatus", false}}, ml::Json{{"withStatus", nullptr}}}) {
+        auto plain = sim.call("list_steam_games", args);
+        ASSERT_TRUE(plain.ok()) << plain.error();
+        EXPECT_EQ(plain.value(), want) << args.dump();
+    }
+    auto wrong = sim.call("list_steam_games", ml::Json{{"withStatus", "yes"}});
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error(),
+              "invalid args `withStatus` for command `list_steam_games`: invalid type: string, expected a boolean or "
+              "null");
 }
 
 TEST(SteamCommand, NoSteamGivesAnEmptyList) {
@@ -890,6 +938,186 @@ TEST(SteamCommand, NoSteamGivesAnEmptyList) {
     auto answer = sim.call("list_steam_games");
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(answer.value(), ml::Json::array());
+    answer = sim.call("list_steam_games", ml::Json{{"withStatus", true}});
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer.value(), (ml::Json{{"games", ml::Json::array()}, {"partial", false}}));
+}
+
+TEST(SteamCommand, AScanWhoseBudgetRanOutAnswersWhatItFoundAndWhy) {
+    TempDir t;
+    // Three games, each folder holding its executable and a folder of ten data files.
+    const fs::path root = t.path() / "Steam";
+    for (const std::string id : {"1", "2", "3"}) {
+        SyntheticSteam::write(root / "steamapps" / ("appmanifest_" + id + ".acf"),
+                              manifest(kv("appid", id) + kv("name", "Game " + id) + kv("installdir", "Game " + id)));
+        const fs::path folder = root / "steamapps" / "common" / ("Game " + id);
+        make_file(folder / "game.exe", 1 * MiB);
+        for (int i = 0; i < 10; ++i) make_file(folder / "data" / ("f" + std::to_string(i)), 0);
+    }
+    ml::Json description = {{"steam", {{"roots", {root.string()}}, {"linuxRoots", false}}}};
+    ml::testing::SimApp sim(with_description(description));
+    ml::SteamScanner& scanner = sim.app->games().steam;
+    const auto exes = [](const ml::Json& answer) {
+        std::vector<bool> found;
+        for (const auto& game : answer.at("games")) found.push_back(!game.at("exePath").is_null());
+        return found;
+    };
+    const ml::Json withStatus = {{"withStatus", true}};
+    // The usual budget reads the whole library.
+    auto answer = sim.call("list_steam_games", withStatus);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->at("partial"), false);
+    EXPECT_FALSE(answer->contains("partialReason"));
+    EXPECT_EQ(exes(answer.value()), (std::vector<bool>{true, true, true}));
+    // Entries for one game folder and a bit: every game listed, not every executable found.
+    scanner.set_limits(ml::ScanLimits{12 + 5, std::chrono::hours(1)});
+    answer = sim.call("list_steam_games", withStatus);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->at("partial"), true);
+    EXPECT_EQ(answer->at("partialReason"), "entries");
+    const std::vector<bool> found = exes(answer.value());
+    EXPECT_EQ(found.size(), 3u);
+    EXPECT_EQ(std::count(found.begin(), found.end(), true), 2);
+    // Asked without its status, the same scan answers its games alone.
+    auto plain = sim.call("list_steam_games");
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    EXPECT_EQ(plain.value(), answer->at("games"));
+    // No time at all: nothing is read.
+    scanner.set_limits(ml::ScanLimits{ml::ScanLimits{}.maxEntries, std::chrono::milliseconds(0)});
+    answer = sim.call("list_steam_games", withStatus);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer.value(), (ml::Json{{"games", ml::Json::array()}, {"partial", true}, {"partialReason", "time"}}));
+    plain = sim.call("list_steam_games");
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    EXPECT_EQ(plain.value(), ml::Json::array());
+}
+
+// Four calls while a scan runs share it, and the other asynchronous commands (an icon,
+// the file picker) are answered meanwhile.
+TEST(SteamCommand, CallsDuringAScanShareItAndNoOtherCommandWaitsForIt) {
+    TempDir t;
+    const SyntheticSteam steam(t.path(), false);
+    ml::Json description = {{"steam", {{"roots", ml::Json::array()}, {"linuxRoots", false}}}};
+    ml::testing::SimApp sim(with_description(description));
+    // The scan waits in its search for the Steam root until the test opens the gate.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        int scans = 0;
+        void let_go() {
+            {
+                const std::lock_guard lock(m);
+                open = true;
+            }
+            cv.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    sim.machine->platform().steamRootCandidates = [gate, root = steam.root.string()] {
+        std::unique_lock lock(gate->m);
+        ++gate->scans;
+        gate->cv.wait(lock, [&] { return gate->open; });
+        return std::vector<std::string>{root};
+    };
+    // Opened before the program goes, whatever the test found.
+    const std::unique_ptr<Gate, void (*)(Gate*)> opener(gate.get(), [](Gate* g) { g->let_go(); });
+    const auto scans = [&] {
+        const std::lock_guard lock(gate->m);
+        return gate->scans;
+    };
+    struct Answers {
+        std::mutex m;
+        std::vector<std::pair<bool, ml::Result<ml::Json>>> games;  // asked with its status, the answer
+        std::vector<std::string> others;
+    };
+    auto answers = std::make_shared<Answers>();
+    const auto count = [&](bool games) {
+        const std::lock_guard lock(answers->m);
+        return games ? answers->games.size() : answers->others.size();
+    };
+    for (int i = 0; i < 4; ++i) {
+        const bool withStatus = i % 2 == 1;
+        const ml::Json args = withStatus ? ml::Json{{"withStatus", true}} : ml::Json::object();
+        sim.app->call("list_steam_games", args, [answers, withStatus](ml::Result<ml::Json> r) {
+            const std::lock_guard lock(answers->m);
+            answers->games.emplace_back(withStatus, std::move(r));
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return scans() >= 1; }));
+    sim.machine->set_file_dialog_answer("C:\\Games\\picked.exe");
+    for (const char* name : {"get_exe_icon", "pick_exe", "get_exe_icon"}) {
+        const ml::Json args = std::string(name) == "pick_exe" ? ml::Json::object() : ml::Json{{"exePath", "C:\\g.exe"}};
+        sim.app->call(name, args, [answers, name](ml::Result<ml::Json> r) {
+            const std::lock_guard lock(answers->m);
+            answers->others.push_back(std::string(name) + (r.ok() ? "" : ": " + r.error()));
+        });
+    }
+    EXPECT_TRUE(eventually([&] { return count(false) == 3; })) << "the other commands wait for the scan";
+    EXPECT_EQ(count(true), 0u);
+    EXPECT_EQ(scans(), 1);
+    EXPECT_EQ(sim.app->games().steam.scans_started(), 1u);
+
+    gate->let_go();
+    ASSERT_TRUE(eventually([&] { return count(true) == 4; }));
+    EXPECT_EQ(scans(), 1);
+    // One scan, each call answered in the form it asked for.
+    const ml::Json want = ml::to_json(steam.expected(false));
+    const ml::Json wantWithStatus = {{"games", want}, {"partial", false}};
+    for (const auto& [withStatus, answer] : answers->games) {
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        EXPECT_EQ(answer.value(), withStatus ? wantWithStatus : want);
+    }
+    // A call after the scan ended starts a new one: nothing is kept between scans.
+    auto again = sim.call("list_steam_games");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again.value(), want);
+    EXPECT_EQ(scans(), 2);
+}
+
+// The program's end stops a running scan: App::finish sets `quitting`, the scan ends at
+// its next step, its callers are answered ("stopped") and its thread is joined before
+// finish returns; a call made afterwards is answered at once, with no scan.
+TEST(SteamCommand, TheProgramsEndStopsARunningScanAndAnswersItsCalls) {
+    TempDir t;
+    const SyntheticSteam steam(t.path(), false);
+    ml::Json description = {{"steam", {{"roots", ml::Json::array()}, {"linuxRoots", false}}}};
+    ml::testing::SimApp sim(with_description(description));
+    // The scan holds in its search for the Steam root until the program is ending.
+    auto entered = std::make_shared<std::atomic<int>>(0);
+    const std::atomic<bool>& quitting = sim.app->state().quitting;
+    sim.machine->platform().steamRootCandidates = [entered, &quitting, root = steam.root.string()] {
+        ++*entered;
+        EXPECT_TRUE(eventually([&] { return quitting.load(); }));
+        return std::vector<std::string>{root};
+    };
+    auto answers = std::make_shared<ml::Guarded<std::vector<ml::Result<ml::Json>>>>();
+    const auto answered = [&] {
+        return answers->with([](const std::vector<ml::Result<ml::Json>>& list) { return list.size(); });
+    };
+    sim.app->call("list_steam_games", ml::Json{{"withStatus", true}}, [answers](ml::Result<ml::Json> r) {
+        answers->with([&](std::vector<ml::Result<ml::Json>>& list) { list.push_back(std::move(r)); });
+    });
+    ASSERT_TRUE(eventually([&] { return entered->load() == 1; }));
+    EXPECT_EQ(answered(), 0u);
+
+    sim.app->finish();
+    ASSERT_EQ(answered(), 1u);
+    const ml::Result<ml::Json> answer = answers->copy().at(0);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->at("partial"), true);
+    EXPECT_EQ(answer->at("partialReason"), "stopped");
+
+    // After the end: answered on the caller's thread, before call returns; no scan starts.
+    sim.app->call("list_steam_games", ml::Json{{"withStatus", true}}, [answers](ml::Result<ml::Json> r) {
+        answers->with([&](std::vector<ml::Result<ml::Json>>& list) { list.push_back(std::move(r)); });
+    });
+    ASSERT_EQ(answered(), 2u);
+    const ml::Result<ml::Json> late = answers->copy().at(1);
+    ASSERT_TRUE(late.ok()) << late.error();
+    EXPECT_EQ(late.value(), (ml::Json{{"games", ml::Json::array()}, {"partial", true}, {"partialReason", "stopped"}}));
+    EXPECT_EQ(entered->load(), 1);
+    EXPECT_EQ(sim.app->games().steam.scans_started(), 1u);
 }
 
 TEST(SteamCommand, AFailedJobFailsWithTheMessageInBothLanguages) {

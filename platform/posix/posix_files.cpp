@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -386,6 +388,13 @@ FileStatus PosixFiles::file_status(const std::string& path) {
     FileStatus status{true, kind_of(st.st_mode), 0, link};
     if (status.kind == FileKind::File && st.st_size > 0) status.size = static_cast<std::uint64_t>(st.st_size);
     return status;
+}
+
+std::optional<std::string> PosixFiles::real_path(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
 }
 
 std::unique_ptr<Files> make_files() { return std::make_unique<PosixFiles>(); }

@@ -1,8 +1,8 @@
 // Files on a POSIX file system: open/write/fsync/close, rename(2) for an
 // atomic replacement, mkdir -p, whole-file reads and copies, folder listings
-// (readdir with lstat of each entry) and stat(2). What the program creates is
-// created exclusively and for this user alone; a link is followed only where a
-// method says so.
+// (readdir with lstat of each entry), stat(2) and realpath(3). What the program
+// creates is created exclusively and for this user alone; a link is followed only
+// where a method says so.
 #pragma once
 
 #include <memory>
@@ -46,6 +46,8 @@ public:
                                                               SysError& error) override;
     // lstat(2), then stat(2) for a link.
     FileStatus file_status(const std::string& path) override;
+    // realpath(3).
+    std::optional<std::string> real_path(const std::string& path) override;
 };
 
 std::unique_ptr<Files> make_files();

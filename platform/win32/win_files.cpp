@@ -3,6 +3,7 @@
 #include "platform/win32/win_files.hpp"
 
 #include <limits>
+#include <string_view>
 
 #include "platform/win32/handles.hpp"
 #include "platform/win32/win_text.hpp"
@@ -378,6 +379,30 @@ pf::FileStatus WinFiles::file_status(const std::string& path) {
     pf::FileStatus status = followed_status(wpath);
     status.link = link;
     return status;
+}
+
+std::optional<std::string> WinFiles::real_path(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    // Opened without any access, links followed, folders too.
+    const UniqueHandle file(
+        ::CreateFileW(widen(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return std::nullopt;
+    std::wstring resolved(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const DWORD length = ::GetFinalPathNameByHandleW(
+            file.get(), resolved.data(), static_cast<DWORD>(resolved.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) return std::nullopt;
+        if (length < resolved.size()) {
+            resolved.resize(length);
+            // "\\?\UNC\server\share\…" is "\\server\share\…"; "\\?\C:\…" is "C:\…".
+            if (resolved.starts_with(L"\\\\?\\UNC\\")) return "\\\\" + narrow(std::wstring_view(resolved).substr(8));
+            if (resolved.starts_with(L"\\\\?\\")) return narrow(std::wstring_view(resolved).substr(4));
+            return narrow(resolved);
+        }
+        // Too small: the length asked for counts the terminating zero.
+        resolved.assign(length, L'\0');
+    }
+    return std::nullopt;
 }
 
 }  // namespace ml::win32

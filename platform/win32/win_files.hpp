@@ -38,6 +38,8 @@ public:
     std::optional<std::vector<platform::DirectoryEntry>> list_directory(const std::string& path, std::size_t maxEntries,
                                                                         platform::SysError& error) override;
     platform::FileStatus file_status(const std::string& path) override;
+    // GetFinalPathNameByHandleW, without its "\\?\" prefix.
+    std::optional<std::string> real_path(const std::string& path) override;
 };
 
 }  // namespace ml::win32

@@ -232,7 +232,7 @@
   }
 
   // The program's argument reader (ArgReader in app/commands.cpp), rule for rule and message
-  // for message. Types: string, string? (a string or null), u32, u32?, u64, bool, object (any value).
+  // for message. Types: string, string? (a string or null), u32, u32?, u64, bool, bool?, object (any value).
   function typeName(v) {
     if (v === null) return 'null';
     if (Array.isArray(v)) return 'array';
@@ -255,7 +255,7 @@
       return v;
     }
     if (t === 'bool') {
-      if (typeof v !== 'boolean') fault('invalid type: ' + typeName(v) + ', expected a boolean');
+      if (typeof v !== 'boolean') fault('invalid type: ' + typeName(v) + ', expected a boolean' + (optional ? ' or null' : ''));
       return v;
     }
     var bits = t + (optional ? ' or null' : '');
@@ -448,8 +448,15 @@
       emit('displays-changed', refresh());
       return { driverRestarted: true, warning: null };
     },
-    list_steam_games: function () {
-      return state.steamAvailable ? clone(state.steamGames) : [];
+    // The games; with withStatus, {games, partial, partialReason?} (state.steamPartialReason:
+    // why the scan stopped short, "entries", "time" or "stopped").
+    list_steam_games: function (args) {
+      var withStatus = need(args, 'withStatus', 'bool?', 'list_steam_games');
+      var games = state.steamAvailable ? clone(state.steamGames) : [];
+      if (!withStatus) return games;
+      var answer = { games: games, partial: !!state.steamPartialReason };
+      if (state.steamPartialReason) answer.partialReason = state.steamPartialReason;
+      return answer;
     },
     pick_exe: function () {
       return mock.pickQueue.length ? mock.pickQueue.shift() : null;

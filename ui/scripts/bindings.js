@@ -145,10 +145,13 @@ export async function loadSteamGames() {
   if (steamLoading) return steamLoading;
   steamLoading = (async function () {
     try {
-      const r = await invoke('list_steam_games', {});
-      state.steamGames = Array.isArray(r) ? r : [];
+      // Asked with its status: a scan whose budget ran out answers what it found, and why it stopped.
+      const r = await invoke('list_steam_games', { withStatus: true });
+      state.steamGames = r && Array.isArray(r.games) ? r.games : [];
+      state.steamPartial = r && r.partial ? String(r.partialReason || '') : null;
     } catch (e) {
       state.steamGames = [];
+      state.steamPartial = null;
       fail(e);
     } finally {
       steamLoading = null;
@@ -181,10 +184,11 @@ export function openBindingModal(startTab) {
   const search = el('input', { type: 'search', id: 'steam-search', class: 'input', autocomplete: 'off', spellcheck: 'false',
     placeholder: t('Поиск игры Steam') });
   const steamList = el('div', { id: 'steam-list', class: 'steam-list' });
+  const steamPartial = el('div', { id: 'steam-partial', class: 'steam-partial text-warning', role: 'status', hidden: true });
   const steamSelected = el('div', { id: 'steam-selected', class: 'steam-selected' });
   const steamPanel = el('div', { id: 'binding-steam-panel', class: 'binding-panel' },
     el('label', { class: 'search-field search-field-block' }, icon('search', 'search-icon'), search),
-    steamList, steamSelected);
+    steamPartial, steamList, steamSelected);
 
   const nameInput = el('input', { type: 'text', id: 'binding-name', class: 'input', autocomplete: 'off', maxlength: '200',
     placeholder: t('Например, Cyberpunk 2077') });
@@ -214,8 +218,21 @@ export function openBindingModal(startTab) {
 
   function isOpen() { return state.activeModal === ref; }
 
+  function partialText(reason) {
+    if (reason === 'time') {
+      return t('Библиотека Steam читалась слишком долго, и чтение прервано: список может быть неполным, а у части игр не найден .exe.');
+    }
+    if (reason === 'entries') {
+      return t('Библиотека Steam слишком велика, чтобы просмотреть её целиком: у части игр .exe мог остаться ненайденным.');
+    }
+    return t('Чтение библиотеки Steam прервано: список может быть неполным.');
+  }
+
   function drawSteamList() {
     const games = state.steamGames;
+    const partial = games === null ? null : state.steamPartial;
+    steamPartial.hidden = partial == null;
+    steamPartial.textContent = partial == null ? '' : partialText(partial);
     if (games === null) {
       steamList.replaceChildren(el('div', { class: 'list-note' }, el('span', { class: 'spinner', 'aria-hidden': 'true' }),
         el('span', { text: t('Читаем библиотеку Steam…') })));
@@ -223,7 +240,9 @@ export function openBindingModal(startTab) {
     }
     if (!games.length) {
       steamList.replaceChildren(el('div', { class: 'list-note' },
-        el('span', {}, textWithBreaks(t('Steam не найден или библиотека пуста.<br>Добавьте игру вручную через вкладку «Вручную».')))));
+        el('span', {}, textWithBreaks(partial != null
+          ? t('Игры Steam не прочитаны.<br>Добавьте игру вручную через вкладку «Вручную».')
+          : t('Steam не найден или библиотека пуста.<br>Добавьте игру вручную через вкладку «Вручную».')))));
       return;
     }
     const q = search.value.trim().toLowerCase();

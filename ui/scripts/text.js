@@ -172,6 +172,14 @@ const GROUPS = {
     'Steam не найден или библиотека пуста.<br>Добавьте игру вручную через вкладку «Вручную».':
       'Steam was not found or the library is empty.<br>Add a game manually via the “Manual” tab.',
     'Игры не найдены. Измените запрос.': 'No games found. Change the query.',
+    'Игры Steam не прочитаны.<br>Добавьте игру вручную через вкладку «Вручную».':
+      'No Steam games were read.<br>Add a game manually via the “Manual” tab.',
+    'Библиотека Steam читалась слишком долго, и чтение прервано: список может быть неполным, а у части игр не найден .exe.':
+      'Reading the Steam library took too long and was cut short: the list may be incomplete, and some games may lack their .exe.',
+    'Библиотека Steam слишком велика, чтобы просмотреть её целиком: у части игр .exe мог остаться ненайденным.':
+      'The Steam library is too large to search in full: the .exe of some games may not have been found.',
+    'Чтение библиотеки Steam прервано: список может быть неполным.':
+      'Reading the Steam library was interrupted: the list may be incomplete.',
     'exe не найден — укажите вручную': 'exe not found — specify manually',
     'Выберите профиль': 'Pick a profile',
     'Выберите игру из списка Steam': 'Pick a game from the Steam list',

@@ -95,6 +95,7 @@ test('new binding from the Steam tab: list, search by name and id, chosen game, 
     if (!ctx.real) assert.match(await page.textContent('#steam-list'), /Reading the Steam library…/);
     await page.waitForSelector('#steam-list [data-app-id]');
     assert.equal((await steamRows(page)).length, 7);
+    assert.ok(await page.$('#steam-partial[hidden]'), 'a whole list carries no note');
     assert.match(await page.textContent('[data-app-id="1173000"]'), /exe not found — specify manually · AppID 1173000/);
     await page.fill('#steam-search', '730');
     assert.deepEqual(await steamRows(page), ['730', '1173000']);
@@ -125,10 +126,10 @@ test('new binding from the Steam tab: list, search by name and id, chosen game, 
       assert.equal(args.source, 'steam');
       assert.equal(args.steamAppId, 1091500);
       assert.equal(args.exeName, 'Cyberpunk2077.exe');
-      // The list is asked for once per page life.
+      // The list is asked for once per page life, with its status.
       await page.click('#btn-add-binding');
       await page.waitForSelector('#steam-list [data-app-id]');
-      assert.equal((await h.calls(page, 'list_steam_games')).length, 1);
+      assert.deepEqual((await h.calls(page, 'list_steam_games')).map((c) => c.args), [{ withStatus: true }]);
       // Adding the same executable again is refused by the back end; the dialog stays.
       await page.click('[data-app-id="1091500"]');
       await page.click('#binding-submit');
@@ -158,6 +159,37 @@ test('a Steam game without an executable needs a picked file', async (t) => {
     assert.equal(args.exeName, 'freighter.exe');
     assert.equal(args.name, 'Space Freighter 7300');
   } finally { await page.close2(); }
+});
+
+test('a Steam list cut short by the scan\'s budget says so, in both languages', async (t) => {
+  if (ctx.real) return t.skip('needs the mock bridge');
+  const page = await h.openApp(ctx, { mock: { mutate: (s) => { s.steamPartialReason = 'entries'; } } });
+  try {
+    await h.tab(page, 'bindings');
+    await page.click('#btn-add-binding');
+    await page.waitForSelector('#steam-list [data-app-id]');
+    assert.equal(await page.textContent('#steam-partial'),
+      'The Steam library is too large to search in full: the .exe of some games may not have been found.');
+    assert.equal((await steamRows(page)).length, 7);
+  } finally { await page.close2(); }
+  const stopped = await h.openApp(ctx, { mock: { mutate: (s) => { s.steamPartialReason = 'stopped'; } } });
+  try {
+    await h.tab(stopped, 'bindings');
+    await stopped.click('#btn-add-binding');
+    await stopped.waitForSelector('#steam-list [data-app-id]');
+    assert.equal(await stopped.textContent('#steam-partial'), 'Reading the Steam library was interrupted: the list may be incomplete.');
+  } finally { await stopped.close2(); }
+  const ru = await h.openApp(ctx, { mock: { mutate: (s) => {
+    s.steamPartialReason = 'time'; s.steamGames = []; s.config.settings.language = 'ru';
+  } } });
+  try {
+    await h.tab(ru, 'bindings');
+    await ru.click('#btn-add-binding');
+    await ru.waitForFunction(() => !document.getElementById('steam-partial').hidden);
+    assert.equal(await ru.textContent('#steam-partial'),
+      'Библиотека Steam читалась слишком долго, и чтение прервано: список может быть неполным, а у части игр не найден .exe.');
+    assert.equal((await ru.innerText('#steam-list')).trim(), 'Игры Steam не прочитаны.\nДобавьте игру вручную через вкладку «Вручную».');
+  } finally { await ru.close2(); }
 });
 
 test('manual tab: pick fills the name from the file stem; a typed name is kept; cancel changes nothing', async (t) => {

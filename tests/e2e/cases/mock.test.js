@@ -28,6 +28,8 @@ const CALLS = [
   ['refresh_displays', {}],
   // The program's Steam library is on the disk of the test (its paths are the test's own).
   ['list_steam_games', {}, ['exePath', 'installDir', 'library']],
+  ['list_steam_games', { withStatus: true }, ['exePath', 'installDir', 'library']],
+  ['list_steam_games', { withStatus: false }, ['exePath', 'installDir', 'library']],
   ['no_such_command', {}],
   // The argument reader: missing keys, wrong types and values, in the order the command reads them.
   ['apply_mode', {}],
@@ -43,6 +45,7 @@ const CALLS = [
   ['add_binding', { name: 'x', source: 'manual', steamAppId: 'a', profileId: 'p' }],
   ['save_settings', {}],
   ['get_exe_icon', { exePath: null }],
+  ['list_steam_games', { withStatus: 'yes' }],
   // What the machine and the configuration refuse.
   ['apply_mode', { displayId: 'nope', width: 1920, height: 1080, refresh: 60 }],
   ['apply_mode', { displayId: D1, width: 1234, height: 567, refresh: 60 }],

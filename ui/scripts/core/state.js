@@ -17,6 +17,7 @@ export const state = {
   pendingInterval: null,
   actingOn: null, // the change this page is keeping or reverting right now
   steamGames: null,
+  steamPartial: null, // why the Steam list is incomplete ("time", "entries", "stopped"), or null
   iconCache: new Map(),
   activeModal: null,
   savingSettings: false,
