@@ -41,8 +41,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 class Driver {
   constructor(base) { this.base = base; this.session = null; }
   async send(method, url, body) {
+    // A driver that stops answering (its browser gone) fails the call instead of holding the run.
     const res = await fetch(this.base + url, {
-      method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body)
+      method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(120000)
     });
     const json = await res.json().catch(() => ({}));
     if (!res.ok) {
