@@ -5,7 +5,7 @@
 # (read and clicked over D-Bus), "--hidden", hotkeys and start at sign-in. Then
 # a share of the page cases driven through WebKitGTK's WebDriver (tests/window/webdriver.sh:
 # the window's own cases and switching a mode from its row, about 80 s); every case file
-# that fits the window runs with `tests/window/webdriver.sh build/ci all` (about 6 min).
+# that fits the window runs with `tests/window/webdriver.sh build/ci all` (about 5 min).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${MODELOOM_WINDOW_BUILD:-$here/build/ci}"
