@@ -35,6 +35,7 @@ public:
             return tr("A tray icon with the id \"" + id + "\" already exists",
                       "Значок в трее с идентификатором \"" + id + "\" уже есть");
         }
+        list_icon_folder();
         indicator_.reset(app_indicator_new_with_path("modeloom", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                      iconFolder_.c_str()));
         if (!indicator_) return tr("The tray icon could not be made", "Не удалось создать значок в трее");
@@ -66,6 +67,24 @@ private:
         IndicatorTray* tray;
         std::string id;
     };
+
+    // Without a StatusNotifier host the indicator falls back to a status icon, and then looks
+    // for its icon folder in the icon theme's search path with a loop that runs past the end
+    // of that list when the folder is not in it (libayatana-appindicator 0.5.92) until it
+    // meets a word that is not zero, or memory that is not mapped: a crash. With the folder
+    // listed the loop stops at it.
+    void list_icon_folder() const {
+        if (gdk_screen_get_default() == nullptr) return;
+        GtkIconTheme* theme = gtk_icon_theme_get_default();
+        if (theme == nullptr) return;
+        gchar** path = nullptr;
+        gint count = 0;
+        gtk_icon_theme_get_search_path(theme, &path, &count);
+        bool listed = false;
+        for (gint i = 0; i < count && !listed; ++i) listed = iconFolder_ == path[i];
+        g_strfreev(path);
+        if (!listed) gtk_icon_theme_append_search_path(theme, iconFolder_.c_str());
+    }
 
     static void on_activate(GtkMenuItem* item, gpointer data) {
         auto* d = static_cast<ItemData*>(data);

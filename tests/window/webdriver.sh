@@ -3,10 +3,10 @@
 # (WebKitWebDriver starts the program with "--automation"), under Xvfb in a session
 # bus of its own.
 #
-#   tests/window/webdriver.sh BUILD_DIR [CASE_FILE...]
+#   tests/window/webdriver.sh BUILD_DIR [CASE_FILE...]   (paths relative to tests/e2e)
+#   tests/window/webdriver.sh BUILD_DIR all              every case file that fits the window
 #
-# Without case files it runs the cases listed below, those that fit the window and the
-# suite's time (see tests/window/README.md for the others).
+# Without case files it runs the window suite's share listed below.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$(cd "${1:?usage: webdriver.sh BUILD_DIR [CASE_FILE...]}" && pwd)"
@@ -35,9 +35,17 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=0:suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/ubsan.supp"
 export E2E_WEBKIT=1 E2E_PROGRAM="$build/modeloom" E2E_ARTIFACTS="${E2E_ARTIFACTS:-$here/build/window-artifacts/webdriver}"
 
+cd "$here/tests/e2e"
 cases=("$@")
 if [ ${#cases[@]} -eq 0 ]; then
-    cases=(cases/boot.test.js cases/window.test.js)
+    # The window suite's share: the window's own cases, and switching a mode by a click
+    # on its row (apply, the countdown, the mode table).
+    cases=(cases/boot.test.js cases/window.test.js cases/apply.test.js cases/countdown.test.js cases/modetable.test.js)
+elif [ ${#cases[@]} -eq 1 ] && [ "${cases[0]}" = all ]; then
+    # Every case file that fits the window (tests/window/README.md says why the others do not).
+    cases=()
+    for f in cases/*.test.js; do
+        case "$f" in cases/bridge.test.js | cases/connection.test.js | cases/screenshots.test.js) ;; *) cases+=("$f") ;; esac
+    done
 fi
-cd "$here/tests/e2e"
 bash run.sh "${cases[@]}"

@@ -111,14 +111,14 @@ test('a countdown whose change ended unseen closes once the state says there is 
     await page.waitForSelector('.modal[data-pending-id]');
     await page.evaluate(() => window.__MOCK__.dropPending());
     // The countdown runs out; with no word from the core the page asks it, and closes.
-    await page.waitForSelector('.modal', { state: 'detached', timeout: 6000 });
+    await page.waitForSelector('.modal', { state: 'detached', timeout: 30000 });
     assert.equal(await page.evaluate(async () => (await import('/scripts/core/state.js')).state.pending), null);
     assert.equal((await h.toasts(page)).length, 0, 'nothing to report: the page does not know how it ended');
 
     // Asking again while a countdown runs keeps it, re-timed, not restarted.
     await page.evaluate(() => window.__MOCK__.applyProfileFromTray(window.__MOCK__.state.config.profiles[1].id));
     await page.waitForSelector('.modal[data-pending-id]');
-    await page.waitForFunction(() => Number(document.getElementById('pending-seconds').textContent) <= 9, null, { timeout: 5000 });
+    await page.waitForFunction(() => Number(document.getElementById('pending-seconds').textContent) <= 9, null, { timeout: 30000 });
     await page.evaluate(async () => (await import('/scripts/app.js')).reloadState());
     assert.ok((await shown(page)).seconds <= 9);
     assert.ok(await page.$('.modal[data-pending-id]'));

@@ -102,6 +102,33 @@ const expected = (filter, q) => ALL.filter((k) => {
   return !q || k.includes(q) || size.includes(q) || r.includes(q);
 });
 
+// The demo display's rows, scrolled through from top to bottom: each row has the height it
+// had before it came into view, so the rows below it and the list's scroll height stay put
+// (a row laid out afresh as it comes into view would move the one a click is aimed at).
+test('rows coming into view keep their height: the rows below and the scroll height stay put', async () => {
+  const page = await h.openApp(ctx);
+  try {
+    const seen = await page.evaluate(async () => {
+      const list = document.getElementById('mode-list');
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const now = () => ({ scrollHeight: list.scrollHeight,
+        rows: Array.from(list.querySelectorAll('.mode-row'), (r) => `${r.dataset.mode} ${r.getBoundingClientRect().height}`) });
+      list.scrollTop = 0;
+      await frame();
+      const before = now();
+      for (let step = 0; step < 100 && list.scrollTop + list.clientHeight < list.scrollHeight - 1; step++) {
+        list.scrollTop += Math.floor(list.clientHeight / 2);
+        await frame();
+      }
+      const after = now();
+      list.scrollTop = 0;
+      return { before, after, beyondView: before.scrollHeight > list.clientHeight };
+    });
+    assert.ok(seen.beyondView, 'the list is longer than its view');
+    assert.deepEqual(seen.after, seen.before);
+  } finally { await page.close2(); }
+});
+
 test('400 modes: every row in the list in order; searches and filters in any order match a fresh table', async (t) => {
   if (ctx.real) return t.skip('needs the mock bridge');
   const page = await h.openApp(ctx, { mock: { mutate: manyModes } });

@@ -41,8 +41,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 class Driver {
   constructor(base) { this.base = base; this.session = null; }
   async send(method, url, body) {
+    // A driver that stops answering (its browser gone) fails the call instead of holding the run.
     const res = await fetch(this.base + url, {
-      method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body)
+      method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(120000)
     });
     const json = await res.json().catch(() => ({}));
     if (!res.ok) {
@@ -125,14 +127,28 @@ class WindowPage {
     const found = await this.d.send('POST', this.d.s('/element'), { using: 'css selector', value: sel });
     return found[ELEMENT];
   }
-  // As Playwright does: the element scrolled into view, then a real click at its centre.
+  // As Playwright does: the element scrolled into view, then a real click at its centre,
+  // once its box has held still for two frames and that point hits the element (or its label).
+  // A position read right after the scroll may be stale: what comes into view can still
+  // be laid out afresh and move the element (the click would land on its neighbour).
   async click(sel) {
     await this.waitForSelector(sel);
-    const at = await this.$eval(sel, (e) => {
+    const at = await this.waitFor(`async function (sel) {
+      var e = document.querySelector(sel);
+      if (!e) return null;
+      var frame = function () { return new Promise(function (r) { requestAnimationFrame(function () { requestAnimationFrame(r); }); }); };
+      var box = function () { var r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(); };
       e.scrollIntoView({ block: 'center', inline: 'center' });
-      const r = e.getBoundingClientRect();
-      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-    });
+      var was = box();
+      await frame();
+      if (box() !== was) return null;
+      var r = e.getBoundingClientRect();
+      var x = r.left + r.width / 2, y = r.top + r.height / 2;
+      var hit = document.elementFromPoint(x, y);
+      var label = hit && e.labels && Array.prototype.some.call(e.labels, function (l) { return l.contains(hit); });
+      if (!hit || !(e.contains(hit) || label)) return null;
+      return { x: x, y: y };
+    }`, [sel], 10000, `${sel} to hold still under the pointer`);
     await this.clickPoint(at.x, at.y);
   }
   async dblclick(sel) {
