@@ -146,3 +146,20 @@ test('connection: the program ended by its stop request (SIGTERM) also says it w
     assert.equal(b.title, 'Modeloom has been closed');
   } finally { await page.close2(); }
 });
+
+test('connection: the banner holds only its icon and texts, in both languages', async () => {
+  for (const lang of ['en', 'ru']) {
+    const page = await h.openApp(ctx, { fixture: new Function('s', `s.config.settings.language = '${lang}';`) });
+    try {
+      if (ctx.real) await page.program.kill('SIGTERM');
+      else await page.evaluate(() => window.__MOCK__.disconnect('ended'));
+      await banner(page, 'ended');
+      const bare = await page.$eval('#connection-banner', (b) => Array.from(b.childNodes)
+        .filter((n) => n.nodeType !== Node.ELEMENT_NODE).map((n) => n.textContent));
+      assert.deepEqual(bare, [], 'no loose text beside the icon and the texts');
+      const text = await page.textContent('#connection-banner');
+      assert.doesNotMatch(text, /null|undefined/);
+      assert.equal(await page.textContent('#connection-title'), lang === 'ru' ? 'Modeloom закрыт' : 'Modeloom has been closed');
+    } finally { await page.close2(); }
+  }
+});

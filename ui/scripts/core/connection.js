@@ -4,7 +4,7 @@
 import { reloadState } from '../app.js';
 import { dropUnsavedChanges } from '../settings.js';
 import { tp } from '../text.js';
-import { el } from './dom.js';
+import { appendKids, el } from './dom.js';
 import { icon } from './icons.js';
 import { state } from './state.js';
 import { toast } from './toasts.js';
@@ -38,11 +38,14 @@ export function drawConnectionBanner() {
     document.body.appendChild(banner);
   }
   banner.setAttribute('data-state', now);
-  banner.replaceChildren(icon(now === 'lost' ? 'refresh' : 'power', 'banner-icon'),
+  // Through appendKids, which leaves a missing part out (replaceChildren() would write a
+  // null as the text "null").
+  banner.replaceChildren();
+  appendKids(banner, [icon(now === 'lost' ? 'refresh' : 'power', 'banner-icon'),
     el('div', { class: 'banner-texts' },
       el('strong', { id: 'connection-title', text: tp(texts[0][0], texts[0][1]) }),
       el('span', { id: 'connection-text', text: tp(texts[1][0], texts[1][1]) })),
-    now === 'lost' ? el('span', { class: 'connection-spinner', 'aria-hidden': 'true' }) : null);
+    now === 'lost' ? el('span', { class: 'connection-spinner', 'aria-hidden': 'true' }) : null]);
 }
 
 export function setConnection(next) {
