@@ -19,13 +19,15 @@
  *   pending            a change that started before the page: { displayId (default: the first
  *                      display), width, height, refresh, label, elapsedMs } — the display is in
  *                      that mode and elapsedMs of its countdown have passed
+ *   refused            true: the program does not take this page (a tab of its earlier start):
+ *                      the connection reports "refused" and every call fails
  *   startupToast       { kind, message }: sent once right after the first get_state, as the
  *                      program does after a restart that followed a crash during a countdown
  * window.__MOCK__ at run time: calls (log), state, failNext(name, message), emit(event, payload),
  *   pickQueue (answers of pick_exe), counts of get_exe_icon by path in iconCalls, pending(),
  *   dropPending() (the change ends without a word to the page, as if its events were lost),
- *   disconnect(kind) / reconnect() (the connection drops — kind "lost", or "ended" as when the
- *   program closes — and comes back; closing the window without minimising to the tray ends it). */
+ *   disconnect(kind) / reconnect() (the connection drops — kind "lost", "ended" as when the
+ *   program closes, or "refused" as when a program started again does not know the page — and comes back; closing the window without minimising to the tray ends it). */
 (function () {
   'use strict';
 
@@ -564,10 +566,11 @@
   function connection(next) {
     window.dispatchEvent(new CustomEvent('modeloom-connection', { detail: { state: next } }));
   }
-  // kind: "lost" (the program stopped answering) or "ended" (it closed in order).
+  // kind: "lost" (the program stopped answering), "ended" (it closed in order) or "refused"
+  // (a program started again did not take this page's secret).
   mock.disconnect = function (kind) {
-    if (offline === 'ended') return;
-    offline = kind === 'ended' ? 'ended' : 'lost';
+    if (offline === 'ended' || offline === 'refused') return;
+    offline = kind === 'ended' || kind === 'refused' ? kind : 'lost';
     connection(offline);
   };
   mock.reconnect = function () {
@@ -582,6 +585,8 @@
       mock.calls.push({ name: name, args: clone(args), at: Date.now() });
       var wait = (opts.latencyMs || 0) + (name === 'list_steam_games' ? (opts.steamDelayMs || 0) : 0);
       return delay(wait).then(function () {
+        // A refused secret closes the socket: the bridge reports it, then fails the calls.
+        if (opts.refused && !offline) { offline = 'refused'; connection(offline); }
         if (offline) throw LOST;
         var queued = failures[name];
         if (queued && queued.length) throw queued.shift();

@@ -5,7 +5,7 @@
 import { bindBindings, renderBindings } from './bindings.js';
 import { appWindow, bridgeOk, invoke, listen } from './core/backend.js';
 import { withBusy } from './core/busy.js';
-import { watchConnection } from './core/connection.js';
+import { connectionTexts, watchConnection } from './core/connection.js';
 import { endPending, showPendingModal } from './core/countdown.js';
 import { closeModal, keepingFocus, watchFocus } from './core/dialogs.js';
 import { $, $$, button, el, onReady, queueMarkTruncated, watchTruncation, watchVisibility } from './core/dom.js';
@@ -325,14 +325,18 @@ async function bootstrap() {
   try {
     r = await firstState.answer;
   } catch (e) {
-    const msg = errorMessage(e);
+    // A program that does not know this page (a tab of its earlier start) says why and how
+    // to get back rather than that the connection was lost.
+    const refused = state.connection === 'refused';
+    const title = refused ? connectionTexts('refused')[0] : t('Не удалось запустить');
+    const msg = refused ? connectionTexts('refused')[1] : errorMessage(e);
     screen.classList.add('is-failed');
     const logo = screen.querySelector('.boot-logo');
     screen.replaceChildren(el('div', { class: 'boot-inner boot-failed' },
       logo ? logo.cloneNode(true) : null,
-      el('div', { class: 'boot-title', id: 'boot-title', text: t('Не удалось запустить') }),
+      el('div', { class: 'boot-title', id: 'boot-title', text: title }),
       el('div', { class: 'boot-text', id: 'boot-message', text: msg })));
-    toast('error', msg);
+    if (!refused) toast('error', msg);
     return;
   }
   applyBootstrap(r);

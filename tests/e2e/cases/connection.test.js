@@ -5,6 +5,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('../lib/harness');
+const { startProgram } = require('../lib/program');
 
 let ctx;
 before(async () => { ctx = await h.setup(); });
@@ -160,6 +161,66 @@ test('connection: the banner holds only its icon and texts, in both languages', 
       const text = await page.textContent('#connection-banner');
       assert.doesNotMatch(text, /null|undefined/);
       assert.equal(await page.textContent('#connection-title'), lang === 'ru' ? 'Modeloom закрыт' : 'Modeloom has been closed');
+    } finally { await page.close2(); }
+  }
+});
+
+// What a page that a program started again does not know says, in the page's language.
+const REFUSED = {
+  en: { title: 'This page is disconnected from Modeloom', why: /earlier start of Modeloom.*does not know it/,
+    how: [/"Open Modeloom" in the tray/, /start Modeloom again/, /address the program printed/] },
+  ru: { title: 'Страница отключена от Modeloom', why: /прежним запуском Modeloom.*не знает/,
+    how: [/«Открыть Modeloom» в меню значка в трее/, /запустите Modeloom снова/, /адрес, который программа напечатала/] }
+};
+
+function assertRefusedTexts(lang, title, text) {
+  const want = REFUSED[lang];
+  assert.equal(title, want.title);
+  assert.match(text, want.why);
+  for (const how of want.how) assert.match(text, how);
+}
+
+test('connection: a tab that a program started again does not know says why and how to get back', async () => {
+  for (const lang of ['en', 'ru']) {
+    const page = await h.openApp(ctx, { storedLanguage: lang, fixture: new Function('s', `s.config.settings.language = '${lang}';`) });
+    let again = null;
+    try {
+      if (ctx.real) {
+        // The program ends as a crash would and is started again on the same port.
+        await page.program.kill('SIGKILL');
+        await banner(page, 'lost');
+        const port = new URL(page.program.url).port;
+        again = await startProgram(ctx.program, { env: { MODELOOM_PORT: port } });
+      } else {
+        await page.evaluate(() => window.__MOCK__.disconnect('lost'));
+        await banner(page, 'lost');
+        await page.evaluate(() => window.__MOCK__.disconnect('refused'));
+      }
+      const b = await banner(page, 'refused');
+      assertRefusedTexts(lang, b.title, b.text);
+      assert.equal(b.appInert, true);
+      if (ctx.real) {
+        // A reload of the tab cannot get back either, and its start screen says the same.
+        await page.reload({ waitUntil: 'load' });
+        await page.waitForSelector('#boot-screen.is-failed', { timeout: 15000 });
+        assertRefusedTexts(lang, await page.textContent('#boot-title'), await page.textContent('#boot-message'));
+      }
+    } finally {
+      await page.close2();
+      if (again) await again.stop();
+    }
+  }
+});
+
+test('connection: a page the program does not take starts on a screen that says why and how to get back', async (t) => {
+  if (ctx.real) return t.skip('against the program the reload of a known tab shows it (the case above)');
+  for (const lang of ['en', 'ru']) {
+    const page = await h.openApp(ctx, { storedLanguage: lang, wait: false, mock: { refused: true } });
+    try {
+      await page.waitForSelector('#boot-screen.is-failed', { timeout: 15000 });
+      assertRefusedTexts(lang, await page.textContent('#boot-title'), await page.textContent('#boot-message'));
+      // The start screen's failure and its toast come together: the screen says it all.
+      assert.deepEqual((await h.toasts(page)).filter((x) => x.kind === 'error'), []);
     } finally { await page.close2(); }
   }
 });

@@ -21,9 +21,22 @@ const BANNER = {
       'The program is not answering. The page reconnects on its own as soon as the program is back; until then nothing can be changed.']],
   ended: [['Modeloom закрыт', 'Modeloom has been closed'],
     ['Программа завершила работу. Запустите Modeloom снова, чтобы продолжить.', 'The program has ended. Start Modeloom again to continue.']],
+  // A program started again has a key of its own: it does not know the pages the earlier
+  // start opened, and no reload of this tab brings them together.
   refused: [['Страница отключена от Modeloom', 'This page is disconnected from Modeloom'],
-    ['Программа не приняла эту страницу. Откройте страницу заново из программы.', 'The program did not accept this page. Open the page again from the program.']]
+    ['Эта страница открыта прежним запуском Modeloom, а новый запуск программы её не знает. ' +
+      'Чтобы вернуться, выберите «Открыть Modeloom» в меню значка в трее, запустите Modeloom снова ' +
+      'или откройте адрес, который программа напечатала при запуске.',
+    'This page was opened by an earlier start of Modeloom, and a new start of the program does not know it. ' +
+      'To get back, choose "Open Modeloom" in the tray icon\'s menu, start Modeloom again, ' +
+      'or open the address the program printed when it started.']]
 };
+
+// The title and line of the banner for a connection state, in the page's language.
+export function connectionTexts(now) {
+  const texts = BANNER[now] || BANNER.lost;
+  return [tp(texts[0][0], texts[0][1]), tp(texts[1][0], texts[1][1])];
+}
 
 export function drawConnectionBanner() {
   const now = state.connection;
@@ -32,7 +45,7 @@ export function drawConnectionBanner() {
     if (banner) banner.remove();
     return;
   }
-  const texts = BANNER[now] || BANNER.lost;
+  const texts = connectionTexts(now);
   if (!banner) {
     banner = el('div', { id: 'connection-banner', class: 'connection-banner', role: 'alert' });
     document.body.appendChild(banner);
@@ -43,8 +56,8 @@ export function drawConnectionBanner() {
   banner.replaceChildren();
   appendKids(banner, [icon(now === 'lost' ? 'refresh' : 'power', 'banner-icon'),
     el('div', { class: 'banner-texts' },
-      el('strong', { id: 'connection-title', text: tp(texts[0][0], texts[0][1]) }),
-      el('span', { id: 'connection-text', text: tp(texts[1][0], texts[1][1]) })),
+      el('strong', { id: 'connection-title', text: texts[0] }),
+      el('span', { id: 'connection-text', text: texts[1] })),
     now === 'lost' ? el('span', { class: 'connection-spinner', 'aria-hidden': 'true' }) : null]);
 }
 
