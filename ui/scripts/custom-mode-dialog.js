@@ -113,7 +113,7 @@ export function openCustomModeModal() {
         field(t('Имя профиля'), name, 'span-3'),
         el('div', { class: 'field span-3' }, el('span', { class: 'field-label', text: t('Оценка тайминга') }), estimate)),
       el('label', { class: 'check-row' }, check, el('span', { class: 'check-box', 'aria-hidden': 'true' }),
-        el('span', { text: t('Создать профиль и применить режим после добавления') }))),
+        el('span', { text: t('Также создать профиль для нового режима') }))),
     footer: [cancel, submit]
   });
 

@@ -114,7 +114,7 @@ const GROUPS = {
     'Имя профиля': 'Profile name',
     'Необязательно': 'Optional',
     'Оценка тайминга': 'Timing estimate',
-    'Создать профиль и применить режим после добавления': 'Create a profile and apply the mode after adding',
+    'Также создать профиль для нового режима': 'Also create a profile for the new mode',
     'Введите размер и частоту': 'Enter a size and refresh rate',
     'пиксельклок ≈': 'pixel clock ≈',
     'превышает лимит EDID 655.35 МГц': 'exceeds the EDID limit of 655.35 MHz',

@@ -227,6 +227,34 @@ test('create-resolution: without the checkbox no profile; a refused profile is a
   } finally { await page.close2(); }
 });
 
+test('create-resolution: the checkbox names only the profile; the mode is applied under the countdown either way', async () => {
+  const LABEL = { en: 'Also create a profile for the new mode', ru: 'Также создать профиль для нового режима' };
+  const ADDED = { en: 'Resolution 2560×1440 @ 165 Hz added', ru: 'Разрешение 2560×1440 @ 165 Гц добавлено' };
+  for (const lang of ['en', 'ru']) {
+    const page = await h.openApp(ctx, { fixture: new Function('s', `s.config.settings.language = '${lang}';`) });
+    try {
+      await page.click('#btn-create-custom');
+      await page.waitForSelector('#custom-width');
+      const label = await page.$eval('#custom-create-profile', (e) => e.closest('label').textContent.trim());
+      assert.equal(label, LABEL[lang]);
+      assert.doesNotMatch(label, /apply|примен/i);
+      const before = (await chips(page)).length;
+      await page.fill('#custom-width', '2560');
+      await page.fill('#custom-height', '1440');
+      await page.fill('#custom-refresh', '165');
+      await page.uncheck('#custom-create-profile');
+      await page.click('#custom-submit');
+      await h.waitToast(page, ADDED[lang], 'success');
+      // Unchecked, the new mode is still applied, under the countdown.
+      await page.waitForSelector('.modal[data-pending-id]');
+      assert.equal(await page.textContent('#pending-mode'), `2560×1440 @ 165 ${lang === 'ru' ? 'Гц' : 'Hz'}`);
+      await page.click('#pending-revert');
+      await page.waitForSelector('.modal', { state: 'detached' });
+      assert.equal((await chips(page)).length, before, 'no profile');
+    } finally { await page.close2(); }
+  }
+});
+
 test('HDR: the display card says it, the profile dialog offers it only where the display has it, chips mark it', async (t) => {
   if (ctx.real) return t.skip('needs the mock bridge');
   // Mutations travel to the page as text: one per language.
