@@ -6,6 +6,16 @@
 #include <vector>
 
 namespace ml::platform {
+
+// The operating system the program is built for, as get_state names it to the pages
+// ("windows" or "linux"; a simulated machine runs on it too): start at sign-in is
+// called after it.
+#ifdef _WIN32
+inline constexpr const char* kSystemName = "windows";
+#else
+inline constexpr const char* kSystemName = "linux";
+#endif
+
 class Autostart {
 public:
     virtual ~Autostart() = default;

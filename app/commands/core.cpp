@@ -38,6 +38,8 @@ Result<Json> get_state(App& app) {
     // What the program runs on, for the About card: a simulated machine says so.
     j["platform"] = app.platform.description;
     j["simulated"] = app.platform.simulated;
+    // The system the program runs on: the pages name start at sign-in after it.
+    j["system"] = platform::kSystemName;
     // Whether custom resolutions can be made here: the pages say so before the dialog.
     j["customModes"] = !app.platform.customModesRefusal;
     // A change waiting for confirmation, so that a page that arrives late shows its countdown.

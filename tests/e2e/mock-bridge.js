@@ -289,6 +289,7 @@
       var displays = refresh();
       return { displays: displays, config: clone(state.config), admin: !!state.admin, steamAvailable: !!state.steamAvailable,
         configPath: state.configPath, appVersion: state.appVersion, platform: state.platform || undefined,
+        system: state.system || 'windows',
         customModes: state.customModes !== false,
         pending: pending ? Object.assign(pendingPayload(pending), {
           remainingMs: Math.max(0, Math.round(pending.startedAt + pending.seconds * 1000 - Date.now()))

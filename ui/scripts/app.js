@@ -32,6 +32,8 @@ export function applyBootstrap(boot) {
   st.version = b.appVersion == null ? '' : String(b.appVersion);
   // A shell may say what the program runs on (for example a simulated machine).
   st.platform = typeof b.platform === 'string' && b.platform.trim() ? b.platform : null;
+  // The system the program runs on ("windows", "linux"): start at sign-in is named after it.
+  st.system = typeof b.system === 'string' ? b.system : '';
   // Whether the desktop lets the program make custom resolutions (absent: it does).
   st.customModes = b.customModes !== false;
   rememberSavedSettings(st.config && st.config.settings);

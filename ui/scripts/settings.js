@@ -68,6 +68,8 @@ export const renderSettings = keepingFocus(function renderSettings() {
   const st = state;
 
   // 1. Automation
+  // Start at sign-in is named after the system it hooks into: Windows's own name there.
+  const startLabel = st.system === 'windows' ? t('Запуск с Windows') : t('Запуск при входе в систему');
   const slider = el('input', { type: 'range', class: 'slider', id: 'poll-slider', 'data-setting': 'pollIntervalMs',
     min: '1000', max: '5000', step: '250', value: String(s.pollIntervalMs || 1500), 'aria-label': t('Интервал проверки') });
   const lang = el('select', { class: 'select select-sm', 'data-setting': 'language', 'aria-label': t('Язык') },
@@ -85,8 +87,8 @@ export const renderSettings = keepingFocus(function renderSettings() {
           el('span', { id: 'poll-value', class: 'slider-value mono', text: formatInterval(s.pollIntervalMs || 1500) })), 'is-slider'),
       row(t('Сворачивать в трей'), t('Кнопка закрытия прячет окно, а приложение продолжает работать в фоне.'),
         toggle('minimizeToTray', t('Сворачивать в трей'))),
-      row(t('Запуск с Windows'), t('Автоматически стартовать свёрнутым при входе в систему.'),
-        toggle('startWithWindows', t('Запуск с Windows'))),
+      row(startLabel, t('Автоматически стартовать свёрнутым при входе в систему.'),
+        toggle('startWithWindows', startLabel)),
       row(t('Язык'), t('Язык интерфейса приложения'), lang)
     ]
   });

@@ -207,6 +207,7 @@ const GROUPS = {
     'Кнопка закрытия прячет окно, а приложение продолжает работать в фоне.':
       'The close button hides the window while the app keeps running in the background.',
     'Запуск с Windows': 'Start with Windows',
+    'Запуск при входе в систему': 'Start at sign-in',
     'Автоматически стартовать свёрнутым при входе в систему.': 'Start minimized automatically when you sign in.',
     'Язык': 'Language',
     'Язык интерфейса приложения': 'Application interface language',

@@ -285,3 +285,26 @@ test('about card and limited mode: restart controls, failures as toasts', async 
     await page.waitForFunction(() => window.__MOCK__.calls.some((c) => c.name === 'open_config_folder'));
   } finally { await page.close2(); }
 });
+
+test('start at sign-in is named after the system the program runs on, in both languages', async () => {
+  const NAMES = { windows: { en: 'Start with Windows', ru: 'Запуск с Windows' }, linux: { en: 'Start at sign-in', ru: 'Запуск при входе в систему' } };
+  // The program names its own system (Linux here); the mock's machine is a Windows one unless told.
+  const systems = ctx.real ? ['linux'] : ['windows', 'linux'];
+  for (const system of systems) {
+    for (const lang of ['en', 'ru']) {
+      const page = await h.openApp(ctx, { fixture: new Function('s', `s.config.settings.language = '${lang}'; s.system = '${system}';`) });
+      try {
+        assert.equal(await page.evaluate(async () => (await import('/scripts/core/state.js')).state.system), system);
+        await h.tab(page, 'settings');
+        const row = await page.$eval(setting('startWithWindows'), (e) => {
+          const r = e.closest('.setting-row');
+          return { text: r.textContent, label: e.getAttribute('aria-label') };
+        });
+        assert.ok(row.text.includes(NAMES[system][lang]), `${system} ${lang}: ${row.text}`);
+        assert.equal(row.label, NAMES[system][lang]);
+        const other = NAMES[system === 'windows' ? 'linux' : 'windows'][lang];
+        assert.ok(!row.text.includes(other), `${system} ${lang}: ${row.text}`);
+      } finally { await page.close2(); }
+    }
+  }
+});

@@ -8,6 +8,7 @@ export const state = {
   steamAvailable: false,
   configPath: '',
   version: '', // from the core's answer (appVersion)
+  system: '', // the system the program runs on, from the core's answer ("windows", "linux")
   selectedDisplayId: null,
   modeFilter: 'all',
   modeSearch: '',
