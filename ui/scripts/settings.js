@@ -380,7 +380,7 @@ export function openHotkeyModal() {
     kind: 'hotkey',
     body: el('div', { class: 'form-stack' },
       el('div', { class: 'field' }, el('span', { class: 'field-label', text: t('Сочетание') }), capture,
-        el('span', { class: 'field-hint', text: t('Нужен модификатор: Ctrl, Alt или Shift. Например Ctrl+Alt+1 или Ctrl+Shift+F10.') })),
+        el('span', { class: 'field-hint', text: t('Нажмите клавишу вместе с Ctrl, Alt или Shift; F1–F24 можно и без них. Например Ctrl+Alt+1, Ctrl+Shift+F10 или F9.') })),
       field(t('Профиль'), profileSel)),
     footer: [cancel, save]
   });

@@ -254,8 +254,8 @@ const GROUPS = {
     'Сочетание': 'Shortcut',
     'Нажмите и введите сочетание': 'Click and press a shortcut',
     'Слушаем клавиатуру…': 'Listening to the keyboard…',
-    'Нужен модификатор: Ctrl, Alt или Shift. Например Ctrl+Alt+1 или Ctrl+Shift+F10.':
-      'A modifier is required: Ctrl, Alt or Shift. For example Ctrl+Alt+1 or Ctrl+Shift+F10.',
+    'Нажмите клавишу вместе с Ctrl, Alt или Shift; F1–F24 можно и без них. Например Ctrl+Alt+1, Ctrl+Shift+F10 или F9.':
+      'Press a key together with Ctrl, Alt or Shift; F1–F24 work alone too. For example Ctrl+Alt+1, Ctrl+Shift+F10 or F9.',
     'Сначала создайте профиль': 'Create a profile first',
     'Добавьте модификатор Ctrl, Alt или Shift': 'Add a Ctrl, Alt or Shift modifier',
     'Сначала введите сочетание клавиш': 'Enter a keyboard shortcut first',

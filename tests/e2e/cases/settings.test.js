@@ -308,3 +308,23 @@ test('start at sign-in is named after the system the program runs on, in both la
     }
   }
 });
+
+test('the shortcut field\'s hint says F-keys need no modifier, as the recorder takes them, in both languages', async () => {
+  const HINT = {
+    en: 'Press a key together with Ctrl, Alt or Shift; F1–F24 work alone too. For example Ctrl+Alt+1, Ctrl+Shift+F10 or F9.',
+    ru: 'Нажмите клавишу вместе с Ctrl, Alt или Shift; F1–F24 можно и без них. Например Ctrl+Alt+1, Ctrl+Shift+F10 или F9.'
+  };
+  for (const lang of ['en', 'ru']) {
+    const page = await h.openApp(ctx, { fixture: new Function('s', `s.config.settings.language = '${lang}';`) });
+    try {
+      await h.tab(page, 'settings');
+      await page.click('#btn-add-hotkey');
+      await page.waitForSelector('#hotkey-capture');
+      assert.equal(await page.textContent('#hotkey-capture ~ .field-hint'), HINT[lang]);
+      // What it says holds: F9 alone is taken.
+      await page.click('#hotkey-capture');
+      await page.keyboard.press('F9');
+      assert.equal(await page.$$eval('#hotkey-capture kbd', (e) => e.map((k) => k.textContent).join('+')), 'F9');
+    } finally { await page.close2(); }
+  }
+});
