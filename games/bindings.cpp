@@ -48,7 +48,8 @@ Result<AppConfig> add_binding(GamesContext& ctx, const NewBinding& r) {
     } else if (r.exePath) {
         exeName = file_name_part(*r.exePath);
     }
-    if (exeName.empty()) {
+    // A name of blank spaces (given, or the path's last part) names no executable.
+    if (text::is_blank(exeName)) {
         return fail(tr("Could not determine the .exe name. Pick the file manually.",
                        "Не удалось определить имя .exe. Выберите файл вручную."));
     }

@@ -74,6 +74,12 @@ TEST_F(BindingsTest, RefusesWhatCannotBeBound) {
     EXPECT_EQ(add("", nullptr, nullptr).error(), "Не удалось определить имя .exe. Выберите файл вручную.");
     set_language("en");
     EXPECT_EQ(add("", "C:\\Games\\", nullptr).error(), "Could not determine the .exe name. Pick the file manually.");
+    // A name of blank spaces, given or taken from the path, is no name either.
+    for (const auto& [exePath, exeName] : std::vector<std::pair<Json, Json>>{
+             {"  ", nullptr}, {"C:\\Games\\  ", "  "}, {"/home/u/Games/ \t", nullptr}, {nullptr, " \t "}}) {
+        SCOPED_TRACE(dump_compact(exePath) + " " + dump_compact(exeName));
+        EXPECT_EQ(add("", exePath, exeName).error(), "Could not determine the .exe name. Pick the file manually.");
+    }
     profileId = "missing";
     EXPECT_EQ(add("", nullptr, "bar.exe").error(), "Profile not found");
     EXPECT_EQ(sim.config_on_disk()["bindings"].size(), 1U);

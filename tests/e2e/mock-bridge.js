@@ -492,7 +492,7 @@
       var appId = need(a, 'steamAppId', 'u32?', cmd);
       var profileId = need(a, 'profileId', 'string', cmd);
       var exe = !blank(exeName) ? exeName : (exePath ? exePath.split(/[\\/]/).pop() : '');
-      if (!exe) throw tr('Could not determine the .exe name. Pick the file manually.', 'Не удалось определить имя .exe. Выберите файл вручную.');
+      if (blank(exe)) throw tr('Could not determine the .exe name. Pick the file manually.', 'Не удалось определить имя .exe. Выберите файл вручную.');
       var c = state.config;
       if (!findProfile(profileId)) throw tr('Profile not found', 'Профиль не найден');
       if (c.bindings.some(function (b) { return eqi(b.exeName, exe); })) throw tr('A binding for ' + exe + ' already exists', 'Для ' + exe + ' уже есть привязка');
