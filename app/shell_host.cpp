@@ -546,10 +546,22 @@ int run_ctl(platform::ProcessHost& host, const std::vector<std::string>& args) {
     const std::string& command = rest[0];
     Json arguments = Json::object();
     if (rest.size() == 2) {
-        auto parsed = parse_json_within(rest[1], kMaxArgumentDepth);
+        JsonRules rules;
+        rules.maxDepth = kMaxArgumentDepth;
+        JsonFault fault = JsonFault::None;
+        auto parsed = parse_json_within(rest[1], rules, &fault);
         if (!parsed) {
-            log::error(tr("modeloomctl: the arguments are not JSON: ", "modeloomctl: аргументы — не JSON: ") +
-                       parsed.error());
+            // Worded as the commands word their argument errors; the parser's own text
+            // (its exception names and tokens) says nothing to the user.
+            log::error(
+                "modeloomctl: " +
+                tr("invalid args for command `" + command + "`: ", "неверные аргументы команды `" + command + "`: ") +
+                (fault == JsonFault::BrokenRule
+                     ? parsed.error()
+                     : tr("the arguments are not JSON text; give one JSON object in single quotes, "
+                          "such as '{\"key\": \"value\"}'",
+                          "аргументы — не текст JSON; передайте один объект JSON в одинарных кавычках, "
+                          "например '{\"key\": \"value\"}'")));
             return 2;
         }
         arguments = std::move(parsed.value());

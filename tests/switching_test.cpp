@@ -441,11 +441,13 @@ struct CtlRun {
     std::string err;  // standard error
 };
 
-CtlRun run_ctl(const testing::TempDir& home, const std::string& command, const Json& args, bool keep = false) {
+// `argsText` goes to the tool as it is (in single quotes, so it must hold none).
+CtlRun run_ctl_text(const testing::TempDir& home, const std::string& command, const std::string& argsText,
+                    bool keep = false) {
     const auto errFile = home.path() / "ctl-stderr.txt";
     const std::string line = "env MODELOOM_MACHINE=demo XDG_CONFIG_HOME='" + home.str() + "' HOME='" + home.str() +
-                             "' '" MODELOOM_CTL "' call " + (keep ? "--keep " : "") + command + " '" +
-                             dump_compact(args) + "' 2>'" + errFile.string() + "' </dev/null";
+                             "' '" MODELOOM_CTL "' call " + (keep ? "--keep " : "") + command + " '" + argsText +
+                             "' 2>'" + errFile.string() + "' </dev/null";
     CtlRun r;
     if (FILE* pipe = ::popen(line.c_str(), "r")) {
         char buf[4096];
@@ -456,6 +458,10 @@ CtlRun run_ctl(const testing::TempDir& home, const std::string& command, const J
     }
     r.err = testing::read_text(errFile);
     return r;
+}
+
+CtlRun run_ctl(const testing::TempDir& home, const std::string& command, const Json& args, bool keep = false) {
+    return run_ctl_text(home, command, dump_compact(args), keep);
 }
 
 TEST(CommandLineTool, EverySwitchingAndProfileCommandIsReachable) {
@@ -504,6 +510,19 @@ TEST(CommandLineTool, EverySwitchingAndProfileCommandIsReachable) {
     EXPECT_EQ(captured["desktopModes"][kPrimaryMonitor]["width"], 1920);  // kept with --keep
 
     EXPECT_TRUE(ok("delete_profile", Json{{"profileId", id}})["profiles"].empty());
+}
+
+TEST(CommandLineTool, ArgumentsThatAreNotJsonAreRefusedInItsOwnWords) {
+    testing::TempDir home;
+    for (const std::string text : {"notjson", "{", "{\"pendingId\": 1,}", "[1, 2"}) {
+        SCOPED_TRACE(text);
+        const CtlRun r = run_ctl_text(home, "confirm_display_change", text);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err,
+                  "modeloomctl: invalid args for command `confirm_display_change`: the arguments are not JSON text; "
+                  "give one JSON object in single quotes, such as '{\"key\": \"value\"}'\n");
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
 }
 
 }  // namespace
