@@ -315,7 +315,11 @@ int hold_in_foreground(App& app, platform::ProcessHost& host, bool keep) {
                 snapshot.is_null() ? 0 : static_cast<long>((snapshot["remainingMs"].get<std::int64_t>() + 999) / 1000),
                 shown);
         }
-        if (app.executors.main.stopped()) return kExitReverted;  // the orderly end reverts it
+        if (app.executors.main.stopped()) {
+            // The orderly end reverts it and says so, on a line of its own.
+            end_countdown(shown);
+            return kExitReverted;
+        }
         app.executors.main.run_one(std::chrono::milliseconds(100));
     }
 }

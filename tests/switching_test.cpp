@@ -1,8 +1,16 @@
 // Switching a display: the driver call, its answers as messages, and apply_mode.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -522,6 +530,97 @@ TEST(CommandLineTool, ArgumentsThatAreNotJsonAreRefusedInItsOwnWords) {
                   "modeloomctl: invalid args for command `confirm_display_change`: the arguments are not JSON text; "
                   "give one JSON object in single quotes, such as '{\"key\": \"value\"}'\n");
         EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+// The tool on a terminal of its own (a pseudo-terminal: standard input and error on
+// it, the answer to a file), holding a switch: `act` gets the child's id and the
+// terminal's writing end once the countdown shows; returns what the terminal showed.
+std::string ctl_on_terminal(const testing::TempDir& home, const std::function<void(pid_t, int)>& act) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pseudo-terminal";
+    const std::string slave = ::ptsname(master);
+    const std::string config = "XDG_CONFIG_HOME=" + home.str();
+    const std::string homeVar = "HOME=" + home.str();
+    const std::string out = (home.path() / "ctl-stdout.txt").string();
+    const std::string args = dump_compact(mode_args(kPrimary, 1920, 1080, 120));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int tty = ::open(slave.c_str(), O_RDWR);  // the session's controlling terminal
+        const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (tty < 0 || file < 0) ::_exit(127);
+        ::dup2(tty, 0);
+        ::dup2(file, 1);
+        ::dup2(tty, 2);
+        char* const argv[] = {const_cast<char*>(MODELOOM_CTL), const_cast<char*>("call"),
+                              const_cast<char*>("apply_mode"), const_cast<char*>(args.c_str()), nullptr};
+        char* const envp[] = {const_cast<char*>("MODELOOM_MACHINE=demo"), const_cast<char*>(config.c_str()),
+                              const_cast<char*>(homeVar.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+        ::execve(MODELOOM_CTL, argv, envp);
+        ::_exit(127);
+    }
+    std::string shown;
+    bool acted = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0) {
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;  // the terminal's other end closed: the tool has ended
+            shown.append(buf, static_cast<std::size_t>(n));
+        }
+        if (!acted && shown.find("[y/N] 9 s") != std::string::npos) {
+            acted = true;
+            act(pid, master);
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    return shown;
+}
+
+// The terminal's lines, each without its carriage returns.
+std::vector<std::string> terminal_lines(const std::string& shown) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char c : shown) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else if (c != '\r') {
+            line.push_back(c);
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+TEST(CommandLineTool, TheRevertNoticeOnATerminalHasALineOfItsOwnAndNoEmptyOneBefore) {
+    struct Case {
+        const char* name;
+        std::function<void(pid_t, int)> act;
+        const char* notice;
+    };
+    const std::vector<Case> cases = {
+        {"answered no", [](pid_t, int master) { (void)!::write(master, "n\n", 2); },
+         "modeloomctl: the previous display mode was restored"},
+        {"interrupted", [](pid_t pid, int) { ::kill(pid, SIGINT); },
+         "Modeloom: the unconfirmed display mode was reverted as the program ended"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir home;
+        const std::string shown = ctl_on_terminal(home, c.act);
+        const std::vector<std::string> lines = terminal_lines(shown);
+        const auto at = std::find_if(lines.begin(), lines.end(),
+                                     [&](const std::string& l) { return l.find(c.notice) != std::string::npos; });
+        ASSERT_NE(at, lines.end()) << shown;
+        EXPECT_EQ(*at, c.notice) << shown;
+        ASSERT_NE(at, lines.begin()) << shown;
+        EXPECT_NE((at - 1)->find("Keep the new display mode? [y/N]"), std::string::npos) << shown;
     }
 }
 
