@@ -61,10 +61,13 @@ constexpr std::string_view kBridgeBody =
 
   // The page hears of the connection through a window event: "open", "lost",
   // "ended" (the program closed in order) or "refused" (the secret was not taken).
+  // The last state is also kept in window.__MODELOOM_CONNECTION__ for a page that starts
+  // listening late (a refusal can come before the page's modules run).
   var state = '';
   function report(next) {
     if (next === state) return;
     state = next;
+    try { window.__MODELOOM_CONNECTION__ = next; } catch (err) { }
     try { window.dispatchEvent(new CustomEvent('modeloom-connection', { detail: { state: next } })); } catch (err) { }
   }
   function fail(message) {
@@ -114,6 +117,8 @@ constexpr std::string_view kBridgeBody =
   }
   function call(message) {
     return new Promise(function (resolve, reject) {
+      // A refused page does not connect again: its calls fail at once, never wait.
+      if (state === 'refused') { reject('The connection to Modeloom was lost'); return; }
       var id = nextId++;
       message.id = id;
       pending.set(id, { resolve: resolve, reject: reject });

@@ -565,6 +565,7 @@
   var offline = null;
   var LOST = 'The connection to Modeloom was lost';
   function connection(next) {
+    window.__MODELOOM_CONNECTION__ = next;
     window.dispatchEvent(new CustomEvent('modeloom-connection', { detail: { state: next } }));
   }
   // kind: "lost" (the program stopped answering), "ended" (it closed in order) or "refused"

@@ -94,4 +94,7 @@ export function watchConnection() {
   window.addEventListener('modeloom-connection', function (e) {
     setConnection(e && e.detail && e.detail.state);
   });
+  // What the bridge reported before this page listened (a refusal can come first).
+  const early = window.__MODELOOM_CONNECTION__;
+  if (early === 'refused' || early === 'ended' || early === 'lost') setConnection(early);
 }
