@@ -26,12 +26,15 @@ class FileDialog;
 class Clock;
 class LocalChannel;
 class AdvancedColor;
+class GraphicsDevices;
 
 // The services of one machine, chosen once at start-up and handed down.
 struct Platform {
     DisplaySettings* display = nullptr;
     Registry* registry = nullptr;
     Processes* processes = nullptr;
+    // Restarting an adapter so that its monitors are read again.
+    GraphicsDevices* devices = nullptr;
     Shell* shell = nullptr;
     Files* files = nullptr;
     Icons* icons = nullptr;

@@ -99,8 +99,7 @@ Result<Json> open_config_folder(App& app) {
     const auto slash = path.find_last_of("/\\");
     if (slash == std::string::npos) return fail(tr("Config folder not found", "Папка конфигурации не найдена"));
     const std::string folder = path.substr(0, slash == 0 ? 1 : slash);
-    const std::string explorer = app.platform.shell->windows_directory() + "\\explorer.exe";
-    if (auto err = app.platform.processes->start_detached(explorer, {folder})) {
+    if (auto err = app.platform.shell->open_folder(folder)) {
         return fail(tr("Failed to open the folder: ", "Не удалось открыть папку: ") + err->format());
     }
     return Json(nullptr);
