@@ -15,6 +15,7 @@ struct TrayIconStatus {
     bool created = false;     // the service has it
     bool attempting = false;  // an attempt to create it runs now
     bool again = false;       // asked for while one ran: that one tries once more
+    bool retrying = false;    // the timer's thread runs (until the icon exists or the program ends)
 };
 
 struct ControlsState {
