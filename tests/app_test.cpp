@@ -94,8 +94,9 @@ TEST(GetState, ReportsTheRefreshedMachine) {
     const Json& s = r.value();
     std::vector<std::string> keys;
     for (const auto& [k, v] : s.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"displays", "config", "admin", "steamAvailable", "configPath",
-                                              "appVersion", "platform", "simulated", "customModes", "pending"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"displays", "config", "admin", "steamAvailable", "configPath", "appVersion",
+                                        "platform", "simulated", "customModes", "pending", "hotkeyFailures"}));
     EXPECT_NE(s["platform"].get<std::string>().find("simulated"), std::string::npos);
     EXPECT_EQ(s["simulated"], true);
     EXPECT_EQ(s["customModes"], true);  // the simulated machine makes them
@@ -160,7 +161,7 @@ TEST(SaveSettings, DropsHotkeysOfMissingProfilesAndReportsRefusedShortcuts) {
     ASSERT_EQ(r.value()["settings"]["hotkeys"].size(), 2U);
     EXPECT_EQ(r.value()["settings"]["hotkeys"][1]["id"], "c");
     ASSERT_EQ(r.value()["hotkeyErrors"].size(), 1U);
-    EXPECT_EQ(r.value()["hotkeyErrors"][0].get<std::string>().rfind("Ctrl+Alt+F5: не удалось зарегистрировать", 0), 0U);
+    EXPECT_EQ(r.value()["hotkeyErrors"][0].get<std::string>().rfind("Ctrl+Alt+F5: could not be registered (", 0), 0U);
     EXPECT_EQ(sim.config_on_disk()["settings"]["hotkeys"].size(), 2U);
 }
 

@@ -34,6 +34,8 @@ export function applyBootstrap(boot) {
   st.platform = typeof b.platform === 'string' && b.platform.trim() ? b.platform : null;
   // Whether the desktop lets the program make custom resolutions (absent: it does).
   st.customModes = b.customModes !== false;
+  // The shortcuts the program could not register ({shortcut, message}).
+  st.hotkeyFailures = Array.isArray(b.hotkeyFailures) ? b.hotkeyFailures : [];
   rememberSavedSettings(st.config && st.config.settings);
   if (st.config && st.config.settings) {
     setLanguage(st.config.settings.language || 'en');
@@ -297,6 +299,10 @@ function subscribe() {
       await refreshDisplays();
       renderDisplays();
       renderModePanel();
+    }],
+    ['hotkey-failures', function (list) {
+      state.hotkeyFailures = Array.isArray(list) ? list : [];
+      renderSettings();
     }],
     ['settings-changed', function (s) {
       if (s && state.config) {

@@ -194,6 +194,7 @@ const GROUPS = {
     'Поведение фонового наблюдателя, автозапуск, горячие клавиши и сброс EDID.':
       'Background watcher behavior, autostart, hotkeys and EDID reset.',
     'Настройки сохранены': 'Settings saved',
+    'Не зарегистрировано': 'Not registered',
     'Фоновый наблюдатель процессов и поведение приложения.': 'Background process watcher and application behavior.',
     'Активно': 'Active',
     'Выключено': 'Off',

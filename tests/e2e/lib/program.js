@@ -114,6 +114,8 @@ function machineFor(fixture, dir) {
       }))
     }],
     processes: ['explorer.exe'],
+    // Shortcuts another program holds (the mock reads the same key).
+    hotkeysHeld: fixture.hotkeysHeld || [],
     steam: fixture.steamAvailable ? { roots: [steamRoot], linuxRoots: false } : { linuxRoots: false },
     fileDialog: null
   };

@@ -6,6 +6,7 @@ export const state = {
   config: null,
   admin: false,
   steamAvailable: false,
+  hotkeyFailures: [], // the shortcuts the program could not register: [{ shortcut, message }]
   configPath: '',
   version: '', // from the core's answer (appVersion)
   selectedDisplayId: null,
