@@ -38,6 +38,8 @@ Result<Json> get_state(App& app) {
     // What the program runs on, for the About card: a simulated machine says so.
     j["platform"] = app.platform.description;
     j["simulated"] = app.platform.simulated;
+    // Why, when the program fell back to it: the pages show a notice with the reason.
+    j["simulatedReason"] = app.platform.simulatedReason;
     // Whether custom resolutions can be made here: the pages say so before the dialog.
     j["customModes"] = !app.platform.customModesRefusal;
     // A change waiting for confirmation, so that a page that arrives late shows its countdown.

@@ -320,6 +320,7 @@
         configPath: state.configPath, appVersion: state.appVersion, platform: state.platform || undefined,
         customModes: state.customModes !== false,
         hotkeyFailures: clone(state.hotkeyFailures || []),
+        simulated: !!state.simulated, simulatedReason: state.simulatedReason || '',
         pending: pending ? Object.assign(pendingPayload(pending), {
           remainingMs: Math.max(0, Math.round(pending.startedAt + pending.seconds * 1000 - Date.now()))
         }) : null };
