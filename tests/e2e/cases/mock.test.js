@@ -106,7 +106,7 @@ const CALLS = [
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 // What the test machine decides for itself: where its configuration lives and how it names itself.
-const OWN = new Set(['configPath', 'platform', 'simulated']);
+const OWN = new Set(['configPath', 'platform', 'simulated', 'simulatedReason']);
 
 // The answer with random ids and times replaced by their kind, the test machine's own
 // values (`own`: more keys of that call) left out, and keys in a fixed order.
