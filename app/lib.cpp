@@ -165,8 +165,10 @@ Status App::setup(const std::vector<std::string>& args, const SetupOptions& opti
     // 7. Hotkeys.
     if (options.hotkeys) {
         const auto hotkeys = state_->config.with([](const AppConfig& c) { return c.settings.hotkeys; });
+        // Told on the standard error stream and, once the first page has its state, in the page.
         for (const std::string& error : register_hotkeys(controls(), hotkeys)) {
             log::warning("Modeloom hotkey: " + error);
+            add_startup_notice(error);
         }
     }
 

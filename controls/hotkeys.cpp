@@ -1,11 +1,14 @@
 #include "controls/hotkeys.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/lang.hpp"
 #include "controls/context.hpp"
+#include "display/context.hpp"
 #include "display/profiles.hpp"
 #include "platform/hotkeys.hpp"
 #include "platform/shortcut.hpp"
@@ -24,38 +27,75 @@ std::mutex& registration_turn() {
 }  // namespace
 
 std::vector<std::string> register_hotkeys(ControlsContext& ctx, const std::vector<HotkeyBinding>& bindings) {
-    const std::lock_guard turn(registration_turn());
-    ControlsState& state = ctx.state;
-    platform::Hotkeys* service = ctx.hotkeys;
+    std::vector<HotkeyFailure> failures;
+    bool changed = false;
+    {
+        const std::lock_guard turn(registration_turn());
+        ControlsState& state = ctx.state;
+        platform::Hotkeys* service = ctx.hotkeys;
 
-    // 1–2. Start from nothing.
-    if (service != nullptr) (void)service->unregister_all();
-    state.hotkeyMap.set({});
+        // 1–2. Start from nothing.
+        if (service != nullptr) (void)service->unregister_all();
+        state.hotkeyMap.set({});
 
-    // 3. The enabled bindings, in order, into a fresh map.
-    std::map<std::string, std::string> fresh;
-    std::vector<std::string> errors;
-    for (const HotkeyBinding& binding : bindings) {
-        if (!binding.enabled) continue;
-        auto shortcut = Shortcut::parse(binding.shortcut);
-        if (!shortcut) {
-            errors.push_back(binding.shortcut + ": неверный формат сочетания (" + shortcut.error() + ")");
-            continue;
+        // 3. The enabled bindings, in order, into a fresh map.
+        std::map<std::string, std::string> fresh;
+        const auto refused = [&](const HotkeyBinding& binding, const std::string& why) {
+            failures.push_back(
+                {binding.shortcut,
+                 binding.shortcut + tr(": could not be registered (", ": не удалось зарегистрировать (") + why + ")"});
+        };
+        for (const HotkeyBinding& binding : bindings) {
+            if (!binding.enabled) continue;
+            auto shortcut = Shortcut::parse(binding.shortcut);
+            if (!shortcut) {
+                failures.push_back({binding.shortcut,
+                                    binding.shortcut + tr(": not a valid shortcut (", ": неверный формат сочетания (") +
+                                        shortcut.error() + ")"});
+                continue;
+            }
+            if (service == nullptr) {
+                refused(binding, tr("no hotkey service", "нет службы горячих клавиш"));
+                continue;
+            }
+            if (auto refusal = service->register_hotkey(shortcut->chord())) {
+                refused(binding, *refusal);
+                continue;
+            }
+            fresh.emplace(shortcut->map_key(), binding.profileId);
         }
-        if (service == nullptr) {
-            errors.push_back(binding.shortcut + ": не удалось зарегистрировать (no hotkey service)");
-            continue;
-        }
-        if (auto refused = service->register_hotkey(shortcut->chord())) {
-            errors.push_back(binding.shortcut + ": не удалось зарегистрировать (" + *refused + ")");
-            continue;
-        }
-        fresh.emplace(shortcut->map_key(), binding.profileId);
+
+        // The map holds exactly what this run registered, the failures what it could not.
+        state.hotkeyMap.set(std::move(fresh));
+        changed = state.hotkeyFailures.with([&](std::vector<HotkeyFailure>& kept) {
+            if (kept == failures) return false;
+            kept = failures;
+            return true;
+        });
     }
+    if (changed) ctx.displays.events.emit(kHotkeyFailuresEvent, hotkey_failures_json(failures));
 
-    // The map holds exactly what this run registered.
-    state.hotkeyMap.set(std::move(fresh));
+    std::vector<std::string> errors;
+    errors.reserve(failures.size());
+    for (HotkeyFailure& f : failures) errors.push_back(std::move(f.message));
     return errors;
+}
+
+Json hotkey_failures_json(const std::vector<HotkeyFailure>& failures) {
+    Json list = Json::array();
+    for (const HotkeyFailure& f : failures) list.push_back(Json{{"shortcut", f.shortcut}, {"message", f.message}});
+    return list;
+}
+
+std::vector<std::string> new_hotkey_failures(const std::vector<HotkeyFailure>& before,
+                                             const std::vector<HotkeyFailure>& after) {
+    std::vector<std::string> out;
+    for (const HotkeyFailure& f : after) {
+        const bool known =
+            std::any_of(before.begin(), before.end(), [&](const HotkeyFailure& b) { return b.shortcut == f.shortcut; });
+        if (!known) out.push_back(f.message);
+    }
+    return out;
 }
 
 void handle_hotkey(ControlsContext& ctx, const platform::HotkeyChord& chord, bool pressed) {

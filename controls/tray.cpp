@@ -107,9 +107,10 @@ bool create_missing_icon(ControlsContext& ctx, std::string* refusal = nullptr) {
 void run_tray_retries(ControlsContext& ctx, const std::stop_token& stop) {
     std::chrono::milliseconds pause = kTrayRetryFirst;
     while (ctx.displays.clock.sleep_for(pause, stop)) {
-        if (create_missing_icon(ctx)) return;
+        if (create_missing_icon(ctx)) break;
         pause = std::min(pause * 2, kTrayRetryLast);
     }
+    ctx.state.trayIcon.with([](TrayIconStatus& s) { s.retrying = false; });
 }
 
 }  // namespace
@@ -160,10 +161,12 @@ Status create_tray(ControlsContext& ctx) {
     if (create_missing_icon(ctx, &refusal)) return ok_status();
     log::warning(tr("Modeloom: the tray icon could not be created (", "Modeloom: значок в трее не создан (") + refusal +
                  tr("); trying again", "); попытки продолжаются"));
+    ctx.state.trayIcon.with([](TrayIconStatus& s) { s.retrying = true; });
     try {
         ctx.displays.threads.spawn([&ctx](const std::stop_token& stop) { run_tray_retries(ctx, stop); });
     } catch (const std::exception&) {
         // Without the timer the taskbar's announcement still brings the icon.
+        ctx.state.trayIcon.with([](TrayIconStatus& s) { s.retrying = false; });
     }
     return ok_status();
 }

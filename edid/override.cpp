@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
-#include "platform/processes.hpp"
+#include "platform/graphics_devices.hpp"
 #include "platform/registry.hpp"
 #include "platform/shell.hpp"
 
@@ -199,16 +199,12 @@ Result<std::string> restart_graphics_device(pf::Platform& platform, const std::s
         return fail(tr("Could not determine the graphics device to restart",
                        "Не удалось определить устройство видеокарты для перезапуска"));
     }
-    // The program runs elevated: the tool is named by its full path in the system
-    // folder, never looked up through the search path or the working folder.
-    std::string program = platform.shell->system_directory();
-    if (program.empty() || program.back() != '\\') program += '\\';
-    program += "pnputil.exe";
     pf::SysError error;
-    const auto run = platform.processes->run_captured(program, {"/restart-device", adapterDeviceId}, error);
+    const auto run = platform.devices->restart_adapter(adapterDeviceId, error);
     if (!run) {
         const std::string e = error.format();
-        return fail(tr("Failed to launch pnputil: " + e, "Не удалось запустить pnputil: " + e));
+        const std::string tool = platform.devices->restart_tool();
+        return fail(tr("Failed to launch " + tool + ": " + e, "Не удалось запустить " + tool + ": " + e));
     }
     const std::string outText = text::utf8_lossy(run->standardOutput);
     const std::string errText = text::utf8_lossy(run->standardError);

@@ -44,8 +44,8 @@ Status write_edid_override(platform::Platform& platform, std::string_view monito
 // value of that name when one exists. An absent override is success.
 Status delete_edid_override(platform::Platform& platform, std::string_view monitorId);
 
-// Runs "{system folder}\pnputil.exe /restart-device {adapterDeviceId}" and waits
-// for it; the trimmed standard output on success, else a message.
+// Restarts the adapter (platform::GraphicsDevices) and waits for it; the trimmed
+// standard output of the restart on success, else a message.
 Result<std::string> restart_graphics_device(platform::Platform& platform, const std::string& adapterDeviceId);
 
 // The unit of work handed to a background worker: the restart, then, only when

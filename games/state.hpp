@@ -25,6 +25,9 @@ using IconCacheEntry = std::optional<std::string>;
 
 struct GamesState {
     Guarded<std::optional<ActiveGame>> activeGame;
+    // The automatic switch the driver refused (binding, profile, display and mode in one
+    // text): not tried again while that game runs on; empty when none failed.
+    Guarded<std::string> refusedSwitch;
     Guarded<std::map<std::string, IconCacheEntry>> iconCache;
     std::atomic<bool> watcherStarted{false};
 };

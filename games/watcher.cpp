@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/lang.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "display/displays.hpp"
@@ -111,6 +112,7 @@ std::chrono::milliseconds watcher_tick(GamesContext& ctx) {
         }
     }
     if (match == nullptr) {
+        state.refusedSwitch.set({});  // the next start of a game tries again
         if (active) restore_after_game(ctx, *active, config);
         return interval;
     }
@@ -123,9 +125,23 @@ std::chrono::milliseconds watcher_tick(GamesContext& ctx) {
     const DisplayInfo* display = find_profile_display(displays, *profile);
     if (display == nullptr) return interval;
 
-    if (!set_display_mode(ctx.displays.display, display->id, profile->mode(), false)) {
-        return interval;  // tried again on the next tick
+    // A switch the driver refused is told once and not tried again while the game runs
+    // (a change of its binding or profile tries once more).
+    const DisplayMode mode = profile->mode();
+    const std::string attempt = match->id + '\n' + profile->id + '\n' + display->id + '\n' +
+                                std::to_string(mode.width) + 'x' + std::to_string(mode.height) + '@' +
+                                std::to_string(mode.refresh);
+    if (state.refusedSwitch.copy() == attempt) return interval;
+    if (auto switched = set_display_mode(ctx.displays.display, display->id, mode, false); !switched) {
+        state.refusedSwitch.set(attempt);
+        const std::string message = tr("Auto-switch for ", "Автопереключение для ") + match->name +
+                                    tr(" failed (profile “", " не удалось (профиль «") + profile->name +
+                                    tr("”): ", "»): ") + switched.error();
+        log::warning("Modeloom: " + message);
+        ctx.displays.events.emit("toast", Json{{"kind", "error"}, {"message", message}});
+        return interval;
     }
+    state.refusedSwitch.set({});
     // HDR follows the mode; a failure leaves the mode (the game still runs in it).
     std::optional<bool> hdrBefore;
     if (profile->hdr) {

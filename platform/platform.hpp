@@ -26,12 +26,15 @@ class FileDialog;
 class Clock;
 class LocalChannel;
 class AdvancedColor;
+class GraphicsDevices;
 
 // The services of one machine, chosen once at start-up and handed down.
 struct Platform {
     DisplaySettings* display = nullptr;
     Registry* registry = nullptr;
     Processes* processes = nullptr;
+    // Restarting an adapter so that its monitors are read again.
+    GraphicsDevices* devices = nullptr;
     Shell* shell = nullptr;
     Files* files = nullptr;
     Icons* icons = nullptr;
@@ -51,6 +54,10 @@ struct Platform {
     // Shown wherever a user looks: "Windows", "Linux (simulated Windows machine)", ...
     std::string description;
     bool simulated = false;
+    // Why the program runs on the simulated machine when it looked for real displays and
+    // found none it could use ("there is no graphical session ..."); empty when none was
+    // looked for (a simulated machine asked for) or the displays are real.
+    std::string simulatedReason;
     // What the choice of this platform had to say (why no real display backend was
     // found, a stored mode that could not be set again), shown after the start-up line.
     std::vector<std::string> notes;

@@ -26,6 +26,9 @@ public:
     // Asks the user's desktop to open an address or a local file (a web page in the
     // default browser); true when the desktop took the request.
     virtual bool open_address(const std::string& url) = 0;
+    // Opens a folder in the desktop's file viewer, without waiting for it; nothing, or
+    // why it could not be opened.
+    virtual std::optional<SysError> open_folder(const std::string& folder) = 0;
     // Ends the process with the given status (the shell's exit).
     virtual void exit_process(int status) = 0;
 };

@@ -95,7 +95,8 @@ TEST(GetState, ReportsTheRefreshedMachine) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : s.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"displays", "config", "admin", "steamAvailable", "configPath",
-                                              "appVersion", "platform", "simulated", "customModes", "pending"}));
+                                              "appVersion", "platform", "simulated", "simulatedReason", "customModes",
+                                              "pending", "hotkeyFailures"}));
     EXPECT_NE(s["platform"].get<std::string>().find("simulated"), std::string::npos);
     EXPECT_EQ(s["simulated"], true);
     EXPECT_EQ(s["customModes"], true);  // the simulated machine makes them
@@ -160,7 +161,7 @@ TEST(SaveSettings, DropsHotkeysOfMissingProfilesAndReportsRefusedShortcuts) {
     ASSERT_EQ(r.value()["settings"]["hotkeys"].size(), 2U);
     EXPECT_EQ(r.value()["settings"]["hotkeys"][1]["id"], "c");
     ASSERT_EQ(r.value()["hotkeyErrors"].size(), 1U);
-    EXPECT_EQ(r.value()["hotkeyErrors"][0].get<std::string>().rfind("Ctrl+Alt+F5: не удалось зарегистрировать", 0), 0U);
+    EXPECT_EQ(r.value()["hotkeyErrors"][0].get<std::string>().rfind("Ctrl+Alt+F5: could not be registered (", 0), 0U);
     EXPECT_EQ(sim.config_on_disk()["settings"]["hotkeys"].size(), 2U);
 }
 
@@ -390,6 +391,34 @@ TEST(CommandLineTool, CallsOneCommandOnTheSimulatedMachine) {
 
 // Options the tool does not know, a repeated one, and a call without its command are
 // usage errors: status 2 with the usage text, and nothing runs.
+// The state says whether the displays are simulated and, when the program fell back to
+// the simulated machine, why (the pages show it).
+TEST(CommandLineTool, GetStateSaysWhyTheDisplaysAreSimulated) {
+    struct Case {
+        const char* name;
+        const char* environment;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"no graphical session", "env -u DISPLAY -u WAYLAND_DISPLAY MODELOOM_MACHINE= ",
+         "there is no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)"},
+        {"the demo machine asked for", "env MODELOOM_MACHINE=demo ", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir home;
+        const std::string env = std::string(c.environment) + "XDG_CONFIG_HOME='" + home.str() + "' HOME='" +
+                                home.str() + "' XDG_RUNTIME_DIR='" + home.str() + "' ";
+        const ChildRun state = run_shell(env + "'" + MODELOOM_CTL + "' call get_state '{}'");
+        ASSERT_EQ(state.status, 0) << state.out;
+        const auto jsonStart = state.out.find("{\n");
+        ASSERT_NE(jsonStart, std::string::npos) << state.out;
+        const Json parsed = Json::parse(state.out.substr(jsonStart));
+        EXPECT_TRUE(parsed["simulated"].get<bool>());
+        EXPECT_EQ(parsed["simulatedReason"], c.reason);
+    }
+}
+
 TEST(CommandLineTool, MisusedOptionsAreUsageErrors) {
     testing::TempDir home;
     const std::string env = "env MODELOOM_MACHINE=demo XDG_CONFIG_HOME='" + home.str() + "' HOME='" + home.str() + "' ";

@@ -64,6 +64,7 @@ public:
     std::string system_directory() override { return {}; }
     std::string windows_directory() override { return {}; }
     bool open_address(const std::string&) override { return false; }
+    std::optional<platform::SysError> open_folder(const std::string&) override { return std::nullopt; }
     void exit_process(int) override {}
 };
 

@@ -23,6 +23,7 @@
 #include "fixtures/edid/edid_fixtures.hpp"
 #include "platform/display_settings.hpp"
 #include "platform/errors.hpp"
+#include "platform/graphics_devices.hpp"
 #include "platform/processes.hpp"
 #include "platform/registry.hpp"
 #include "support/sim_app.hpp"
@@ -314,26 +315,20 @@ TEST_F(EdidCommandsTest, SwitchFailureAfterARestartBecomesTheWarning) {
 
 TEST_F(EdidCommandsTest, WorkerFailureIsADriverRestartError) {
     SimApp s;
-    struct Throwing final : pf::Processes {
-        std::optional<std::vector<std::string>> snapshot_process_names() override { return std::nullopt; }
-        std::optional<pf::CapturedRun> run_captured(const std::string&, const std::vector<std::string>&,
-                                                    pf::SysError&) override {
+    struct Throwing final : pf::GraphicsDevices {
+        std::optional<pf::CapturedRun> restart_adapter(const std::string&, pf::SysError&) override {
             throw std::runtime_error("the worker stopped");
         }
-        std::optional<pf::SysError> start_detached(const std::string&, const std::vector<std::string>&) override {
-            return std::nullopt;
-        }
-        void lower_current_thread_priority() override {}
-        void set_current_thread_name(const std::string&) override {}
+        [[nodiscard]] std::string restart_tool() const override { return "restarter"; }
     } throwing;
-    pf::Processes* const real = s.machine->platform().processes;
-    s.machine->platform().processes = &throwing;
+    pf::GraphicsDevices* const real = s.machine->platform().devices;
+    s.machine->platform().devices = &throwing;
     EventLog events(*s.app);
     set_language("en");
     auto r = call(s, "create_custom_mode", mode_args(kDisplay1, 2560, 1080, 75), false);
     set_language("ru");
     auto ru = call(s, "reset_display_edid", Json{{"displayId", kDisplay2}}, false);
-    s.machine->platform().processes = real;
+    s.machine->platform().devices = real;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Driver restart error: the worker stopped");
     EXPECT_EQ(ru.error(), "Ошибка перезапуска драйвера: the worker stopped");

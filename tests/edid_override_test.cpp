@@ -21,6 +21,7 @@
 #include "fixtures/edid/edid_decode_oracle.hpp"
 #include "fixtures/edid/edid_fixtures.hpp"
 #include "platform/errors.hpp"
+#include "platform/graphics_devices.hpp"
 #include "platform/processes.hpp"
 #include "platform/registry.hpp"
 #include "platform/shell.hpp"
@@ -594,28 +595,23 @@ TEST_F(EdidOverrideTest, RestartRefusals) {
 }
 
 TEST_F(EdidOverrideTest, RestartLaunchFailure) {
-    struct Missing final : pf::Processes {
-        std::optional<std::vector<std::string>> snapshot_process_names() override { return std::nullopt; }
-        std::optional<pf::CapturedRun> run_captured(const std::string& program, const std::vector<std::string>&,
-                                                    pf::SysError& error) override {
-            seen = program;
+    struct Missing final : pf::GraphicsDevices {
+        std::optional<pf::CapturedRun> restart_adapter(const std::string& adapterDeviceId,
+                                                       pf::SysError& error) override {
+            seen = adapterDeviceId;
             error = pf::SysError{2, "The system cannot find the file specified."};
             return std::nullopt;
         }
-        std::optional<pf::SysError> start_detached(const std::string&, const std::vector<std::string>&) override {
-            return std::nullopt;
-        }
-        void lower_current_thread_priority() override {}
-        void set_current_thread_name(const std::string&) override {}
+        [[nodiscard]] std::string restart_tool() const override { return "pnputil"; }
         std::string seen;
-    } processes;
+    } devices;
     auto m = demo();
     pf::Platform platform = m->platform();
-    platform.processes = &processes;
+    platform.devices = &devices;
     set_language("en");
     EXPECT_EQ(restart_graphics_device(platform, kAdapter).error(),
               "Failed to launch pnputil: The system cannot find the file specified. (os error 2)");
-    EXPECT_EQ(processes.seen, "C:\\Windows\\System32\\pnputil.exe");
+    EXPECT_EQ(devices.seen, kAdapter);
     set_language("ru");
     EXPECT_EQ(restart_graphics_device(platform, kAdapter).error(),
               "Не удалось запустить pnputil: The system cannot find the file specified. (os error 2)");

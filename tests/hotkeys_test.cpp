@@ -21,6 +21,7 @@
 
 #include "app/lib.hpp"
 #include "base/lang.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "controls/hotkeys.hpp"
 #include "platform/hotkeys.hpp"
@@ -192,6 +193,17 @@ struct RegistrationCase {
     std::map<std::string, std::string> map;
 };
 
+// The table's texts are the Russian ones; in English the same messages read so.
+std::string in_language(std::string text, const std::string& language) {
+    if (language == "ru") return text;
+    for (const auto& [ru, en] :
+         {std::pair<std::string, std::string>{": не удалось зарегистрировать (", ": could not be registered ("},
+          {": неверный формат сочетания (", ": not a valid shortcut ("}}) {
+        if (const auto at = text.find(ru); at != std::string::npos) text.replace(at, ru.size(), en);
+    }
+    return text;
+}
+
 TEST(Hotkeys, RegistrationTable) {
     const std::vector<RegistrationCase> cases = {
         {"nothing", {}, {}, {}, {}},
@@ -236,14 +248,22 @@ TEST(Hotkeys, RegistrationTable) {
             const std::vector<std::string> errors = register_hotkeys(h.app->controls(), c.bindings);
             ASSERT_EQ(errors.size(), c.errors.size());
             for (std::size_t i = 0; i < errors.size(); ++i) {
+                const std::string expected = in_language(c.errors[i], language);
                 // A refusal of the service ends with its own text in brackets.
-                if (c.errors[i].ends_with("(")) {
-                    EXPECT_TRUE(errors[i].starts_with(c.errors[i])) << errors[i];
+                if (expected.ends_with("(")) {
+                    EXPECT_TRUE(errors[i].starts_with(expected)) << errors[i];
                     EXPECT_TRUE(errors[i].ends_with(")")) << errors[i];
-                    EXPECT_GT(errors[i].size(), c.errors[i].size() + 1) << errors[i];
+                    EXPECT_GT(errors[i].size(), expected.size() + 1) << errors[i];
                 } else {
-                    EXPECT_EQ(errors[i], c.errors[i]);
+                    EXPECT_EQ(errors[i], expected);
                 }
+            }
+            // The state lists the same failures with their shortcuts, for the pages.
+            const auto failures = h.app->state().hotkeyFailures.copy();
+            ASSERT_EQ(failures.size(), errors.size());
+            for (std::size_t i = 0; i < errors.size(); ++i) {
+                EXPECT_EQ(failures[i].message, errors[i]);
+                EXPECT_TRUE(errors[i].starts_with(failures[i].shortcut + ": ")) << errors[i];
             }
             EXPECT_EQ(h.hotkey_map(), c.map);
             std::set<std::string> expectedKeys;
@@ -274,10 +294,10 @@ TEST(Hotkeys, ManyBindingsWithHostileTexts) {
     bindings.push_back(binding("Ctrl+F9", "ok"));
     const auto errors = register_hotkeys(h.app->controls(), bindings);
     ASSERT_EQ(errors.size(), 501U);
-    EXPECT_EQ(errors[0], ": неверный формат сочетания (the shortcut is empty)");
-    EXPECT_EQ(errors[1], std::string(40, '+') + ": неверный формат сочетания (part 1 is empty)");
+    EXPECT_EQ(errors[0], ": not a valid shortcut (the shortcut is empty)");
+    EXPECT_EQ(errors[1], std::string(40, '+') + ": not a valid shortcut (part 1 is empty)");
     EXPECT_TRUE(
-        errors[500].ends_with(": неверный формат сочетания (the shortcut is too long (1048576 bytes, at most "
+        errors[500].ends_with(": not a valid shortcut (the shortcut is too long (1048576 bytes, at most "
                               "64))"));
     EXPECT_EQ(h.hotkey_map(), (std::map<std::string, std::string>{{"ctrl+f9", "ok"}}));
 }
@@ -326,7 +346,7 @@ TEST(Hotkeys, DuplicateCombinationAppliesTheFirstBindingsProfile) {
     const std::string second = h.create_profile("Second", 1);
     const auto errors = h.save_hotkeys({binding("Ctrl+Alt+F5", first), binding("Ctrl+Alt+F5", second)});
     ASSERT_EQ(errors.size(), 1U);
-    EXPECT_TRUE(errors[0].starts_with("Ctrl+Alt+F5: не удалось зарегистрировать (")) << errors[0];
+    EXPECT_TRUE(errors[0].starts_with("Ctrl+Alt+F5: could not be registered (")) << errors[0];
 
     EXPECT_TRUE(h.machine->press_hotkey(chord("Ctrl+Alt+F5")));
     const auto pending = h.events("display-pending");
@@ -348,13 +368,100 @@ TEST(Hotkeys, SaveSettingsRegistersAgain) {
     s.hotkeys[0].enabled = false;
     const Json answer = h.call("save_settings", Json{{"settings", to_json(s)}});
     ASSERT_EQ(answer["hotkeyErrors"].size(), 1U);
-    EXPECT_TRUE(answer["hotkeyErrors"][0].get<std::string>().starts_with("Super+F6: не удалось зарегистрировать ("));
+    EXPECT_TRUE(answer["hotkeyErrors"][0].get<std::string>().starts_with("Super+F6: could not be registered ("));
     EXPECT_EQ(answer["settings"]["hotkeys"].size(), 2U);  // both stay in the settings
     EXPECT_TRUE(h.registered_keys().empty());
     EXPECT_TRUE(h.hotkey_map().empty());
     EXPECT_FALSE(h.machine->press_hotkey(chord("Ctrl+Alt+F5")));
     handle_hotkey(h.app->controls(), chord("Ctrl+Alt+F5"), true);
     EXPECT_TRUE(h.events("display-pending").empty());
+}
+
+// A shortcut another program holds is told once, when it first fails, in the
+// message language; it stays listed (the page marks its row) until it registers.
+TEST(Hotkeys, AFailureIsToldOnceAndStaysListed) {
+    for (const char* language : {"en", "ru"}) {
+        SCOPED_TRACE(language);
+        Harness h;
+        h.setup();
+        const LanguageGuard lang(language);
+        const std::string id = h.create_profile("Game");
+        h.machine->hold_hotkey(chord("Ctrl+Alt+F5"), true);
+        Settings s = h.app->state().config.copy().settings;
+        s.language = language;
+        s.hotkeys = {binding("Ctrl+Alt+F5", id), binding("Ctrl+Alt+F6", id)};
+        const auto save = [&] { return h.call("save_settings", Json{{"settings", to_json(s)}}); };
+
+        Json answer = save();
+        ASSERT_EQ(answer["hotkeyErrors"].size(), 1U);
+        const std::string message = answer["hotkeyErrors"][0].get<std::string>();
+        EXPECT_TRUE(message.starts_with(in_language("Ctrl+Alt+F5: не удалось зарегистрировать (", language)))
+            << message;
+        const Json listed = Json::array({Json{{"shortcut", "Ctrl+Alt+F5"}, {"message", message}}});
+        EXPECT_EQ(answer["hotkeyFailures"], listed);
+        EXPECT_EQ(h.events("hotkey-failures"), std::vector<Json>{listed});
+
+        // Later saves of other settings have nothing new to tell; the failure stays listed.
+        for (const std::uint64_t poll : {3000U, 2000U}) {
+            s.pollIntervalMs = poll;
+            answer = save();
+            EXPECT_EQ(answer["hotkeyErrors"], Json::array());
+            EXPECT_EQ(answer["hotkeyFailures"], listed);
+        }
+        EXPECT_EQ(h.call("get_state", Json::object())["hotkeyFailures"], listed);
+        EXPECT_EQ(h.events("hotkey-failures").size(), 1U);
+
+        // Freed: the next save registers it and the list empties, in every page.
+        h.machine->hold_hotkey(chord("Ctrl+Alt+F5"), false);
+        answer = save();
+        EXPECT_EQ(answer["hotkeyErrors"], Json::array());
+        EXPECT_EQ(answer["hotkeyFailures"], Json::array());
+        EXPECT_EQ(h.events("hotkey-failures").back(), Json::array());
+        EXPECT_EQ(h.registered_keys(), (std::set<std::string>{"ctrl+alt+f5", "ctrl+alt+f6"}));
+
+        // Taken again: a new failure, told again.
+        h.machine->hold_hotkey(chord("Ctrl+Alt+F5"), true);
+        EXPECT_EQ(save()["hotkeyErrors"].size(), 1U);
+    }
+}
+
+// What the start could not register reaches the standard error stream in the
+// configuration's language and the first page: listed in its state, and told once.
+TEST(Hotkeys, StartUpFailuresReachTheFirstPage) {
+    for (const char* language : {"en", "ru"}) {
+        SCOPED_TRACE(language);
+        const LanguageGuard restore("en");
+        std::string configText;
+        {
+            Harness first;
+            first.setup();
+            const std::string id = first.create_profile("Game");
+            Settings s = first.app->state().config.copy().settings;
+            s.language = language;
+            s.hotkeys = {binding("Ctrl+Alt+F5", id), binding("Ctrl+Alt+F6", id)};
+            ASSERT_EQ(first.call("save_settings", Json{{"settings", to_json(s)}})["hotkeyErrors"], Json::array());
+            std::ifstream in(first.app->state().configPath);
+            std::stringstream text;
+            text << in.rdbuf();
+            configText = text.str();
+        }
+        Harness h(configText);
+        h.machine->hold_hotkey(chord("Ctrl+Alt+F6"), true);
+        const log::Capture capture;
+        h.setup();
+        const std::string expected = in_language("Ctrl+Alt+F6: не удалось зарегистрировать (", language);
+        EXPECT_NE(capture.text().find("Modeloom hotkey: " + expected), std::string::npos) << capture.text();
+
+        const Json state = h.call("get_state", Json::object());
+        ASSERT_EQ(state["hotkeyFailures"].size(), 1U);
+        EXPECT_EQ(state["hotkeyFailures"][0]["shortcut"], "Ctrl+Alt+F6");
+        const std::string message = state["hotkeyFailures"][0]["message"].get<std::string>();
+        EXPECT_TRUE(message.starts_with(expected)) << message;
+        h.app->executors.main.run_pending();
+        (void)h.call("get_state", Json::object());
+        h.app->executors.main.run_pending();
+        EXPECT_EQ(h.events("toast"), std::vector<Json>{(Json{{"kind", "warning"}, {"message", message}})});
+    }
 }
 
 TEST(Hotkeys, DeleteProfileDropsItsShortcut) {
@@ -412,8 +519,8 @@ TEST(Hotkeys, SetupWritesEachErrorToStandardError) {
         if (line.starts_with("Modeloom hotkey: ")) lines.push_back(line);
     }
     ASSERT_EQ(lines.size(), 2U) << err.text();
-    EXPECT_EQ(lines[0], "Modeloom hotkey: Ctrl+Nope: неверный формат сочетания (unknown key \"Nope\")");
-    EXPECT_TRUE(lines[1].starts_with("Modeloom hotkey: Ctrl+Alt+F5: не удалось зарегистрировать (")) << lines[1];
+    EXPECT_EQ(lines[0], "Modeloom hotkey: Ctrl+Nope: not a valid shortcut (unknown key \"Nope\")");
+    EXPECT_TRUE(lines[1].starts_with("Modeloom hotkey: Ctrl+Alt+F5: could not be registered (")) << lines[1];
     EXPECT_EQ(h.hotkey_map(),
               (std::map<std::string, std::string>{{"ctrl+alt+f5", "11111111-1111-4111-8111-111111111111"}}));
 }

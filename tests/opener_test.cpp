@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/posix/open_address.hpp"
+#include "platform/sim/sim_machine.hpp"
 #include "support/scoped.hpp"
 
 namespace ml {
@@ -76,13 +77,13 @@ TEST(Opener, ReturnsWhileTheOpenerRunsAndReapsItWhenItEnds) {
         const char* name;
         std::function<bool(const std::string&)> open;
     };
-    const auto processes = platform::linux_desktop::make_linux_processes({});
+    sim::MachineOptions options;
+    options.persistState = false;
+    const auto machine = sim::demo_machine(options);
+    const auto shell = platform::linux_desktop::make_linux_shell(*machine->platform().shell);
     const Case cases[] = {
         {"an address", [](const std::string& target) { return platform::posix::open_address(target); }},
-        {"a folder (explorer)",
-         [&processes](const std::string& target) {
-             return !processes->start_detached("C:\\Windows\\explorer.exe", {target}).has_value();
-         }},
+        {"a folder", [&shell](const std::string& target) { return !shell->open_folder(target).has_value(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

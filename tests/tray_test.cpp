@@ -541,6 +541,8 @@ TEST(TrayLate, AnIconRefusedAtSetupComesLaterWithTheCurrentMenu) {
         ASSERT_FALSE(first.empty());
 
         if (c.byAnnouncement) {
+            // The timer is already waiting for its first attempt when the taskbar comes.
+            ASSERT_TRUE(h.clock.wait_for_sleeps_of(kTrayRetryFirst));
             EXPECT_TRUE(h.machine->announce_taskbar());
         } else {
             // Refused again at every pause, each twice the one before, up to 30 s.
@@ -560,9 +562,11 @@ TEST(TrayLate, AnIconRefusedAtSetupComesLaterWithTheCurrentMenu) {
         EXPECT_EQ(render(icon->menu), h.current_menu());
         EXPECT_NE(render(icon->menu)[3].find(first), std::string::npos);
 
-        // Nothing tries any more, and the menu follows changes again.
+        // Nothing tries any more: the timer's thread ends at its next turn without
+        // sleeping again, and the menu follows changes again.
         h.clock.advance(kTrayRetryLast);
-        EXPECT_FALSE(h.clock.wait_for_sleepers(1, 200ms));
+        ASSERT_TRUE(eventually([&] { return !h.app->state().trayIcon.copy().retrying; }));
+        EXPECT_EQ(h.clock.sleeper_count(), 0U);
         EXPECT_TRUE(h.machine->announce_taskbar());
         h.create_profile("After");
         EXPECT_EQ(h.menu(), h.current_menu());
@@ -652,18 +656,19 @@ TEST(TrayLateRace, WhatHappensDuringAnAttemptIsNotLost) {
         EXPECT_FALSE(h.machine->tray_icon(kTrayIconId));
         h.tray->release();
         timer.join();
-        EXPECT_TRUE(eventually(
-            [&] {
-                // The icon shows in the tray before the creation call returns and is counted.
-                const auto icon = h.machine->tray_icon(kTrayIconId);
-                return icon && render(icon->menu) == h.current_menu() && h.tray->iconsCreated.load() > 0;
-            },
-            5s));
+        EXPECT_TRUE(eventually([&] {
+            // The icon shows in the tray before the creation call returns and is counted.
+            const auto icon = h.machine->tray_icon(kTrayIconId);
+            return icon && render(icon->menu) == h.current_menu() && h.tray->iconsCreated.load() > 0;
+        }));
         if (!added.empty()) {
             EXPECT_NE(h.menu()[3].find(added), std::string::npos);
         }
         EXPECT_EQ(h.tray->iconsCreated.load(), 1);
         EXPECT_EQ(h.clock.elapsed_ms(), 1000);
+        // The attempt that made the icon was the timer's last.
+        ASSERT_TRUE(eventually([&] { return !h.app->state().trayIcon.copy().retrying; }));
+        EXPECT_EQ(h.clock.sleeper_count(), 0U);
     }
 }
 

@@ -2,9 +2,11 @@
 // thread itself on the fake clock.
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "games/watcher.hpp"
 #include "platform/display_settings.hpp"
 #include "support/sim_app.hpp"
+#include "tests/support/scoped.hpp"
 
 namespace ml {
 namespace {
@@ -206,16 +208,87 @@ TEST_F(WatcherTest, WaitsWhileAChangeAwaitsConfirmationAndSkipsAFailedSwitch) {
     EXPECT_EQ(current(kPrimary), "2560x1440@144/32");
     ASSERT_TRUE(sim.call("confirm_display_change", Json{{"pendingId", applied.value()["pendingId"]}}).ok());
 
+    // A refused switch is not tried again while the game runs; its next start tries again.
     sim::DriverAnswer refuse;
     refuse.device = kPrimary;
     refuse.result = platform::kDispChangeBadMode;
     refuse.times = 1;
     sim.machine->inject_driver_answer(refuse);
+    sim.machine->clear_change_calls();
     tick();
     EXPECT_TRUE(events.named("auto-switch").empty());
     tick();
+    EXPECT_EQ(current(kPrimary), "2560x1440@144/32");
+    EXPECT_EQ(sim.machine->change_calls().size(), 1U);
+    ASSERT_TRUE(sim.machine->stop_process("game.exe"));
+    tick();
+    sim.machine->start_process("game.exe");
+    tick();
     EXPECT_EQ(current(kPrimary), "1920x1080@60/32");
     EXPECT_EQ(events.named("auto-switch").size(), 1U);
+}
+
+// A game bound to a profile the driver refuses: one log line and one toast for every
+// page, in the message language, and no attempt after that while the game runs. A
+// change of the binding's profile tries once more.
+TEST_F(WatcherTest, ARefusedSwitchIsToldOnceAndNotRetried) {
+    for (const char* language : {"en", "ru"}) {
+        SCOPED_TRACE(language);
+        SimApp app;
+        const testing::LanguageGuard lang(language);  // after the set-up, which takes the configuration's
+        EventLog log{*app.app};
+        auto r = app.call(
+            "create_profile",
+            Json{{"name", "Fast"}, {"displayId", kPrimary}, {"width", 1920}, {"height", 1080}, {"refresh", 60}});
+        ASSERT_TRUE(r.ok()) << r.error();
+        const std::string fast = r.value()["profiles"].back()["id"];
+        r = app.call(
+            "create_profile",
+            Json{{"name", "Slow"}, {"displayId", kPrimary}, {"width", 1280}, {"height", 720}, {"refresh", 60}});
+        ASSERT_TRUE(r.ok()) << r.error();
+        const std::string slow = r.value()["profiles"].back()["id"];
+        r = app.call("add_binding", Json{{"name", "Racer"},
+                                         {"exePath", nullptr},
+                                         {"exeName", "racer.exe"},
+                                         {"source", "manual"},
+                                         {"steamAppId", nullptr},
+                                         {"profileId", fast}});
+        ASSERT_TRUE(r.ok()) << r.error();
+        const std::string binding = r.value()["bindings"].back()["id"];
+
+        sim::DriverAnswer refuse;
+        refuse.device = kPrimary;
+        refuse.width = 1920;
+        refuse.result = platform::kDispChangeFailed;
+        app.machine->inject_driver_answer(refuse);  // every time
+        app.machine->start_process("racer.exe");
+        app.machine->clear_change_calls();
+        const log::Capture capture;
+        for (int i = 0; i < 5; ++i) (void)watcher_tick(app.app->games());
+
+        EXPECT_EQ(app.machine->change_calls().size(), 1U);
+        const std::string lead = std::string(language) == "ru"
+                                     ? "Автопереключение для Racer не удалось (профиль «Fast»): "
+                                     : "Auto-switch for Racer failed (profile “Fast”): ";
+        ASSERT_EQ(log.named("toast").size(), 1U);
+        EXPECT_EQ(log.named("toast")[0]["kind"], "error");
+        const std::string message = log.named("toast")[0]["message"].get<std::string>();
+        EXPECT_TRUE(message.starts_with(lead)) << message;
+        EXPECT_GT(message.size(), lead.size());
+        ASSERT_EQ(capture.lines().size(), 1U);
+        EXPECT_EQ(capture.lines()[0].text, "Modeloom: " + message);
+        EXPECT_TRUE(log.named("auto-switch").empty());
+        EXPECT_FALSE(app.app->state().activeGame.copy());
+
+        // Bound to a profile the driver takes: switched at the next tick.
+        ASSERT_TRUE(app.call("set_binding_profile", Json{{"bindingId", binding}, {"profileId", slow}}).ok());
+        (void)watcher_tick(app.app->games());
+        const auto now = app.machine->current_mode(kPrimary);
+        ASSERT_TRUE(now);
+        EXPECT_EQ(sim::mode_text(*now), "1280x720@60/32");
+        EXPECT_EQ(log.named("auto-switch").size(), 1U);
+        EXPECT_EQ(log.named("toast").size(), 1U);
+    }
 }
 
 TEST_F(WatcherTest, AProfileWhoseDisplayIsGoneLandsOnTheFirstListedDisplay) {

@@ -40,10 +40,14 @@ Result<Json> get_state(App& app) {
     j["simulated"] = app.platform.simulated;
     // The system the program runs on: the pages name start at sign-in after it.
     j["system"] = platform::kSystemName;
+    // Why, when the program fell back to it: the pages show a notice with the reason.
+    j["simulatedReason"] = app.platform.simulatedReason;
     // Whether custom resolutions can be made here: the pages say so before the dialog.
     j["customModes"] = !app.platform.customModesRefusal;
     // A change waiting for confirmation, so that a page that arrives late shows its countdown.
     j["pending"] = pending_snapshot(app.displays());
+    // The shortcuts left unregistered (at start-up or by the latest change).
+    j["hotkeyFailures"] = hotkey_failures_json(app.state().hotkeyFailures.copy());
     // What the start-up had to tell (a change left pending by a process that ended),
     // once the first page has its state: after this answer, as toasts.
     for (std::string& notice : app.take_startup_notices()) {
@@ -87,12 +91,17 @@ Result<Json> save_settings(App& app, Settings received) {
     set_language(copy.settings.language);
 
     // 6–7. Tray and shortcuts.
+    // A shortcut that keeps failing is told once, when it first fails; every
+    // failure stays listed (the settings page marks its row).
     rebuild_tray_menu(app.platform.tray, copy);
-    const std::vector<std::string> errors = register_hotkeys(app.controls(), copy.settings.hotkeys);
+    const std::vector<HotkeyFailure> before = state.hotkeyFailures.copy();
+    (void)register_hotkeys(app.controls(), copy.settings.hotkeys);
+    const std::vector<HotkeyFailure> after = state.hotkeyFailures.copy();
 
     Json j = Json::object();
     j["settings"] = to_json(copy.settings);
-    j["hotkeyErrors"] = errors;
+    j["hotkeyErrors"] = new_hotkey_failures(before, after);
+    j["hotkeyFailures"] = hotkey_failures_json(after);
     return j;
 }
 
@@ -101,8 +110,7 @@ Result<Json> open_config_folder(App& app) {
     const auto slash = path.find_last_of("/\\");
     if (slash == std::string::npos) return fail(tr("Config folder not found", "Папка конфигурации не найдена"));
     const std::string folder = path.substr(0, slash == 0 ? 1 : slash);
-    const std::string explorer = app.platform.shell->windows_directory() + "\\explorer.exe";
-    if (auto err = app.platform.processes->start_detached(explorer, {folder})) {
+    if (auto err = app.platform.shell->open_folder(folder)) {
         return fail(tr("Failed to open the folder: ", "Не удалось открыть папку: ") + err->format());
     }
     return Json(nullptr);

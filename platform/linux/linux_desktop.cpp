@@ -65,9 +65,13 @@ public:
     Platform& attach(std::unique_ptr<Backend> backend, const Environment& environment) {
         backend_ = std::move(backend);
         Backend* b = backend_.get();
-        processes_ = make_linux_processes([b](const std::string& id) { return b->restart_device(id); });
+        processes_ = make_linux_processes();
+        devices_ = make_linux_devices([b](const std::string& id) { return b->restart_device(id); });
         Platform& p = platform_;
         p = services_->platform();
+        shell_ = make_linux_shell(*p.shell);
+        p.shell = shell_.get();
+        p.devices = devices_.get();
         p.display = &b->display();
         p.registry = &b->registry();
         p.processes = processes_.get();
@@ -84,6 +88,8 @@ private:
     std::unique_ptr<Files> files_;
     std::unique_ptr<Backend> backend_;
     std::unique_ptr<Processes> processes_;
+    std::unique_ptr<GraphicsDevices> devices_;
+    std::unique_ptr<Shell> shell_;
     Platform platform_;
 };
 

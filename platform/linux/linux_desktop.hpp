@@ -9,8 +9,10 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "platform/graphics_devices.hpp"
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"
+#include "platform/shell.hpp"
 
 namespace ml::platform::linux_desktop {
 
@@ -27,9 +29,11 @@ public:
 // (switching there is not available yet), no X display, an X server without RandR 1.2.
 Result<std::unique_ptr<RealDesktop>> open_real_desktop(const Environment& environment);
 
-// Processes of a Linux host: the /proc list; the adapter restart ("pnputil.exe
-// /restart-device <id>") answered by `restart`; the folder viewer ("explorer.exe
-// <folder>") by the desktop's opener; nothing else is started.
-std::unique_ptr<Processes> make_linux_processes(std::function<CapturedRun(const std::string&)> restart);
+// Processes of a Linux host: the /proc list; no other program is started.
+std::unique_ptr<Processes> make_linux_processes();
+// The adapter restart of a display backend (`restart` answers it).
+std::unique_ptr<GraphicsDevices> make_linux_devices(std::function<CapturedRun(const std::string&)> restart);
+// `base`'s shell, with folders opened by the desktop's opener.
+std::unique_ptr<Shell> make_linux_shell(Shell& base);
 
 }  // namespace ml::platform::linux_desktop

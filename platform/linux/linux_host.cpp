@@ -65,6 +65,7 @@ public:
         machine_->platform().channel = channel_.get();
         open_desktop(machine_->platform());
         if (!why.empty()) {
+            machine_->platform().simulatedReason = why;
             machine_->platform().notes.push_back(
                 tr("Modeloom: no real display backend: ", "Modeloom: нет настоящих дисплеев: ") + why);
         }

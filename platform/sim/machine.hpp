@@ -19,6 +19,7 @@
 #include "platform/errors.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/files.hpp"
+#include "platform/graphics_devices.hpp"
 #include "platform/hotkeys.hpp"
 #include "platform/icons.hpp"
 #include "platform/platform.hpp"
@@ -145,6 +146,7 @@ public:
     std::unique_ptr<platform::Registry> registryService;
     std::unique_ptr<platform::Processes> processesService;
     std::unique_ptr<platform::Shell> shellService;
+    std::unique_ptr<platform::GraphicsDevices> devicesService;
     std::unique_ptr<platform::Icons> iconsService;
     std::unique_ptr<platform::Tray> trayService;
     std::unique_ptr<platform::Hotkeys> hotkeysService;
@@ -205,6 +207,7 @@ std::unique_ptr<platform::DisplaySettings> make_display_service(Machine& m);
 std::unique_ptr<platform::Registry> make_registry_service(Machine& m);
 std::unique_ptr<platform::Processes> make_processes_service(Machine& m);
 std::unique_ptr<platform::Shell> make_shell_service(Machine& m);
+std::unique_ptr<platform::GraphicsDevices> make_devices_service(Machine& m);
 std::unique_ptr<platform::Icons> make_icons_service(Machine& m);
 std::unique_ptr<platform::Tray> make_tray_service(Machine& m);
 std::unique_ptr<platform::Hotkeys> make_hotkeys_service(Machine& m);

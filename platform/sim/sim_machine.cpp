@@ -112,6 +112,7 @@ Machine::Machine(MachineDescription d, std::string fp, std::string label, const 
     registryService = make_registry_service(*this);
     processesService = make_processes_service(*this);
     shellService = make_shell_service(*this);
+    devicesService = make_devices_service(*this);
     iconsService = make_icons_service(*this);
     trayService = make_tray_service(*this);
     hotkeysService = make_hotkeys_service(*this);
@@ -123,6 +124,7 @@ Machine::Machine(MachineDescription d, std::string fp, std::string label, const 
     platform.registry = registryService.get();
     platform.processes = processesService.get();
     platform.shell = shellService.get();
+    platform.devices = devicesService.get();
     platform.files = files.get();
     platform.icons = iconsService.get();
     platform.tray = trayService.get();

@@ -82,6 +82,24 @@ private:
     pf::posix::ProcessLister host_;  // the host's processes, names kept between snapshots
 };
 
+// An adapter restarts as Windows restarts it: pnputil from the system folder.
+class SimDevices final : public pf::GraphicsDevices {
+public:
+    explicit SimDevices(Machine& m) : m_(m) {}
+
+    std::optional<pf::CapturedRun> restart_adapter(const std::string& adapterDeviceId, pf::SysError&) override {
+        const std::lock_guard lock(m_.mu);
+        const std::vector<std::string> args{"/restart-device", adapterDeviceId};
+        m_.programStarts.push_back(ProgramStart{std::string(kSystemDirectory) + "\\pnputil.exe", args, false, true});
+        return m_.run_pnputil(args);
+    }
+
+    [[nodiscard]] std::string restart_tool() const override { return "pnputil"; }
+
+private:
+    Machine& m_;
+};
+
 class SimShell final : public pf::Shell {
 public:
     explicit SimShell(Machine& m) : m_(m) {}
@@ -120,6 +138,14 @@ public:
             m_.addressesOpened.push_back(url);
         }
         return pf::posix::open_address(url);
+    }
+
+    // The folder viewer a Windows machine starts (recorded as its program start).
+    std::optional<pf::SysError> open_folder(const std::string& folder) override {
+        const std::lock_guard lock(m_.mu);
+        m_.programStarts.push_back(
+            ProgramStart{std::string(kWindowsDirectory) + "\\explorer.exe", {folder}, true, true});
+        return std::nullopt;
     }
 
     void exit_process(int status) override {
@@ -323,6 +349,7 @@ pf::CapturedRun Machine::run_pnputil(const std::vector<std::string>& args) {
 
 std::unique_ptr<pf::Processes> make_processes_service(Machine& m) { return std::make_unique<SimProcesses>(m); }
 std::unique_ptr<pf::Shell> make_shell_service(Machine& m) { return std::make_unique<SimShell>(m); }
+std::unique_ptr<pf::GraphicsDevices> make_devices_service(Machine& m) { return std::make_unique<SimDevices>(m); }
 std::unique_ptr<pf::Icons> make_icons_service(Machine& m) { return std::make_unique<SimIcons>(m); }
 std::unique_ptr<pf::Tray> make_tray_service(Machine& m) { return std::make_unique<SimTray>(m); }
 std::unique_ptr<pf::Hotkeys> make_hotkeys_service(Machine& m) { return std::make_unique<SimHotkeys>(m); }

@@ -13,6 +13,7 @@ WinPlatform::WinPlatform()
     platform_.registry = &registry_;
     platform_.processes = &processes_;
     platform_.shell = &shell_;
+    platform_.devices = &devices_;
     platform_.files = &files_;
     platform_.icons = &icons_;
     platform_.tray = tray_.get();

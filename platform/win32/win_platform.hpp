@@ -36,6 +36,7 @@ private:
     WinRegistry registry_;
     WinProcesses processes_;
     WinShell shell_;
+    WinGraphicsDevices devices_{processes_, shell_};
     WinFiles files_;
     WinIcons icons_;
     WinAutostart autostart_;

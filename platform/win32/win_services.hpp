@@ -6,6 +6,7 @@
 #include "platform/win32/win_autostart.hpp"
 #include "platform/win32/win_channel.hpp"
 #include "platform/win32/win_color.hpp"
+#include "platform/win32/win_devices.hpp"
 #include "platform/win32/win_display.hpp"
 #include "platform/win32/win_file_dialog.hpp"
 #include "platform/win32/win_files.hpp"

@@ -10,6 +10,7 @@
 
 #include "platform/win32/handles.hpp"
 #include "platform/win32/shell_support.hpp"
+#include "platform/win32/win_processes.hpp"
 #include "platform/win32/win_text.hpp"
 
 namespace ml::win32 {
@@ -114,6 +115,10 @@ bool WinShell::open_address(const std::string& url) {
     const std::wstring wurl = widen(url);
     const HINSTANCE result = ::ShellExecuteW(nullptr, L"open", wurl.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+std::optional<pf::SysError> WinShell::open_folder(const std::string& folder) {
+    return WinProcesses{}.start_detached(windows_directory() + "\\explorer.exe", {folder});
 }
 
 void WinShell::exit_process(int status) {

@@ -27,6 +27,8 @@ public:
     std::string windows_directory() override;
     // ShellExecuteW(NULL, "open", url, ...): true when it answers above 32.
     bool open_address(const std::string& url) override;
+    // Starts explorer.exe from the Windows folder on the folder, without waiting.
+    std::optional<platform::SysError> open_folder(const std::string& folder) override;
     void exit_process(int status) override;
 };
 

@@ -51,7 +51,7 @@ public:
     DisplaySettings& display();
     Registry& registry();
     // The adapter restart: every override read again and its modes offered; as
-    // pnputil answers (exit code 0, or an error with its text on standard error).
+    // a restart answers (exit code 0, or an error with its text on standard error).
     CapturedRun restart_device(const std::string& adapterDeviceId);
     // What the start had to say (heads the compositor describes without a mode, a
     // stored mode it refused, a damaged state file).

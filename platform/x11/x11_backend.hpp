@@ -49,7 +49,7 @@ public:
     DisplaySettings& display();
     Registry& registry();
     // The adapter restart: every override read again and its modes offered; as
-    // pnputil answers (exit code 0, or an error with its text on standard error).
+    // a restart answers (exit code 0, or an error with its text on standard error).
     CapturedRun restart_device(const std::string& adapterDeviceId);
     // What the start had to say (a stored mode no longer offered, a damaged state file).
     std::vector<std::string> take_notes();

@@ -15,7 +15,8 @@
  *   mutate(state)      change the machine before the page starts (not again after a reload)
  *   rollbackMs         how long an unconfirmed change waits before rolling back (default: seconds × 1000)
  *   latencyMs          delay of every answer (default 0); steamDelayMs: extra delay of list_steam_games
- *   takenShortcuts     shortcuts whose registration fails (compared ignoring case)
+ *   takenShortcuts     shortcuts whose registration fails (compared ignoring case), beside the
+ *                      machine's own hotkeysHeld (the fixture's, which the program's machine gets too)
  *   pending            a change that started before the page: { displayId (default: the first
  *                      display), width, height, refresh, label, elapsedMs } — the display is in
  *                      that mode and elapsedMs of its countdown have passed
@@ -282,6 +283,36 @@
     }
   }
 
+  /* ---------- hotkeys ---------- */
+
+  // Registers the enabled shortcuts as the program does (the first of two alike wins); keeps
+  // what failed in state.hotkeyFailures and tells every page when that list changed.
+  function registerHotkeys() {
+    var taken = (opts.takenShortcuts || []).concat(state.hotkeysHeld || []).map(function (x) { return x.toLowerCase(); });
+    var seen = [];
+    var failures = [];
+    ((state.config && state.config.settings && state.config.settings.hotkeys) || []).forEach(function (h) {
+      if (!h.enabled) return;
+      var k = h.shortcut.toLowerCase();
+      if (taken.indexOf(k) >= 0 || seen.indexOf(k) >= 0) {
+        failures.push({ shortcut: h.shortcut,
+          message: h.shortcut + tr(': could not be registered (', ': не удалось зарегистрировать (') + 'HotKey already registered)' });
+      } else {
+        seen.push(k);
+      }
+    });
+    var changed = JSON.stringify(failures) !== JSON.stringify(state.hotkeyFailures || []);
+    state.hotkeyFailures = failures;
+    if (changed) emit('hotkey-failures', clone(failures));
+    return failures;
+  }
+  // The start registers the stored shortcuts; what failed is told once the first page has its state.
+  var startupNotices = [];
+  if (!saved) {
+    state.hotkeyFailures = [];
+    startupNotices = registerHotkeys().map(function (f) { return { kind: 'warning', message: f.message }; });
+  }
+
   /* ---------- commands ---------- */
 
   var handlers = {
@@ -291,6 +322,8 @@
         configPath: state.configPath, appVersion: state.appVersion, platform: state.platform || undefined,
         system: state.system || 'windows',
         customModes: state.customModes !== false,
+        hotkeyFailures: clone(state.hotkeyFailures || []),
+        simulated: !!state.simulated, simulatedReason: state.simulatedReason || '',
         pending: pending ? Object.assign(pendingPayload(pending), {
           remainingMs: Math.max(0, Math.round(pending.startedAt + pending.seconds * 1000 - Date.now()))
         }) : null };
@@ -527,16 +560,13 @@
       });
       state.config.settings = clone(s);
       normalize(state.config);
-      var errors = [];
-      var taken = (opts.takenShortcuts || []).map(function (x) { return x.toLowerCase(); });
-      var seen = [];
-      state.config.settings.hotkeys.forEach(function (h) {
-        if (!h.enabled) return;
-        var k = h.shortcut.toLowerCase();
-        if (taken.indexOf(k) >= 0 || seen.indexOf(k) >= 0) errors.push(h.shortcut + ': не удалось зарегистрировать (HotKey already registered)');
-        else seen.push(k);
-      });
-      return { settings: clone(state.config.settings), hotkeyErrors: errors };
+      // A shortcut that keeps failing is told once, when it first fails; all stay listed.
+      var before = state.hotkeyFailures || [];
+      var after = registerHotkeys();
+      var errors = after.filter(function (f) {
+        return !before.some(function (b) { return b.shortcut === f.shortcut; });
+      }).map(function (f) { return f.message; });
+      return { settings: clone(state.config.settings), hotkeyErrors: errors, hotkeyFailures: clone(after) };
     },
     open_config_folder: function () { return null; },
     relaunch_as_admin: function () {
@@ -599,6 +629,7 @@
         if (name === 'get_state' && !stateAsked) {
           stateAsked = true;
           if (opts.startupToast) setTimeout(function () { emit('toast', opts.startupToast); }, 0);
+          startupNotices.forEach(function (n) { setTimeout(function () { emit('toast', n); }, 0); });
         }
         // The events the command caused go out first.
         return emittedDuringCommand ? delay(0).then(function () { return r; }) : r;

@@ -247,7 +247,7 @@ TEST_F(GnomeCompositor, TheProgramOnGnomeRefusesCustomResolutions) {
               "сообщает монитор");
     // The adapter restart says the same, should anything ask for it.
     pf::SysError error;
-    auto restart = platform.processes->run_captured("pnputil.exe", {"/restart-device", gn::kAdapterDeviceId}, error);
+    auto restart = platform.devices->restart_adapter(gn::kAdapterDeviceId, error);
     ASSERT_TRUE(restart.has_value());
     EXPECT_NE(restart->exitCode, 0);
     EXPECT_NE(restart->standardError.find("GNOME"), std::string::npos);

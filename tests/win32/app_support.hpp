@@ -28,6 +28,9 @@ public:
     std::string system_directory() override { return real_.system_directory(); }
     std::string windows_directory() override { return real_.windows_directory(); }
     bool open_address(const std::string& url) override { return real_.open_address(url); }
+    std::optional<platform::SysError> open_folder(const std::string& folder) override {
+        return real_.open_folder(folder);
+    }
     void exit_process(int status) override { real_.exit_process(status); }
 
 private:

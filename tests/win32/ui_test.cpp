@@ -126,9 +126,9 @@ TEST_F(WinUi, TheCoreRegistersTheConfiguredShortcuts) {
         {"h1", "Ctrl+Alt+F10", "p1", true}, {"h2", "Ctrl+Alt+F10", "p2", true}, {"h3", "Ctrl+Shift+Nope", "p3", true}};
     const auto errors = register_hotkeys(wine.app().controls(), bindings);
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_TRUE(errors[0].starts_with("Ctrl+Alt+F10: не удалось зарегистрировать (")) << errors[0];
+    EXPECT_TRUE(errors[0].starts_with("Ctrl+Alt+F10: could not be registered (")) << errors[0];
     EXPECT_NE(errors[0].find("(os error 1409))"), std::string::npos) << errors[0];
-    EXPECT_TRUE(errors[1].starts_with("Ctrl+Shift+Nope: неверный формат сочетания")) << errors[1];
+    EXPECT_TRUE(errors[1].starts_with("Ctrl+Shift+Nope: not a valid shortcut")) << errors[1];
     EXPECT_TRUE(wine.machine().hotkeys().hotkey_id({3u, "F10"}));
 }
 

@@ -268,7 +268,7 @@ pids+=($!)
 wait_for 5 grep -q grabbed "$work/grab.log"
 answer="$(call save_settings "$(settings_with "s['hotkeys']=[{'id':'k1','shortcut':'Ctrl+Shift+F5','profileId':'$profile','enabled':True},{'id':'k2','shortcut':'Ctrl+Shift+F6','profileId':'$profile','enabled':True},{'id':'k3','shortcut':'Ctrl+Shift+F7','profileId':'$profile2','enabled':True}]")")"
 errors="$(python3 -c "import json,sys; print('|'.join(json.loads(sys.argv[1])['hotkeyErrors']))" "$answer")"
-if [ "$errors" = "Ctrl+Shift+F6: не удалось зарегистрировать (the key combination is already taken by another program)" ]; then
+if [ "$errors" = "Ctrl+Shift+F6: could not be registered (the key combination is already taken by another program)" ]; then
     ok "a key another program holds is a registration failure: $errors"
 else
     bad "hotkey errors: $errors"

@@ -71,12 +71,14 @@ protected:
         auto opened = pf::wlroots::WlrBackend::open(options);
         ASSERT_TRUE(opened.ok()) << opened.error();
         backend = std::move(opened.value());
-        processes = pf::linux_desktop::make_linux_processes(
+        processes = pf::linux_desktop::make_linux_processes();
+        devices = pf::linux_desktop::make_linux_devices(
             [b = backend.get()](const std::string& id) { return b->restart_device(id); });
         platform = services->platform();
         platform.display = &backend->display();
         platform.registry = &backend->registry();
         platform.processes = processes.get();
+        platform.devices = devices.get();
         platform.files = files.get();
         platform.color = nullptr;
         platform.description = pf::wlroots::kWlrootsDescription;
@@ -124,6 +126,7 @@ protected:
     std::unique_ptr<sim::SimMachine> services;
     std::unique_ptr<pf::wlroots::WlrBackend> backend;
     std::unique_ptr<pf::Processes> processes;
+    std::unique_ptr<pf::GraphicsDevices> devices;
     pf::Platform platform;
     std::unique_ptr<App> app;
     std::mutex eventsMutex;

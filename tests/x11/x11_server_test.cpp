@@ -76,12 +76,14 @@ public:
             return;
         }
         backend = std::move(opened.value());
-        processes = pf::linux_desktop::make_linux_processes(
+        processes = pf::linux_desktop::make_linux_processes();
+        devices = pf::linux_desktop::make_linux_devices(
             [b = backend.get()](const std::string& id) { return b->restart_device(id); });
         platform = services->platform();
         platform.display = &backend->display();
         platform.registry = &backend->registry();
         platform.processes = processes.get();
+        platform.devices = devices.get();
         platform.files = files.get();
         platform.description = pf::x11::kX11Description;
         platform.simulated = false;
@@ -121,6 +123,7 @@ public:
     std::unique_ptr<sim::SimMachine> services;
     std::unique_ptr<pf::x11::X11Backend> backend;
     std::unique_ptr<pf::Processes> processes;
+    std::unique_ptr<pf::GraphicsDevices> devices;
     pf::Platform platform;
     std::unique_ptr<App> app;
     std::mutex eventsMutex;

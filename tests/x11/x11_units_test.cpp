@@ -177,27 +177,27 @@ TEST(X11SessionChoice, SaysWhyNoRealDisplaysAreUsed) {
 namespace ml::platform::linux_desktop {
 namespace {
 
-TEST(LinuxProcesses, TheAdapterRestartGoesToTheDisplayBackend) {
+TEST(LinuxProcesses, TheAdapterRestartGoesToTheDisplayBackendAndNoProgramStarts) {
     std::vector<std::string> restarted;
-    auto processes = make_linux_processes([&](const std::string& id) {
+    auto devices = make_linux_devices([&](const std::string& id) {
         restarted.push_back(id);
         return CapturedRun{0, "restarted", ""};
     });
     SysError error;
-    auto run =
-        processes->run_captured("C:\\Windows\\System32\\pnputil.exe", {"/restart-device", "RANDR\\SCREEN0"}, error);
+    auto run = devices->restart_adapter("RANDR\\SCREEN0", error);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->exitCode, 0);
+    EXPECT_EQ(run->standardOutput, "restarted");
     EXPECT_EQ(restarted, std::vector<std::string>{"RANDR\\SCREEN0"});
 
-    auto wrong = processes->run_captured("PNPUTIL.EXE", {"/enum-devices"}, error);
-    ASSERT_TRUE(wrong.has_value());
-    EXPECT_EQ(wrong->exitCode, 87);
+    // Nothing else is started by name, whatever it is called.
+    auto processes = make_linux_processes();
+    for (const char* program : {"C:\\Windows\\System32\\pnputil.exe", "/bin/true"}) {
+        EXPECT_FALSE(processes->run_captured(program, {"/restart-device", "RANDR\\SCREEN0"}, error).has_value());
+        EXPECT_EQ(error.code, kErrorFileNotFound);
+        EXPECT_TRUE(processes->start_detached(program, {"x"}).has_value());
+    }
     EXPECT_EQ(restarted.size(), 1u);
-
-    EXPECT_FALSE(processes->run_captured("/bin/true", {}, error).has_value());
-    EXPECT_EQ(error.code, kErrorFileNotFound);
-    EXPECT_TRUE(processes->start_detached("C:\\Windows\\notepad.exe", {"x"}).has_value());
 
     const auto names = processes->snapshot_process_names();
     ASSERT_TRUE(names.has_value());

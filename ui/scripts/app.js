@@ -34,8 +34,13 @@ export function applyBootstrap(boot) {
   st.platform = typeof b.platform === 'string' && b.platform.trim() ? b.platform : null;
   // The system the program runs on ("windows", "linux"): start at sign-in is named after it.
   st.system = typeof b.system === 'string' ? b.system : '';
+  // Simulated displays, and why the program fell back to them (empty: a simulated machine was asked for).
+  st.simulated = b.simulated === true;
+  st.simulatedReason = typeof b.simulatedReason === 'string' ? b.simulatedReason.trim() : '';
   // Whether the desktop lets the program make custom resolutions (absent: it does).
   st.customModes = b.customModes !== false;
+  // The shortcuts the program could not register ({shortcut, message}).
+  st.hotkeyFailures = Array.isArray(b.hotkeyFailures) ? b.hotkeyFailures : [];
   rememberSavedSettings(st.config && st.config.settings);
   if (st.config && st.config.settings) {
     setLanguage(st.config.settings.language || 'en');
@@ -101,6 +106,7 @@ export const renderAll = keepingFocus(function renderAll() {
   renderSettings();
   renderWatcher();
   renderAdmin();
+  renderSimulated();
   const dc = $('#nav-display-count');
   if (dc) dc.textContent = String((state.displays || []).length);
   const bc = $('#nav-binding-count');
@@ -143,6 +149,25 @@ function relaunch(btn) {
   withBusy(btn, function () {
     return invoke('relaunch_as_admin', {}).catch(function (e) { toast('error', errorMessage(e)); });
   });
+}
+
+// Simulated displays: a notice under the display list says so, and why.
+export function renderSimulated() {
+  const note = $('#simulated-note');
+  if (!note) return;
+  if (!state.simulated) {
+    note.hidden = true;
+    note.replaceChildren();
+    return;
+  }
+  const reason = state.simulatedReason;
+  note.hidden = false;
+  note.replaceChildren(icon('alert', 'note-icon'),
+    el('span', { class: 'simulated-texts' },
+      el('strong', { text: t('Дисплеи смоделированы.') }), ' ',
+      el('span', { text: t('Изменения режимов не доходят до настоящих мониторов.') }), ' ',
+      el('span', { class: 'simulated-reason',
+        text: reason ? tp('Причина: ' + reason, 'Reason: ' + reason) : t('Смоделированную машину выбрала переменная MODELOOM_MACHINE.') })));
 }
 
 export function renderAdmin() {
@@ -299,6 +324,10 @@ function subscribe() {
       await refreshDisplays();
       renderDisplays();
       renderModePanel();
+    }],
+    ['hotkey-failures', function (list) {
+      state.hotkeyFailures = Array.isArray(list) ? list : [];
+      renderSettings();
     }],
     ['settings-changed', function (s) {
       if (s && state.config) {

@@ -94,11 +94,15 @@ export const renderSettings = keepingFocus(function renderSettings() {
   });
 
   // 2. Hotkeys
+  const failures = Array.isArray(st.hotkeyFailures) ? st.hotkeyFailures : [];
   const hotkeyRows = hotkeys.length ? hotkeys.map(function (hk) {
     const p = profiles.find(function (x) { return x.id === hk.profileId; });
-    return el('div', { class: 'list-row hotkey-row', 'data-hotkey-id': hk.id },
+    // A shortcut the program could not register (another program holds it, ...): the row says so.
+    const failed = hk.enabled !== false && failures.find(function (f) { return f && f.shortcut === hk.shortcut; });
+    return el('div', { class: 'list-row hotkey-row' + (failed ? ' is-failed' : ''), 'data-hotkey-id': hk.id },
       formatShortcut(hk.shortcut),
       el('span', { class: 'list-row-text' + (p ? '' : ' text-warning'), text: p ? p.name : t('Профиль удалён') }),
+      failed ? el('span', { class: 'hotkey-failed', title: String(failed.message || ''), text: t('Не зарегистрировано') }) : null,
       el('button', { type: 'button', class: 'icon-btn icon-btn-danger', 'data-hotkey-delete': hk.id,
         title: t('Удалить сочетание'), 'aria-label': t('Удалить сочетание') }, icon('trash')));
   }) : [el('div', { class: 'empty-line', text: t('Горячие клавиши не заданы. Добавьте сочетание, чтобы переключать профиль из любой игры.') })];
@@ -222,7 +226,10 @@ export async function saveSettings(quiet) {
     // keep it on the page instead of the answer to the older request.
     if (r && r.settings && !st.settingsTimer) st.config.settings = r.settings;
     rememberSavedSettings(r && r.settings ? r.settings : sent);
+    // New registration failures are told once; every failure marks its row.
     ((r && r.hotkeyErrors) || []).forEach(function (m) { toast('warning', m); });
+    if (r && Array.isArray(r.hotkeyFailures)) st.hotkeyFailures = r.hotkeyFailures;
+    renderSettings();
     renderWatcher();
     if (quiet === false) toast('success', t('Настройки сохранены'));
     return true;

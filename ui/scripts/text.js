@@ -56,6 +56,9 @@ const GROUPS = {
     'Быстрое переключение режимов, трей и привязка к играм': 'Quick mode switching, tray and game bindings',
     'Новый профиль': 'New profile',
     'Дисплеи не найдены': 'No displays found',
+    'Дисплеи смоделированы.': 'The displays are simulated.',
+    'Изменения режимов не доходят до настоящих мониторов.': 'Mode changes do not reach a real monitor.',
+    'Смоделированную машину выбрала переменная MODELOOM_MACHINE.': 'MODELOOM_MACHINE chose the simulated machine.',
     'Основной': 'Primary',
     'Видеоадаптер': 'Graphics adapter',
     'Нет подключённых дисплеев': 'No displays connected',
@@ -194,6 +197,7 @@ const GROUPS = {
     'Поведение фонового наблюдателя, автозапуск, горячие клавиши и сброс EDID.':
       'Background watcher behavior, autostart, hotkeys and EDID reset.',
     'Настройки сохранены': 'Settings saved',
+    'Не зарегистрировано': 'Not registered',
     'Фоновый наблюдатель процессов и поведение приложения.': 'Background process watcher and application behavior.',
     'Активно': 'Active',
     'Выключено': 'Off',

@@ -276,3 +276,41 @@ test('auto-switch and auto-restore events: banner, watcher line, toasts, refresh
     assert.ok((await h.calls(page, 'refresh_displays')).length >= 2);
   } finally { await page.close2(); }
 });
+
+// The fixture's game runs and the driver refuses its profile's mode; auto-switch starts off
+// (fixtures run in the page for the mock: no closures).
+const REFUSED_GAME = {
+  en: (s) => {
+    s.config.settings.autoSwitchEnabled = false;
+    s.processes = ['explorer.exe', 'cs2.exe'];
+    s.driverAnswers = [{ device: '\\\\.\\DISPLAY1', width: 1280, height: 960, result: -1 }];
+  },
+  ru: (s) => {
+    s.config.settings.autoSwitchEnabled = false;
+    s.config.settings.language = 'ru';
+    s.processes = ['explorer.exe', 'cs2.exe'];
+    s.driverAnswers = [{ device: '\\\\.\\DISPLAY1', width: 1280, height: 960, result: -1 }];
+  }
+};
+const REFUSED_TEXT = {
+  en: 'Auto-switch for Counter-Strike 2 failed (profile “CS2 4:3”): ',
+  ru: 'Автопереключение для Counter-Strike 2 не удалось (профиль «CS2 4:3»): '
+};
+
+for (const language of ['en', 'ru']) {
+  test(`${language}: a game whose profile the driver refuses is told in every open page`, async (t) => {
+    if (!ctx.program) return t.skip('needs the program (E2E_PROGRAM): its watcher and driver');
+    if (ctx.webkit) return t.skip('two pages on one program need the browser shell');
+    const page = await h.openApp(ctx, { fixture: REFUSED_GAME[language] });
+    const second = await h.openApp(ctx, { sameAs: page });
+    try {
+      await h.tab(page, 'settings');
+      await page.click('#settings-grid [data-setting="autoSwitchEnabled"]');
+      for (const p of [page, second]) await h.waitToast(p, REFUSED_TEXT[language], 'error');
+      assert.ok(!(await page.isVisible('#active-game-banner')));
+    } finally {
+      await second.close2();
+      await page.close2();
+    }
+  });
+}

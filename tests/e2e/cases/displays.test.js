@@ -204,3 +204,43 @@ test('a desktop without custom resolutions says so before the dialog, in both la
     } finally { await page.close2(); }
   }
 });
+
+// A machine that fell back to the simulated displays, and why (the mock's state; the
+// program the tests start runs on the simulated machine they ask for). No closures.
+const SIMULATED = {
+  en: (s) => { s.simulated = true; s.simulatedReason = 'there is no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)'; },
+  ru: (s) => {
+    s.simulated = true; s.simulatedReason = 'there is no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)';
+    s.config.settings.language = 'ru';
+  }
+};
+const SIMULATED_TEXT = {
+  en: { lead: 'The displays are simulated. Mode changes do not reach a real monitor.',
+    fellBack: 'Reason: there is no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)',
+    asked: 'MODELOOM_MACHINE chose the simulated machine.' },
+  ru: { lead: 'Дисплеи смоделированы. Изменения режимов не доходят до настоящих мониторов.',
+    fellBack: 'Причина: there is no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)',
+    asked: 'Смоделированную машину выбрала переменная MODELOOM_MACHINE.' }
+};
+
+for (const language of ['en', 'ru']) {
+  test(`${language}: simulated displays are named under the display list, with the reason`, async () => {
+    const text = SIMULATED_TEXT[language];
+    const page = await h.openApp(ctx, { fixture: SIMULATED[language] });
+    try {
+      await page.waitForSelector('#simulated-note:not([hidden])');
+      const shown = (await page.textContent('#simulated-note')).replace(/\s+/g, ' ').trim();
+      assert.equal(shown, text.lead + ' ' + (ctx.real ? text.asked : text.fellBack));
+      if (language === 'en') assert.deepEqual(await h.visibleCyrillic(page), [], 'English page has no Russian text');
+    } finally { await page.close2(); }
+  });
+}
+
+test('real displays have no simulation notice', async (t) => {
+  if (ctx.real) return t.skip('the program the tests start always runs on a simulated machine');
+  const page = await h.openApp(ctx);
+  try {
+    assert.ok(await page.$('#simulated-note[hidden]'));
+    assert.equal(await page.textContent('#simulated-note'), '');
+  } finally { await page.close2(); }
+});

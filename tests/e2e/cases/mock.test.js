@@ -105,9 +105,10 @@ const CALLS = [
 ];
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
-// What the test machine decides for itself: where its configuration lives, how it names itself
-// and the system it runs on (the mock's machine is a Windows one wherever the page runs).
-const OWN = new Set(['configPath', 'platform', 'simulated', 'system']);
+// What the test machine decides for itself: where its configuration lives, how it names itself,
+// why its displays are simulated and the system it runs on (the mock's machine is a Windows one
+// wherever the page runs).
+const OWN = new Set(['configPath', 'platform', 'simulated', 'simulatedReason', 'system']);
 
 // The answer with random ids and times replaced by their kind, the test machine's own
 // values (`own`: more keys of that call) left out, and keys in a fixed order.

@@ -170,7 +170,7 @@ test('hotkey save: needs a shortcut, refuses a duplicate in other case, adds and
     await h.waitToast(page, 'Hotkey added', 'success');
     await page.waitForSelector('.modal', { state: 'detached' });
     const rows = await page.$$eval('.hotkey-row', (e) => e.map((r) => r.textContent));
-    assert.deepEqual(rows, ['CtrlAlt1Desktop 144', 'CtrlShiftF10CS2 4:3']);
+    assert.deepEqual(rows, ['CtrlAlt1Desktop 144', 'CtrlShiftF10CS2 4:3' + (ctx.real ? '' : 'Not registered')]);
     if (!ctx.real) {
       const s = await saves(page);
       const hk = s[s.length - 1].args.settings.hotkeys[1];
@@ -178,7 +178,7 @@ test('hotkey save: needs a shortcut, refuses a duplicate in other case, adds and
       assert.equal(hk.profileId, second);
       assert.equal(hk.enabled, true);
       assert.match(hk.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
-      await h.waitToast(page, 'Ctrl+Shift+F10: не удалось зарегистрировать', 'warning');
+      await h.waitToast(page, 'Ctrl+Shift+F10: could not be registered (HotKey already registered)', 'warning');
     }
 
     await h.clearCalls(page).catch(() => {});
@@ -191,6 +191,76 @@ test('hotkey save: needs a shortcut, refuses a duplicate in other case, adds and
     }
   } finally { await page.close2(); }
 });
+
+// Texts of the hotkey failures in both languages.
+const NOT_REGISTERED = {
+  en: { message: ': could not be registered (', mark: 'Not registered' },
+  ru: { message: ': не удалось зарегистрировать (', mark: 'Не зарегистрировано' }
+};
+// Machines where another program holds a shortcut: one the test adds, or the stored one
+// (fixtures run in the page for the mock: no closures).
+const HELD = {
+  en: { added: (s) => { s.hotkeysHeld = ['Ctrl+Shift+F10']; }, stored: (s) => { s.hotkeysHeld = ['Ctrl+Alt+1']; } },
+  ru: {
+    added: (s) => { s.hotkeysHeld = ['Ctrl+Shift+F10']; s.config.settings.language = 'ru'; },
+    stored: (s) => { s.hotkeysHeld = ['Ctrl+Alt+1']; s.config.settings.language = 'ru'; }
+  }
+};
+const hotkeyMarks = (page) => page.$$eval('.hotkey-row', (rows) => rows.map((r) => {
+  const mark = r.querySelector('.hotkey-failed');
+  return { failed: r.classList.contains('is-failed'), mark: mark ? mark.textContent : null, title: mark ? mark.title : null };
+}));
+// The page has the program's answer to its latest settings save and nothing more waits to be sent.
+const settingsSaved = (page, key, value) => page.waitForFunction(async ([k, v]) => {
+  const { state } = await import('/scripts/core/state.js');
+  return !state.settingsTimer && !state.savingSettings && state.savedSettings && state.savedSettings[k] === v;
+}, [key, value], { timeout: 15000 });
+
+for (const language of ['en', 'ru']) {
+  test(`${language}: a shortcut another program holds is told once in the page's language and its row stays marked`, async () => {
+    const text = NOT_REGISTERED[language];
+    const page = await h.openApp(ctx, { fixture: HELD[language].added });
+    try {
+      await h.tab(page, 'settings');
+      assert.deepEqual(await hotkeyMarks(page), [{ failed: false, mark: null, title: null }]);
+      await page.click('#btn-add-hotkey');
+      await page.click('#hotkey-capture');
+      await page.keyboard.press('Control+Shift+F10');
+      await page.click('#hotkey-save');
+      await h.waitToast(page, 'Ctrl+Shift+F10' + text.message, 'warning');
+      await page.waitForSelector('.modal', { state: 'detached' });
+      await page.waitForSelector('.hotkey-row.is-failed');
+      const marks = await hotkeyMarks(page);
+      assert.equal(marks.length, 2);
+      assert.deepEqual(marks[0], { failed: false, mark: null, title: null });
+      assert.equal(marks[1].failed, true);
+      assert.equal(marks[1].mark, text.mark);
+      assert.ok(marks[1].title.startsWith('Ctrl+Shift+F10' + text.message), marks[1].title);
+      if (language === 'en') assert.deepEqual(await h.visibleCyrillic(page), [], 'English page has no Russian text');
+
+      // A later save of another setting says nothing new; the row stays marked.
+      await h.dismissToasts(page);
+      await page.click('#settings-grid [data-setting="autoSwitchEnabled"]');
+      await settingsSaved(page, 'autoSwitchEnabled', false);
+      assert.deepEqual((await h.toasts(page)).filter((x) => x.kind === 'warning'), []);
+      assert.deepEqual(await hotkeyMarks(page), marks);
+    } finally { await page.close2(); }
+  });
+
+  test(`${language}: a stored shortcut the start could not register is told in the page and its row marked`, async () => {
+    const text = NOT_REGISTERED[language];
+    const page = await h.openApp(ctx, { fixture: HELD[language].stored });
+    try {
+      await h.waitToast(page, 'Ctrl+Alt+1' + text.message, 'warning');
+      await h.tab(page, 'settings');
+      const marks = await hotkeyMarks(page);
+      assert.equal(marks.length, 1);
+      assert.equal(marks[0].failed, true);
+      assert.equal(marks[0].mark, text.mark);
+      assert.ok(marks[0].title.startsWith('Ctrl+Alt+1' + text.message), marks[0].title);
+    } finally { await page.close2(); }
+  });
+}
 
 test('a failed save shows the error and returns the page to the stored values', async (t) => {
   if (ctx.real) return t.skip('needs the mock bridge');

@@ -113,7 +113,11 @@ function machineFor(fixture, dir) {
         modes: d.modes.map((m) => `${m.width}x${m.height}@${m.refreshMilli ? (m.refreshMilli / 1000).toFixed(3) : m.refresh}/${m.bitsPerPixel}`)
       }))
     }],
-    processes: ['explorer.exe'],
+    processes: fixture.processes || ['explorer.exe'],
+    // What the driver refuses (see docs/machine-description.md), when the fixture says.
+    ...(fixture.driverAnswers ? { driverAnswers: fixture.driverAnswers } : {}),
+    // Shortcuts another program holds (the mock reads the same key).
+    hotkeysHeld: fixture.hotkeysHeld || [],
     steam: fixture.steamAvailable ? { roots: [steamRoot], linuxRoots: false } : { linuxRoots: false },
     fileDialog: null
   };

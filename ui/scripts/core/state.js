@@ -6,6 +6,9 @@ export const state = {
   config: null,
   admin: false,
   steamAvailable: false,
+  simulated: false, // the displays are the simulated machine's
+  simulatedReason: '', // why the program fell back to it ('' when it was asked for)
+  hotkeyFailures: [], // the shortcuts the program could not register: [{ shortcut, message }]
   configPath: '',
   version: '', // from the core's answer (appVersion)
   system: '', // the system the program runs on, from the core's answer ("windows", "linux")
