@@ -289,7 +289,7 @@ test('page services: formatting helpers', async (t) => {
     assert.equal(r.ruUpper, 'en');
     assert.deepEqual(r.ru, ['1.3 с', 'Гц', 'Применить', 'Нет такого ключа']);
     assert.equal(r.missing, 'Нет такого ключа');
-    assert.equal(r.tableSize, 210);
+    assert.equal(r.tableSize, 215);
   } finally { await page.close2(); }
 });
 
