@@ -95,8 +95,8 @@ TEST(GetState, ReportsTheRefreshedMachine) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : s.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"displays", "config", "admin", "steamAvailable", "configPath",
-                                              "appVersion", "platform", "simulated", "simulatedReason", "customModes",
-                                              "pending", "hotkeyFailures"}));
+                                              "appVersion", "platform", "simulated", "system", "simulatedReason",
+                                              "customModes", "pending", "hotkeyFailures"}));
     EXPECT_NE(s["platform"].get<std::string>().find("simulated"), std::string::npos);
     EXPECT_EQ(s["simulated"], true);
     EXPECT_EQ(s["customModes"], true);  // the simulated machine makes them

@@ -80,15 +80,21 @@ public:
         return r;
     }
 
-    // A client of the program's channel that has sent nothing.
+    // A client of the program's channel that has sent nothing, once the channel listens
+    // (its socket may be in place a moment before it does).
     std::unique_ptr<ChannelStream> connect() const {
-        for (const auto& entry : fs::directory_iterator(run())) {
-            if (entry.path().extension() != ".sock") continue;
-            auto stream = channel_->connect(entry.path().string(), 5s);
-            EXPECT_TRUE(stream.ok() && *stream) << (stream.ok() ? "nobody listens" : stream.error());
-            return stream.ok() ? std::move(stream.value()) : nullptr;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        std::string last = "the program's channel is not in " + run().string();
+        while (std::chrono::steady_clock::now() < until) {
+            for (const auto& entry : fs::directory_iterator(run())) {
+                if (entry.path().extension() != ".sock") continue;
+                auto stream = channel_->connect(entry.path().string(), 5s);
+                if (stream.ok() && *stream) return std::move(stream.value());
+                last = stream.ok() ? "nobody listens" : stream.error();
+            }
+            std::this_thread::sleep_for(50ms);
         }
-        ADD_FAILURE() << "the program's channel is not in " << run();
+        ADD_FAILURE() << last;
         return nullptr;
     }
 
